@@ -42,7 +42,7 @@ if ! command -v npm >/dev/null 2>&1; then
 fi
 
 # npm packages live beside the code that uses them, each folder with its own lock file.
-for dir in uploader/tests addon bench; do
+for dir in uploader/tests/endpoint addon; do
   pkg="$top/$dir/package.json"
   [ -f "$pkg" ] || continue
   stamp="$top/$dir/node_modules/.install-stamp"
