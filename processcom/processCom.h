@@ -1,0 +1,133 @@
+// The process-communication interface that Brannock exports: mailboxes in shared
+// memory, registration with the router, listing, sending, broadcasting and
+// routing messages between the suite's processes.
+//
+// Link against libprocesscom.so. Everything declared here with PROCESSCOM_API is
+// exported; nothing else is.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#define PROCESSCOM_API __attribute__((visibility("default")))
+
+namespace processCom {
+
+// Identity of one participant, 200 bytes, copied raw between processes.
+struct IdentificationItem {
+    uint32_t pid;             // process id of the participant
+    char id[32];              // at most 31 characters and NUL
+    char notifyEvent[50];     // id + "_NotifyEvent"
+    char cacheName[50];       // id + "_CacheName"
+    char cacheLockName[50];   // id + "_CacheLockName"
+    char padding[2];
+    int32_t bufferSize;       // mailbox size in bytes
+    int64_t registerTime;     // seconds since 1970 when the participant initialised
+};
+static_assert(sizeof(IdentificationItem) == 200);
+
+// (header, payload, payload length): called on the receive thread for every
+// application message; both pointers are valid only during the call.
+using RecvDataCallBack = std::function<int(char*, char*, int)>;
+// Run by the client elected as successor when the router has gone.
+using CECPInitCallBack = std::function<bool()>;
+using NewServerInitCallBack = std::function<bool()>;
+// Receives every log line instead of the log file.
+using LogReciver = std::function<int(char*)>;
+
+class Client;
+class Platform;
+
+// The table of known participants, keyed and ordered by id.
+class IdentificationMemory {
+public:
+    PROCESSCOM_API IdentificationMemory();
+    PROCESSCOM_API IdentificationMemory(const IdentificationMemory& other);
+    PROCESSCOM_API IdentificationMemory& operator=(const IdentificationMemory& other);
+    ~IdentificationMemory();
+
+    void Clear();
+    void ParseClientList(const char* data, int len);
+    bool BuildClientList(char** buffer, int* length) const;
+    IdentificationItem* FindById(const char* id);
+    IdentificationItem* FindByPid(uint32_t pid);
+    void AddOneIdentification(const IdentificationItem* item);
+    void DelOneIdentification(const char* id);
+    bool GetEarliestClient(char* out32) const;
+
+    int maxCount = 0;
+    int count = 0;
+
+private:
+    std::map<std::string, std::unique_ptr<IdentificationItem>> items;
+    // Entries handed out by FindByPid stay readable after their removal: a
+    // caller on another thread may still read them.
+    std::vector<std::unique_ptr<IdentificationItem>> retired;
+};
+
+class MultiProcessComunicateWrapClient {
+public:
+    PROCESSCOM_API MultiProcessComunicateWrapClient();
+    PROCESSCOM_API ~MultiProcessComunicateWrapClient();
+    MultiProcessComunicateWrapClient(const MultiProcessComunicateWrapClient&) = delete;
+    // Afterwards both facades use the other's implementation; it goes with the last
+    // facade that uses it.
+    PROCESSCOM_API MultiProcessComunicateWrapClient& operator=(
+        const MultiProcessComunicateWrapClient& other);
+
+    PROCESSCOM_API bool Init(const char* id, int bufferSize, RecvDataCallBack callback);
+    PROCESSCOM_API bool Register();
+    PROCESSCOM_API bool SendData(char* id, const char* data, int len);
+    PROCESSCOM_API bool GetAllOnlineClient();
+    PROCESSCOM_API bool RecvData(char* from, char** data, int& len);
+    PROCESSCOM_API void SetRecvDataCallBack(RecvDataCallBack callback);
+    PROCESSCOM_API bool BroadcastMsg(const char* data, int len);
+    PROCESSCOM_API bool RouterMsg(char* dst, char* data, int len);
+    PROCESSCOM_API bool RouteDataToCECPClient(char* data, int len);
+    PROCESSCOM_API bool GetInitStatus();
+    PROCESSCOM_API bool IsServerOnline();
+    PROCESSCOM_API bool CECPServerOnline();
+    PROCESSCOM_API void SetCECPInitCallBack(CECPInitCallBack callback);
+    PROCESSCOM_API void SetNewServerInitCallBack(NewServerInitCallBack callback);
+
+private:
+    PROCESSCOM_API Client* GetClientInstance();
+
+    IdentificationMemory* table = nullptr;
+    std::shared_ptr<Client> instance;
+};
+
+class MultiProcessComunicateWrapServer {
+public:
+    PROCESSCOM_API MultiProcessComunicateWrapServer();
+    // Stops a running server before its implementation goes.
+    PROCESSCOM_API ~MultiProcessComunicateWrapServer();
+    MultiProcessComunicateWrapServer(const MultiProcessComunicateWrapServer&) = delete;
+    PROCESSCOM_API MultiProcessComunicateWrapServer& operator=(
+        const MultiProcessComunicateWrapServer& other);
+
+    PROCESSCOM_API bool StartServer(RecvDataCallBack callback);
+    // The table's own entry (not a copy), or null. It stays readable after the
+    // participant has been removed from the table.
+    PROCESSCOM_API IdentificationItem* GetIdentificationByPId(unsigned long pid);
+    PROCESSCOM_API bool SendData(char* id, const char* data, int len);
+    PROCESSCOM_API bool RecvData(char* from, char** data, int& len);
+    PROCESSCOM_API void SetRecvDataCallBack(RecvDataCallBack callback);
+    PROCESSCOM_API bool BroadcastMsg(const char* data, int len);
+
+private:
+    PROCESSCOM_API Platform* GetServerInstance();
+
+    IdentificationMemory* table = nullptr;
+    std::shared_ptr<Platform> instance;
+};
+
+// Sends every later log line to `reciver` instead of the log file; an empty
+// callable restores the file.
+PROCESSCOM_API void SetLogReciver(LogReciver reciver);
+
+}  // namespace processCom
