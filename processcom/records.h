@@ -84,7 +84,8 @@ inline constexpr int kUnregListSize = kUnregMaxIds * kIdSize;
 
 // Packs a message: header (cmd, from, to or none, packetCount, packetIndex,
 // dataLen) and payload in a new malloc'd buffer of dataLen + 160 bytes that the
-// caller frees. False only when the buffer cannot be allocated.
+// caller frees. Ids are cut to 31 characters. False only when the buffer cannot be
+// allocated or its length would not fit an int.
 bool PackMsg(int cmd, const char* from, const char* to, const char* data, int dataLen,
              int packetCount, int packetIndex, char** outBuffer, int* outLength);
 
