@@ -59,6 +59,16 @@ public:
     void DelOneIdentification(const char* id);
     bool GetEarliestClient(char* out32) const;
 
+    // Library-internal: the entries in table order; `visit` returns false to stop.
+    template <typename Visitor>
+    void ForEach(Visitor&& visit) const {
+        for (const auto& entry : items) {
+            if (!visit(*entry.second)) break;
+        }
+    }
+    // Library-internal: the number of entries (not the announced `count`).
+    int EntryCount() const { return static_cast<int>(items.size()); }
+
     int maxCount = 0;
     int count = 0;
 

@@ -1,0 +1,247 @@
+#include "processcom/client.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+
+#include "platform/event.h"
+#include "platform/process.h"
+#include "processcom/log_writer.h"
+
+namespace processCom {
+
+namespace {
+
+// Exists while a router program runs (it creates the event at start-up).
+constexpr const char* kRouterInstanceEventName = "BrannockExisitEvent";
+
+// Every wait of InitClient and RegToRouter gives the receive thread (or the
+// router) time to take the message first.
+constexpr uint32_t kSettleMilliseconds = 1000;
+// GetAllOnlineClient tests for the list this often, and gives up after this long.
+constexpr uint32_t kListPollMilliseconds = 100;
+constexpr auto kListWaitLimit = std::chrono::seconds(10);
+
+void CopyText(char* field, size_t fieldSize, const std::string& text) {
+    std::memset(field, 0, fieldSize);
+    std::memcpy(field, text.data(), std::min(text.size(), fieldSize - 1));
+}
+
+bool OpenRouterMailbox(CacheBlock* block) {
+    if (block->InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, false)) {
+        return true;
+    }
+    WriteLog("RegToRouter error ,make sure the router started...\n");
+    return false;
+}
+
+}  // namespace
+
+Client::Client() = default;
+
+Client::~Client() {
+    UnInitClient();
+}
+
+bool Client::InitClient(const char* clientId, int bufferSize, RecvDataCallBack callback) {
+    if (clientId == nullptr) return false;
+    const size_t idLength = std::strlen(clientId);
+    if (idLength >= static_cast<size_t>(kIdSize)) {
+        WriteLog("client::InitClient the id len %d more then %d", static_cast<int>(idLength),
+                 kIdSize);
+        return false;
+    }
+    if (isInited.exchange(true)) {
+        WriteLog("client::InitClient the id  %s had init ", clientId);
+        return true;
+    }
+
+    const std::string notifyName = std::string(clientId) + kNotifyEventSuffix;
+    const std::string cacheName = std::string(clientId) + kCacheNameSuffix;
+    const std::string cacheLockName = std::string(clientId) + kCacheLockNameSuffix;
+    id = clientId;
+    ownNotifyEventName = notifyName;
+
+    std::memset(&selfItem, 0, sizeof(selfItem));
+    selfItem.pid = platform::GetCurrentProcessId();
+    CopyText(selfItem.id, sizeof(selfItem.id), id);
+    CopyText(selfItem.notifyEvent, sizeof(selfItem.notifyEvent), notifyName);
+    CopyText(selfItem.cacheName, sizeof(selfItem.cacheName), cacheName);
+    CopyText(selfItem.cacheLockName, sizeof(selfItem.cacheLockName), cacheLockName);
+    selfItem.bufferSize = bufferSize;
+    selfItem.registerTime = static_cast<int64_t>(std::time(nullptr));
+    routerNotifyEventName = kRouterNotifyEvent;
+
+    if (!ownCache.InitMemory(cacheName.c_str(), bufferSize, cacheLockName.c_str(), true)) {
+        WriteLog("InitClient InitMemory error ,make sure the router started...\n");
+        // Whatever the failed attempt obtained goes now, so that another id can be tried.
+        ownCache.CloseCache();
+        isInited.store(false);
+        return false;
+    }
+    hNotifyEvent.reset(platform::CreateEvent(ownNotifyEventName.c_str(), true, false));
+
+    stop.Reset();
+    {
+        std::lock_guard<std::mutex> lock(threadMutex);
+        recvThread = std::thread([this] { RecvDataThread(); });
+    }
+    stop.WaitFor(kSettleMilliseconds);
+
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        std::memset(&routerItem, 0, sizeof(routerItem));
+        CopyText(routerItem.id, sizeof(routerItem.id), kRouterId);
+        CopyText(routerItem.notifyEvent, sizeof(routerItem.notifyEvent), kRouterNotifyEvent);
+        CopyText(routerItem.cacheName, sizeof(routerItem.cacheName), kRouterCacheName);
+        CopyText(routerItem.cacheLockName, sizeof(routerItem.cacheLockName), kRouterCacheLockName);
+        routerItem.bufferSize = kRouterBufferSize;
+    }
+    SetRecvDataCallBack(std::move(callback));
+    return true;
+}
+
+bool Client::RegToRouter() {
+    CacheBlock router;
+    if (!OpenRouterMailbox(&router)) return false;
+    char* packed = nullptr;
+    int packedLen = 0;
+    if (!PackMsg(PROCESS_COM_REG, id.c_str(), nullptr, reinterpret_cast<const char*>(&selfItem),
+                 kItemSize, 1, 0, &packed, &packedLen)) {
+        return false;
+    }
+    MallocBuffer message(packed);
+    if (!router.WriteCache(packed, packedLen)) return false;
+    NotifyServer();
+    stop.WaitFor(kSettleMilliseconds);
+    message.reset();
+    SetInitStatus(true);
+
+    std::lock_guard<std::mutex> lock(threadMutex);
+    // One monitor per client; none once the client is being torn down.
+    if (!monitorThread.joinable() && !stop.Requested()) {
+        monitorThread = std::thread([this] { MonitorServerThread(); });
+    }
+    return true;
+}
+
+bool Client::GetAllOnlineClient() {
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        table.Clear();
+    }
+    char* packed = nullptr;
+    int packedLen = 0;
+    if (!PackMsg(PROCESS_COM_GET_ALL_CLIENT, id.c_str(), nullptr,
+                 reinterpret_cast<const char*>(&selfItem), kItemSize, 1, 0, &packed, &packedLen)) {
+        return false;
+    }
+    MallocBuffer message(packed);
+    CacheBlock router;
+    if (!OpenRouterMailbox(&router)) return false;
+    if (!router.WriteCache(packed, packedLen)) return false;
+    NotifyServer();
+
+    // The router answers only requesters in its table and may go before it
+    // answers; the wait is bounded, and a stop of this client ends it early.
+    const auto deadline = std::chrono::steady_clock::now() + kListWaitLimit;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(tableMutex);
+            if (table.count > 0) break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            WriteLog("GetAllOnlineClient wait the client list time out\n");
+            return false;
+        }
+        if (stop.WaitFor(kListPollMilliseconds)) return false;
+    }
+    serverOnline.store(true);
+    return true;
+}
+
+bool Client::RouterMsg(char* dst, char* data, int len) {
+    if (dst == nullptr || len < 0 || (data == nullptr && len > 0)) return false;
+    bool online = false;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        online = table.FindById(dst) != nullptr;
+    }
+    if (!online) {
+        WriteLog("RouterMsg the client %s not online \n", dst);
+        return false;
+    }
+    char* inner = nullptr;
+    int innerLen = 0;
+    if (!PackMsg(PROCESS_COM_MSG, id.c_str(), dst, data, len, 1, 0, &inner, &innerLen)) {
+        return false;
+    }
+    MallocBuffer owner(inner);
+    return SendDataByName(kRouterId, PROCESS_COM_ROUTE_MSG, inner, innerLen);
+}
+
+bool Client::RouteDataToCECPClient(char* data, int len) {
+    return SendDataByName(kRouterId, PROCESS_COM_MSG, data, len);
+}
+
+bool Client::IsServerAlive() {
+    CacheBlock router;
+    return OpenRouterMailbox(&router);
+}
+
+bool Client::IsRouterInstanceRunning() {
+    platform::UniqueHandle event(platform::OpenEvent(kRouterInstanceEventName));
+    if (!event) return false;
+    WriteLog("The Brannock instance is running \n");
+    return true;
+}
+
+bool Client::CECPServerOnline() {
+    if (cecpServerOnline.load()) return true;
+    return IsRouterInstanceRunning();
+}
+
+void Client::SetCECPInitCallBack(CECPInitCallBack callback) {
+    std::shared_ptr<const CECPInitCallBack> stored;
+    if (callback) stored = std::make_shared<const CECPInitCallBack>(std::move(callback));
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    cecpInitCallBack.swap(stored);
+}
+
+void Client::SetNewServerInitCallBack(NewServerInitCallBack callback) {
+    std::shared_ptr<const NewServerInitCallBack> stored;
+    if (callback) stored = std::make_shared<const NewServerInitCallBack>(std::move(callback));
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    newServerInitCallBack.swap(stored);
+}
+
+bool Client::NotifyServer() {
+    return NotifyClientByName(routerNotifyEventName.c_str());
+}
+
+void Client::UnInitClient() {
+    isInited.store(false);
+    // The threads see the request at their next check; the receive thread is
+    // woken through its own event, the monitor through the stop signal.
+    stop.Request();
+    std::thread receiver;
+    std::thread monitor;
+    {
+        std::lock_guard<std::mutex> lock(threadMutex);
+        receiver = std::move(recvThread);
+        monitor = std::move(monitorThread);
+    }
+    if (receiver.joinable()) {
+        if (hNotifyEvent) platform::SetEvent(hNotifyEvent.get());
+        receiver.join();
+    }
+    if (monitor.joinable()) monitor.join();
+    hNotifyEvent.reset();
+    ownCache.CloseCache();
+    SetInitStatus(false);
+    std::lock_guard<std::mutex> lock(tableMutex);
+    table.Clear();
+}
+
+}  // namespace processCom

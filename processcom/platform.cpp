@@ -1,0 +1,311 @@
+#include "processcom/platform.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/event.h"
+#include "platform/wait.h"
+#include "processcom/item_text.h"
+#include "processcom/log_writer.h"
+
+namespace processCom {
+
+namespace {
+
+constexpr uint32_t kLivenessPeriodMilliseconds = 3000;
+// The nominal capacity the router's table announces; nothing enforces it.
+constexpr int kRouterTableCapacity = 100;
+
+void CopyText(char* field, size_t fieldSize, const char* text) {
+    std::memset(field, 0, fieldSize);
+    std::memcpy(field, text, std::min(std::strlen(text), fieldSize - 1));
+}
+
+}  // namespace
+
+Platform::Platform() : ownNotifyEventName(kRouterNotifyEvent) {
+    id = kRouterId;
+    CopyText(selfItem.id, sizeof(selfItem.id), kRouterId);
+    CopyText(selfItem.notifyEvent, sizeof(selfItem.notifyEvent), kRouterNotifyEvent);
+    CopyText(selfItem.cacheName, sizeof(selfItem.cacheName), kRouterCacheName);
+    CopyText(selfItem.cacheLockName, sizeof(selfItem.cacheLockName), kRouterCacheLockName);
+    selfItem.bufferSize = kRouterBufferSize;
+    table.maxCount = kRouterTableCapacity;
+}
+
+Platform::~Platform() {
+    stopServer();
+    std::thread pending;
+    {
+        std::lock_guard<std::mutex> lock(stopThreadMutex);
+        pending = std::move(stopThread);
+    }
+    if (pending.joinable()) pending.join();
+}
+
+bool Platform::IsServing() const {
+    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    return recvThread.joinable();
+}
+
+bool Platform::OnServerThread() const {
+    const std::thread::id self = std::this_thread::get_id();
+    return self == recvThreadId.load() || self == monitorThreadId.load();
+}
+
+bool Platform::startServer(RecvDataCallBack callback) {
+    // A stop thread of an earlier session has finished its work before anything
+    // of the new session exists, so it cannot stop the new one.
+    {
+        std::thread pending;
+        {
+            std::lock_guard<std::mutex> lock(stopThreadMutex);
+            pending = std::move(stopThread);
+        }
+        if (pending.joinable()) pending.join();
+    }
+    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    if (recvThread.joinable()) {
+        // Serving already: the mailbox exists, as it does for another router, and
+        // the attempt fails the same way without touching the running service.
+        CacheBlock second;
+        second.InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, true);
+        WriteLog("platform::startServer ...............InitMemory error \n");
+        return false;
+    }
+    if (!ownCache.InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, true)) {
+        ownCache.CloseCache();
+        WriteLog("platform::startServer ...............InitMemory error \n");
+        return false;
+    }
+    hNotifyEvent.reset(platform::CreateEvent(ownNotifyEventName.c_str(), true, false));
+    // The event may have outlived an earlier router; the new mailbox is empty, so
+    // a wake-up left in it means nothing.
+    if (hNotifyEvent) platform::ResetEvent(hNotifyEvent.get());
+    SetRecvDataCallBack(std::move(callback));
+
+    isStop.store(false);
+    monitorWake.Reset();
+    recvThread = std::thread([this] { RecvDataThread(); });
+    recvThreadId.store(recvThread.get_id());
+    monitorThread = std::thread([this] { MonitorClientThread(); });
+    monitorThreadId.store(monitorThread.get_id());
+    WriteLog("server startServer success \n");
+    SetInitStatus(true);
+    return true;
+}
+
+bool Platform::stopServer() {
+    // A server thread cannot wait for itself; a stop thread does it instead.
+    if (OnServerThread()) return stopServerAsync(false);
+    std::lock_guard<std::mutex> lock(lifecycleMutex);
+    isStop.store(true);
+    monitorWake.Request();
+    if (recvThread.joinable()) {
+        if (!NotifyClientByName(ownNotifyEventName.c_str()) && hNotifyEvent) {
+            platform::SetEvent(hNotifyEvent.get());
+        }
+        recvThread.join();
+    }
+    recvThreadId.store(std::thread::id());
+    if (monitorThread.joinable()) monitorThread.join();
+    monitorThreadId.store(std::thread::id());
+    hNotifyEvent.reset();
+    SetRecvDataCallBack(nullptr);
+    ClearRecvData();
+    ownCache.CloseCache();
+    return true;
+}
+
+bool Platform::stopServerAsync(bool wait) {
+    if (wait && !OnServerThread()) {
+        std::thread stopper([this] { StopServerThread(); });
+        stopper.join();
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(stopThreadMutex);
+    // One stop thread per session: a second request finds the first under way.
+    if (!stopThread.joinable()) stopThread = std::thread([this] { StopServerThread(); });
+    return true;
+}
+
+int Platform::StopServerThread() {
+    stopServer();
+    return 1;
+}
+
+int Platform::RecvDataThread() {
+    MallocBuffer buffer(static_cast<char*>(std::calloc(kRouterBufferSize, 1)));
+    if (!buffer) {
+        WriteLog("platform::RecvDataThread cannt alloc the receive buffer %d\n", kRouterBufferSize);
+        return 1;
+    }
+    const platform::Handle event = hNotifyEvent.get();
+    for (;;) {
+        const uint32_t waited = platform::WaitForSingleObject(event, platform::kInfinite);
+        if (isStop.load()) break;
+        if (waited != platform::kWaitObject0) {
+            // No usable wake-up event: nobody can wake us, so only a stop matters.
+            if (monitorWake.WaitFor(1000)) break;
+            continue;
+        }
+        // Reset before reading: a wake-up given while this pass reads or
+        // dispatches sets the event again and leads to another pass.
+        platform::ResetEvent(event);
+        int used = 0;
+        if (ownCache.ReadCache(buffer.get(), kRouterBufferSize)) {
+            DispatchMessage(buffer.get(), kRouterBufferSize, &used);
+        }
+        // Only the message's bytes were written; the rest of the buffer is zero.
+        std::memset(buffer.get(), 0, static_cast<size_t>(used));
+        if (isStop.load()) break;
+    }
+    WriteLog("RecvDataThread exit success....");
+    return 1;
+}
+
+void Platform::DispatchMessage(char* buffer, int size, int* used) {
+    ProcessComMsgHeader header{};
+    UnpackMsgHeader(buffer, static_cast<unsigned>(size), &header);
+    header.from[kIdSize - 1] = '\0';
+    header.to[kIdSize - 1] = '\0';
+    const int capacity = size - kMsgHeaderSize;
+    *used = kMsgHeaderSize +
+            static_cast<int>(std::min<uint32_t>(header.dataLen, static_cast<uint32_t>(capacity)));
+    if (header.dataLen > static_cast<uint32_t>(capacity)) {
+        // A sender that checks sizes never writes this; trusting it would read
+        // beyond the buffer, and a cut message would contradict its own header.
+        WriteLog(
+            "platform::RecvDataThread the msg from %s datalen %u more than the buffer %d ,drop "
+            "it\n",
+            header.from, header.dataLen, capacity);
+        return;
+    }
+    char* payload = buffer + kMsgHeaderSize;
+    const int len = static_cast<int>(header.dataLen);
+
+    switch (header.cmd) {
+        case PROCESS_COM_REG: {
+            IdentificationItem item{};
+            std::memcpy(&item, payload, std::min<size_t>(static_cast<size_t>(len), kItemSize));
+            TerminateItemText(&item);
+            WriteLog("PROCESS_COM_REG   ....datalen %d  iditem.id %s \n", len, item.id);
+            AddClient(&item);
+            // Announced whether or not the table took it; the new participant is
+            // in the table now and hears of itself too.
+            BroadcastCmd(PROCESS_ONE_PROCESS_REG, reinterpret_cast<const char*>(&item), kItemSize);
+            break;
+        }
+        case PROCESS_COM_GET_ALL_CLIENT: {
+            WriteLog("RecvDataThread the cmd PROCESS_COM_GET_ALL_CLIENT %d\n",
+                     static_cast<int>(header.cmd));
+            IdentificationItem item{};
+            std::memcpy(&item, payload, std::min<size_t>(static_cast<size_t>(len), kItemSize));
+            TerminateItemText(&item);
+            char* list = nullptr;
+            int listLen = 0;
+            if (GetAllClientList(&list, &listLen)) {
+                MallocBuffer owner(list);
+                SendDataByName(item.id, PROCESS_COM_GET_ALL_CLIENT, list, listLen);
+            }
+            break;
+        }
+        case PROCESS_COM_MSG: {
+            const auto callback = GetRecvDataCallBack();
+            if (callback) {
+                WriteLog("platform::RecvDataThread callback data:%.*s datalen %d\n ",
+                         PrintableLength(payload, len), payload, len);
+                (*callback)(reinterpret_cast<char*>(&header), payload, len);
+            } else {
+                WriteLog("platform::RecvDataThread data: %.*s datalen %d \n ",
+                         PrintableLength(payload, len), payload, len);
+                PushRecvData(header.from, payload, len);
+            }
+            break;
+        }
+        case PROCESS_COM_ROUTE_MSG:
+            RouteMessage(payload, len);
+            break;
+        case PROCESS_COM_ROUTER_ONLINE:
+            WriteLog("The router will online ,i should exit the route service\n");
+            stopServerAsync(false);
+            break;
+        default:
+            WriteLog("RecvDataThread the cmd not support %d \n", static_cast<int>(header.cmd));
+            break;
+    }
+}
+
+void Platform::RouteMessage(const char* payload, int len) {
+    ProcessComMsgHeader inner{};
+    UnpackMsgHeader(payload, static_cast<unsigned>(len), &inner);
+    char to[kIdSize];
+    CopyIdField(inner.to, to);
+    if (len < kMsgHeaderSize) {
+        // Not a message at all: the receiver would read a header we never got.
+        WriteLog(
+            "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
+            "the inner msg len %d less then the header ,drop it\n",
+            len);
+        return;
+    }
+    IdentificationItem receiver{};
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        if (const IdentificationItem* entry = table.FindById(to)) {
+            receiver = *entry;
+            found = true;
+        }
+    }
+    if (!found) {
+        WriteLog(
+            "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
+            "the dst client %s not online \n",
+            to);
+        return;
+    }
+    if (!SendData(&receiver, payload, len)) {
+        WriteLog(
+            "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
+            "route msg to  client %s error \n",
+            to);
+    }
+}
+
+int Platform::MonitorClientThread() {
+    for (;;) {
+        CheckClientAlive();
+        if (isStop.load()) break;
+        if (monitorWake.WaitFor(kLivenessPeriodMilliseconds)) break;
+    }
+    WriteLog("MonitorClientThread exit success....");
+    return 1;
+}
+
+bool Platform::CheckClientAlive() {
+    char gone[kUnregListSize] = {};
+    int count = 0;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        table.ForEach([&](const IdentificationItem& item) {
+            platform::UniqueHandle event(platform::OpenEvent(item.notifyEvent));
+            if (event) return true;
+            // At most 8 per announcement; the rest are found by the next pass.
+            if (count == kUnregMaxIds) return false;
+            std::memcpy(gone + count * kIdSize, item.id, kIdSize);
+            ++count;
+            return true;
+        });
+        for (int index = 0; index < count; ++index) {
+            table.DelOneIdentification(gone + index * kIdSize);
+        }
+    }
+    for (int index = 0; index < count; ++index) {
+        WriteLog("server client [%s]  unalive \n", gone + index * kIdSize);
+    }
+    if (count > 0) BroadcastCmd(PROCESS_ONE_PROCESS_UNREG, gone, count * kIdSize);
+    return true;
+}
+
+}  // namespace processCom

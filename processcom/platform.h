@@ -1,0 +1,71 @@
+// The router side of process communication: owns the router mailbox
+// "KTXROUTERMEMORY" under the fixed identity "qmrplateform". Clients register
+// with it, ask it for the participant list, send it messages (handed to the
+// receive callback given to startServer) and have it forward messages to other
+// participants. Two threads serve: the receive thread, one message per wake-up,
+// and the monitor, which every 3000 ms drops participants whose wake-up event is
+// gone and announces them to the rest.
+//
+// Threads: startServer and stopServer are serialised; both server threads end
+// through a stop request and a wake-up and are joined by stopServer, which the
+// destructor runs, so a Platform never goes while its threads run.
+// PROCESS_COM_ROUTER_ONLINE stops the service from a stop thread of its own.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "processcom/cache_block.h"
+#include "processcom/process_cross_base.h"
+#include "processcom/stop_signal.h"
+
+namespace processCom {
+
+class Platform : public ProcessCrossBase {
+  public:
+    Platform();
+    // Stops a running server and waits for every thread of it.
+    ~Platform();
+
+    // False when the router mailbox cannot be created (another router runs, or
+    // this one serves already). A stopped Platform may be started again.
+    bool startServer(RecvDataCallBack callback);
+    bool stopServer();
+    // Runs stopServer on a thread of its own. From the server's own threads only
+    // with wait false: they would wait for themselves.
+    bool stopServerAsync(bool wait);
+    // One liveness pass over the table.
+    bool CheckClientAlive();
+
+    bool IsServing() const;
+
+  private:
+    int RecvDataThread();
+    int MonitorClientThread();
+    int StopServerThread();
+    // Handles one message read into the receive buffer (`size` bytes).
+    void DispatchMessage(char* buffer, int size, int* used);
+    void RouteMessage(const char* payload, int len);
+    bool OnServerThread() const;
+
+    std::atomic<bool> isStop{false};
+    std::atomic<std::thread::id> recvThreadId{};
+    std::thread recvThread;
+    std::atomic<std::thread::id> monitorThreadId{};
+    std::thread monitorThread;
+    std::string ownNotifyEventName;
+    CacheBlock ownCache;
+
+    // Serialises startServer and stopServer.
+    mutable std::mutex lifecycleMutex;
+    // Wakes the monitor from its pause when the server stops.
+    StopSignal monitorWake;
+    // The thread started by stopServerAsync(false); joined by the next
+    // startServer or by the destructor.
+    std::mutex stopThreadMutex;
+    std::thread stopThread;
+};
+
+}  // namespace processCom

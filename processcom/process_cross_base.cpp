@@ -1,0 +1,184 @@
+#include "processcom/process_cross_base.h"
+
+#include <cstring>
+
+#include "platform/event.h"
+#include "processcom/cache_block.h"
+#include "processcom/item_text.h"
+#include "processcom/log_writer.h"
+
+namespace processCom {
+
+namespace {
+
+// Packs one message and hands it to ProcessCrossBase::SendData.
+bool PackAndSend(const IdentificationItem* item, int cmd, const char* from, const char* data,
+                 int len, int packetCount, int packetIndex) {
+    char* packed = nullptr;
+    int packedLen = 0;
+    if (!PackMsg(cmd, from, item->id, data, len, packetCount, packetIndex, &packed, &packedLen)) {
+        return false;
+    }
+    MallocBuffer owner(packed);
+    return ProcessCrossBase::SendData(item, packed, packedLen);
+}
+
+}  // namespace
+
+ProcessCrossBase::ProcessCrossBase() = default;
+
+ProcessCrossBase::~ProcessCrossBase() {
+    ClearRecvData();
+}
+
+void ProcessCrossBase::SetRecvDataCallBack(RecvDataCallBack callback) {
+    std::shared_ptr<const RecvDataCallBack> stored;
+    if (callback) stored = std::make_shared<const RecvDataCallBack>(std::move(callback));
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    recvCallback.swap(stored);
+    // The callable replaced here goes when `stored` does, outside the lock, or
+    // later when a call under way on the receive thread lets go of it.
+}
+
+std::shared_ptr<const RecvDataCallBack> ProcessCrossBase::GetRecvDataCallBack() const {
+    std::lock_guard<std::mutex> lock(callbackMutex);
+    return recvCallback;
+}
+
+void ProcessCrossBase::PushRecvData(const char* header, const char* data, int len) {
+    if (len < 0) return;
+    auto record = std::make_unique<RecvDataRecord>();
+    CopyIdField(header, record->from);
+    // malloc(0) may give null; one byte keeps "a buffer to free" true for empty payloads.
+    record->data.reset(static_cast<char*>(std::calloc(len > 0 ? len : 1, 1)));
+    if (!record->data) {
+        WriteLog("PushRecvData cannt alloc %d bytes ,the msg from %s is dropped\n", len,
+                 record->from);
+        return;
+    }
+    if (len > 0) std::memcpy(record->data.get(), data, static_cast<size_t>(len));
+    record->len = len;
+    std::lock_guard<std::mutex> lock(tableMutex);
+    recvQueue.push_back(std::move(record));
+}
+
+bool ProcessCrossBase::RecvData(char* from, char** data, int& len) {
+    std::unique_ptr<RecvDataRecord> record;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        if (recvQueue.empty()) return false;
+        record = std::move(recvQueue.front());
+        recvQueue.pop_front();
+    }
+    std::memcpy(from, record->from, kIdSize);
+    *data = record->data.release();
+    len = record->len;
+    return true;
+}
+
+void ProcessCrossBase::ClearRecvData() {
+    std::deque<std::unique_ptr<RecvDataRecord>> released;
+    std::lock_guard<std::mutex> lock(tableMutex);
+    released.swap(recvQueue);
+}
+
+bool ProcessCrossBase::GetAllClientList(char** buffer, int* length) {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    return table.BuildClientList(buffer, length);
+}
+
+void ProcessCrossBase::SetAllClientList(const char* data, int len) {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    table.ParseClientList(data, len);
+}
+
+void ProcessCrossBase::AddClient(const IdentificationItem* item) {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    table.AddOneIdentification(item);
+}
+
+void ProcessCrossBase::DelClient(const char* clientId) {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    table.DelOneIdentification(clientId);
+}
+
+IdentificationItem* ProcessCrossBase::GetIdentificationByPId(uint32_t pid) {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    return table.FindByPid(pid);
+}
+
+bool ProcessCrossBase::NotifyClientByName(const char* name) {
+    platform::UniqueHandle event(platform::OpenEvent(name));
+    if (!event) {
+        WriteLog("NotifyClientByName OpenEventA error ,make sure the client started...\n");
+        return false;
+    }
+    platform::SetEvent(event.get());
+    return true;
+}
+
+bool ProcessCrossBase::SendData(const IdentificationItem* item, const char* message, int size) {
+    CacheBlock block;
+    if (!block.InitMemory(item->cacheName, item->bufferSize, item->cacheLockName, false)) {
+        WriteLog("ProcessCrossBase::SendData error ,make sure the client %s started...\n",
+                 item->id);
+        return false;
+    }
+    // The block works on the item's size, but never beyond what is really mapped:
+    // an identity may claim more than its owner created.
+    if (size > block.GetSize()) {
+        WriteLog(
+            "SendDataToOtherClient the buffer size %d more the max buffersize %d ,the packet "
+            "need spit ,but not support\n",
+            size, block.GetSize());
+        return false;
+    }
+    if (!block.WriteCache(message, size)) {
+        WriteLog("ProcessCrossBase::SendData to %s  error\n", item->id);
+        return false;
+    }
+    WriteLog("ProcessCrossBase::SendData to %s  success\n", item->id);
+    NotifyClientByName(item->notifyEvent);
+    return true;
+}
+
+bool ProcessCrossBase::SendDataByName(const char* name, int cmd, const char* data, int len) {
+    if (name == nullptr || len < 0 || (data == nullptr && len > 0)) return false;
+    std::lock_guard<std::mutex> lock(tableMutex);
+    const IdentificationItem* item = table.FindById(name);
+    if (item == nullptr && std::strcmp(name, kRouterId) == 0) item = &routerItem;
+    if (item == nullptr) return false;
+
+    const int capacity = GetMaxPayloadSize(static_cast<unsigned>(item->bufferSize));
+    if (len <= capacity) return PackAndSend(item, cmd, id.c_str(), data, len, 1, 0);
+    if (capacity == 0) return false;
+
+    // Receivers do not join pieces: each arrives as a message of its own with
+    // packetCount and packetIndex in its header.
+    const int pieces = static_cast<int>((static_cast<int64_t>(len) + capacity - 1) / capacity);
+    bool result = false;
+    for (int index = 0; index < pieces; ++index) {
+        const int64_t begin = static_cast<int64_t>(index) * capacity;
+        const int pieceLen = static_cast<int>(std::min<int64_t>(capacity, len - begin));
+        result = PackAndSend(item, cmd, id.c_str(), data + begin, pieceLen, pieces, index);
+    }
+    return result;
+}
+
+bool ProcessCrossBase::BroadcastCmd(int cmd, const char* data, int len) {
+    if (len < 0 || (data == nullptr && len > 0)) return true;
+    std::lock_guard<std::mutex> lock(tableMutex);
+    table.ForEach([&](const IdentificationItem& item) {
+        if (std::strcmp(item.id, id.c_str()) != 0) {
+            PackAndSend(&item, cmd, id.c_str(), data, len, 1, 0);
+        }
+        return true;
+    });
+    return true;
+}
+
+bool ProcessCrossBase::BroadcastMsg(const char* data, int len) {
+    return BroadcastCmd(PROCESS_COM_MSG, data, len);
+}
+
+}  // namespace processCom
