@@ -12,11 +12,11 @@ namespace processCom {
 namespace {
 
 // Packs one message and hands it to ProcessCrossBase::SendData.
-bool PackAndSend(const IdentificationItem* item, int cmd, const char* from, const char* data,
-                 int len, int packetCount, int packetIndex) {
+bool PackAndSend(const IdentificationItem* item, int cmd, const char* from, const char* to,
+                 const char* data, int len, int packetCount, int packetIndex) {
     char* packed = nullptr;
     int packedLen = 0;
-    if (!PackMsg(cmd, from, item->id, data, len, packetCount, packetIndex, &packed, &packedLen)) {
+    if (!PackMsg(cmd, from, to, data, len, packetCount, packetIndex, &packed, &packedLen)) {
         return false;
     }
     MallocBuffer owner(packed);
@@ -150,7 +150,7 @@ bool ProcessCrossBase::SendDataByName(const char* name, int cmd, const char* dat
     if (item == nullptr) return false;
 
     const int capacity = GetMaxPayloadSize(static_cast<unsigned>(item->bufferSize));
-    if (len <= capacity) return PackAndSend(item, cmd, id.c_str(), data, len, 1, 0);
+    if (len <= capacity) return PackAndSend(item, cmd, id.c_str(), name, data, len, 1, 0);
     if (capacity == 0) return false;
 
     // Receivers do not join pieces: each arrives as a message of its own with
@@ -160,7 +160,7 @@ bool ProcessCrossBase::SendDataByName(const char* name, int cmd, const char* dat
     for (int index = 0; index < pieces; ++index) {
         const int64_t begin = static_cast<int64_t>(index) * capacity;
         const int pieceLen = static_cast<int>(std::min<int64_t>(capacity, len - begin));
-        result = PackAndSend(item, cmd, id.c_str(), data + begin, pieceLen, pieces, index);
+        result = PackAndSend(item, cmd, id.c_str(), name, data + begin, pieceLen, pieces, index);
     }
     return result;
 }
@@ -170,7 +170,7 @@ bool ProcessCrossBase::BroadcastCmd(int cmd, const char* data, int len) {
     std::lock_guard<std::mutex> lock(tableMutex);
     table.ForEach([&](const IdentificationItem& item) {
         if (std::strcmp(item.id, id.c_str()) != 0) {
-            PackAndSend(&item, cmd, id.c_str(), data, len, 1, 0);
+            PackAndSend(&item, cmd, id.c_str(), item.id, data, len, 1, 0);
         }
         return true;
     });
