@@ -335,7 +335,8 @@ Attempt SendOnce(CURL* curl, const std::string& url, const std::string& authoriz
     // The handle goes back to the pool; it must not point at this call's locals.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    attempt.httpStatus = status;
+    // An interim answer (100 Continue) before a time-out is no answer.
+    attempt.httpStatus = status >= 200 ? status : 0;
 
     if (body.readError) {
         attempt.error = "cannot read the local file";

@@ -1,0 +1,350 @@
+// PutObject against the local endpoint, whose signature check is the ali-oss
+// package's own: every success here is a request signed as the official client signs.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "uploader/oss/oss_client.h"
+#include "uploader/tests/endpoint/endpoint_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using oss_test::EndpointServer;
+
+constexpr const char* kBucket = "test-bucket";
+
+class TempDir {
+  public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "oss-put-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+std::string Pattern(std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        byte = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
+// Short waits, so that retries do not slow the tests down; limits are the defaults.
+oss::ClientConfiguration QuickRetries() {
+    oss::ClientConfiguration conf;
+    conf.retryScaleMs = 20;
+    return conf;
+}
+
+class PutObjectTest : public ::testing::Test {
+  protected:
+    fs::path writeFile(const std::string& name, const std::string& bytes) {
+        const fs::path path = dir_.path() / name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+
+    oss::OssClient client(oss::ClientConfiguration conf = QuickRetries(),
+                          const std::string& secret = oss_test::kTestSecret) const {
+        return oss::OssClient(server_.endpoint(), oss_test::kTestKeyId, secret, conf);
+    }
+
+    TempDir dir_;
+    EndpointServer server_{dir_.path() / "store"};
+};
+
+struct UploadCase {
+    const char* name;
+    std::size_t size;
+    const char* key;
+};
+
+// Test names and failure messages show the case, not its bytes.
+void PrintTo(const UploadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UploadTest : public PutObjectTest, public ::testing::WithParamInterface<UploadCase> {};
+
+TEST_P(UploadTest, StoresExactlyTheBytesOfTheFile) {
+    const auto& c = GetParam();
+    const std::string bytes = Pattern(c.size, 7);
+    const fs::path file = writeFile("upload.dmp", bytes);
+
+    const auto outcome = client().PutObject(kBucket, c.key, file.string());
+
+    ASSERT_TRUE(outcome.isSuccess()) << outcome.errorMessage();
+    EXPECT_EQ(outcome.httpStatus(), 200);
+    EXPECT_EQ(outcome.attempts(), 1u);
+    EXPECT_FALSE(outcome.etag().empty());
+    EXPECT_TRUE(outcome.errorMessage().empty());
+    EXPECT_EQ(server_.storedKeys(kBucket), std::vector<std::string>{c.key});
+    EXPECT_TRUE(server_.storedObject(kBucket, c.key) == bytes) << "stored bytes differ";
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "PUT");
+    EXPECT_EQ(requests[0].bucket, kBucket);
+    EXPECT_EQ(requests[0].key, c.key);
+    EXPECT_TRUE(requests[0].signatureOk);
+    EXPECT_EQ(requests[0].bytes, c.size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UploadTest,
+    ::testing::Values(
+        UploadCase{"EmptyFile", 0, "admin.Ostrel/1.0/empty-1.0-UUID.dmp"},
+        UploadCase{"SmallFile", 1000, "admin.Ostrel/1.0/small-1.0-UUID.dmp"},
+        UploadCase{"FiveMebibyteFile", 5 * 1024 * 1024, "admin.Ostrel/1.0/big-1.0-UUID.dmp"},
+        UploadCase{"KeyWithSpaces", 10, "dir with spaces/crash 1.dmp"},
+        UploadCase{"KeyWithReservedCharacters", 10, "a+b%c&d=e;f,g@h!i'j(k)l*m$n.dmp"},
+        UploadCase{"KeyWithNonAsciiBytes", 10, "\xE6\x97\xA5\xE6\x9C\xAC/d\xC3\xBCmp.dmp"},
+        UploadCase{"KeyWithoutDirectory", 10, "plain.dmp"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PutObjectTest, RetriesServerErrorsInsideOneCall) {
+    server_.command("fail500 2");
+    const fs::path file = writeFile("a.dmp", "dump bytes");
+
+    const auto outcome = client().PutObject(kBucket, "k/a.dmp", file.string());
+
+    ASSERT_TRUE(outcome.isSuccess()) << outcome.errorMessage();
+    EXPECT_EQ(outcome.attempts(), 3u);
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].status, 500);
+    EXPECT_EQ(requests[1].status, 500);
+    EXPECT_EQ(requests[2].status, 200);
+    EXPECT_EQ(server_.storedObject(kBucket, "k/a.dmp"), "dump bytes");
+}
+
+TEST_F(PutObjectTest, FailsAfterThreeRetriesOfServerErrors) {
+    server_.command("fail500 4");
+    const fs::path file = writeFile("a.dmp", "dump bytes");
+
+    const auto outcome = client().PutObject(kBucket, "k/a.dmp", file.string());
+
+    EXPECT_FALSE(outcome.isSuccess());
+    EXPECT_EQ(outcome.httpStatus(), 500);
+    EXPECT_EQ(outcome.attempts(), 4u);
+    EXPECT_NE(outcome.errorMessage().find("HTTP 500 InternalError"), std::string::npos)
+        << outcome.errorMessage();
+    EXPECT_NE(outcome.errorMessage().find("after 4 attempts"), std::string::npos)
+        << outcome.errorMessage();
+    EXPECT_EQ(server_.requests().size(), 4u);
+    EXPECT_TRUE(server_.storedKeys(kBucket).empty());
+}
+
+TEST_F(PutObjectTest, WaitsLongerBeforeEachRetry) {
+    server_.command("fail500 3");
+    const fs::path file = writeFile("a.dmp", "x");
+    oss::ClientConfiguration conf;
+    conf.retryScaleMs = 100;
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = client(conf).PutObject(kBucket, "a.dmp", file.string());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    ASSERT_TRUE(outcome.isSuccess()) << outcome.errorMessage();
+    // 100 + 200 + 400 ms between the four requests.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(700));
+}
+
+TEST_F(PutObjectTest, RetriesADroppedConnection) {
+    server_.command("drop 1");
+    const fs::path file = writeFile("a.dmp", Pattern(100000, 3));
+
+    const auto outcome = client().PutObject(kBucket, "a.dmp", file.string());
+
+    ASSERT_TRUE(outcome.isSuccess()) << outcome.errorMessage();
+    EXPECT_EQ(outcome.attempts(), 2u);
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].fault, "drop");
+    EXPECT_EQ(requests[1].status, 200);
+    EXPECT_TRUE(server_.storedObject(kBucket, "a.dmp") == Pattern(100000, 3));
+}
+
+TEST_F(PutObjectTest, RetriesAStalledRequestAfterItsTimeout) {
+    server_.command("stall 1");
+    const fs::path file = writeFile("a.dmp", "dump bytes");
+    oss::ClientConfiguration conf = QuickRetries();
+    conf.requestTimeoutMs = 500;
+
+    const auto outcome = client(conf).PutObject(kBucket, "a.dmp", file.string());
+
+    ASSERT_TRUE(outcome.isSuccess()) << outcome.errorMessage();
+    EXPECT_EQ(outcome.attempts(), 2u);
+    EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+TEST_F(PutObjectTest, FailsWithATimeoutWhenEveryRequestStalls) {
+    server_.command("stall 4");
+    const fs::path file = writeFile("a.dmp", "dump bytes");
+    oss::ClientConfiguration conf = QuickRetries();
+    conf.requestTimeoutMs = 500;
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = client(conf).PutObject(kBucket, "a.dmp", file.string());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_FALSE(outcome.isSuccess());
+    EXPECT_EQ(outcome.httpStatus(), 0);
+    EXPECT_EQ(outcome.attempts(), 4u);
+    EXPECT_NE(outcome.errorMessage().find("Timeout"), std::string::npos) << outcome.errorMessage();
+    EXPECT_GE(elapsed, std::chrono::milliseconds(4 * 500));
+    EXPECT_EQ(server_.requests().size(), 4u);
+}
+
+TEST_F(PutObjectTest, RetriesWhenTheServiceReportsAnotherCrc) {
+    server_.command("badcrc 1");
+    const fs::path file = writeFile("a.dmp", "dump bytes");
+
+    const auto outcome = client().PutObject(kBucket, "a.dmp", file.string());
+
+    ASSERT_TRUE(outcome.isSuccess()) << outcome.errorMessage();
+    EXPECT_EQ(outcome.attempts(), 2u);
+}
+
+TEST_F(PutObjectTest, FailsWhenTheCrcNeverMatches) {
+    server_.command("badcrc 4");
+    const fs::path file = writeFile("a.dmp", "dump bytes");
+
+    const auto outcome = client().PutObject(kBucket, "a.dmp", file.string());
+
+    EXPECT_FALSE(outcome.isSuccess());
+    EXPECT_EQ(outcome.httpStatus(), 200);
+    EXPECT_NE(outcome.errorMessage().find("CRC-64 mismatch"), std::string::npos)
+        << outcome.errorMessage();
+    EXPECT_EQ(server_.requests().size(), 4u);
+}
+
+TEST_F(PutObjectTest, WrongSecretIsRefusedWithoutRetry) {
+    const fs::path file = writeFile("a.dmp", "dump bytes");
+
+    const auto outcome =
+        client(QuickRetries(), "WRONGSECRET").PutObject(kBucket, "a.dmp", file.string());
+
+    EXPECT_FALSE(outcome.isSuccess());
+    EXPECT_EQ(outcome.httpStatus(), 403);
+    EXPECT_EQ(outcome.attempts(), 1u);
+    EXPECT_NE(outcome.errorMessage().find("SignatureDoesNotMatch"), std::string::npos)
+        << outcome.errorMessage();
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_FALSE(requests[0].signatureOk);
+    EXPECT_TRUE(server_.storedKeys(kBucket).empty());
+}
+
+TEST_F(PutObjectTest, MissingLocalFileIsAFailedOutcome) {
+    const fs::path missing = dir_.path() / "no-such.dmp";
+
+    const auto outcome = client().PutObject(kBucket, "a.dmp", missing.string());
+
+    EXPECT_FALSE(outcome.isSuccess());
+    EXPECT_EQ(outcome.httpStatus(), 0);
+    EXPECT_EQ(outcome.attempts(), 0u);
+    EXPECT_NE(outcome.errorMessage().find("cannot open local file"), std::string::npos)
+        << outcome.errorMessage();
+    EXPECT_NE(outcome.errorMessage().find(missing.string()), std::string::npos);
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(PutObjectTest, DirectoryAsLocalFileIsAFailedOutcome) {
+    const auto outcome = client().PutObject(kBucket, "a.dmp", dir_.path().string());
+
+    EXPECT_FALSE(outcome.isSuccess());
+    EXPECT_NE(outcome.errorMessage().find("is a directory"), std::string::npos)
+        << outcome.errorMessage();
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(PutObjectTest, EndpointRefusesAKeyThatWouldLeaveItsStore) {
+    const fs::path file = writeFile("a.dmp", "dump bytes");
+
+    const auto outcome = client().PutObject(kBucket, "../../escaped.dmp", file.string());
+
+    EXPECT_FALSE(outcome.isSuccess());
+    EXPECT_EQ(outcome.httpStatus(), 400);
+    EXPECT_EQ(outcome.attempts(), 1u);
+    EXPECT_FALSE(fs::exists(dir_.path() / "escaped.dmp"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "store" / "escaped.dmp"));
+}
+
+TEST_F(PutObjectTest, ConcurrentUploadsShareOneClient) {
+    const auto shared = client();
+    std::vector<std::string> keys;
+    std::vector<std::thread> threads;
+    std::vector<int> ok(24, 0);
+    for (int i = 0; i < 24; ++i) {
+        keys.push_back("many/" + std::to_string(100 + i) + ".dmp");
+        writeFile(std::to_string(i) + ".dmp", Pattern(20000, static_cast<std::uint32_t>(i)));
+    }
+    for (int i = 0; i < 24; ++i) {
+        threads.emplace_back([&, i] {
+            const auto file = dir_.path() / (std::to_string(i) + ".dmp");
+            ok[i] = shared.PutObject(kBucket, keys[i], file.string()).isSuccess() ? 1 : 0;
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    for (int i = 0; i < 24; ++i) {
+        EXPECT_EQ(ok[i], 1) << keys[i];
+        EXPECT_TRUE(server_.storedObject(kBucket, keys[i]) ==
+                    Pattern(20000, static_cast<std::uint32_t>(i)));
+    }
+    EXPECT_EQ(server_.storedKeys(kBucket), keys);
+}
+
+TEST(PutObjectWithoutServer, UnreachableEndpointIsAFailedOutcomeAfterRetries) {
+    TempDir dir;
+    const fs::path file = dir.path() / "a.dmp";
+    std::ofstream(file, std::ios::binary) << "dump bytes";
+    std::string endpoint;
+    {
+        // A port that was just in use and is now closed refuses connections.
+        EndpointServer gone(dir.path() / "store");
+        endpoint = gone.endpoint();
+    }
+    const oss::OssClient client(endpoint, oss_test::kTestKeyId, oss_test::kTestSecret,
+                                QuickRetries());
+
+    const auto outcome = client.PutObject(kBucket, "a.dmp", file.string());
+
+    EXPECT_FALSE(outcome.isSuccess());
+    EXPECT_EQ(outcome.httpStatus(), 0);
+    EXPECT_EQ(outcome.attempts(), 4u);
+    EXPECT_NE(outcome.errorMessage().find("network error"), std::string::npos)
+        << outcome.errorMessage();
+}
+
+TEST(ClientConfiguration, DefaultsAreThoseTheUploaderReliesOn) {
+    const oss::ClientConfiguration conf;
+    EXPECT_EQ(conf.scheme, "http");
+    EXPECT_EQ(conf.maxConnections, 16u);
+    EXPECT_EQ(conf.requestTimeoutMs, 10000);
+    EXPECT_EQ(conf.connectTimeoutMs, 5000);
+    EXPECT_EQ(conf.maxRetries, 3u);
+    EXPECT_EQ(conf.retryScaleMs, 300);
+    EXPECT_STREQ(oss::kDefaultEndpoint, "oss-cn-hangzhou.aliyuncs.com");
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+// EndpointServer: a local OSS endpoint (server.js under Node) for GoogleTest tests.
+//
+// The constructor starts `node server.js` as a child process with its own store
+// directory, and returns once the server listens on 127.0.0.1; the destructor
+// closes the child's standard input, which ends it, and reaps it (killing it
+// when it has not ended within a few seconds). Failures to start or to talk to
+// the child throw std::runtime_error.
+//
+// The server checks signatures with the ali-oss package's signing code, so a test
+// that passes here has been signed the way the official client signs.
+//
+// Threads: one thread at a time per object. The fixture ignores SIGPIPE for the
+// whole process, so that a child that died shows as an error, not a signal.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace oss_test {
+
+// The credentials the server accepts unless a test gives others.
+inline constexpr const char* kTestKeyId = "AKIDTEST";
+inline constexpr const char* kTestSecret = "SECRETTEST";
+
+// One request as the server saw it (a line of <store>/requests.jsonl).
+struct RequestRecord {
+    std::string method;
+    std::string url;     // as sent, percent-encoded
+    std::string bucket;  // empty when the path could not be taken apart
+    std::string key;     // decoded
+    int status = 0;      // 0: stalled or dropped, no answer sent
+    std::uint64_t bytes = 0;
+    bool signatureOk = false;
+    std::string fault;  // "fail500", "stall", "drop", "badcrc", or empty
+};
+
+class EndpointServer {
+  public:
+    // A store in a fresh temporary directory, removed again by the destructor.
+    EndpointServer();
+    // The given store directory (created if missing, left in place), and credentials.
+    explicit EndpointServer(std::filesystem::path store, std::string keyId = kTestKeyId,
+                            std::string secret = kTestSecret);
+    ~EndpointServer();
+    EndpointServer(const EndpointServer&) = delete;
+    EndpointServer& operator=(const EndpointServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "127.0.0.1:<port>", for OssClient: an IP endpoint, so the path form is used.
+    std::string endpoint() const;
+    const std::filesystem::path& store() const { return store_; }
+
+    // Sends one control line ("fail500 2", "stall 1", "drop 1", "badcrc 1", "reset")
+    // and returns once the server has answered that it is in force.
+    void command(const std::string& line);
+
+    // The stored bytes of bucket/key, or empty when there is no such object.
+    std::string storedObject(const std::string& bucket, const std::string& key) const;
+    // The keys stored in a bucket, sorted.
+    std::vector<std::string> storedKeys(const std::string& bucket) const;
+    // Every request so far, in arrival order.
+    std::vector<RequestRecord> requests() const;
+
+  private:
+    class Child;  // the node process and its two pipes
+
+    std::filesystem::path store_;
+    bool ownsStore_ = false;
+    std::unique_ptr<Child> child_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace oss_test
