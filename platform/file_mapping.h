@@ -30,7 +30,7 @@ size_t QueryViewSize(const void* view);
 
 // Owns a view and unmaps it when it goes.
 class UniqueView {
-public:
+  public:
     UniqueView() = default;
     explicit UniqueView(void* view) : view_(view) {}
     ~UniqueView() { reset(); }
@@ -55,7 +55,7 @@ public:
         if (old) UnmapViewOfFile(old);
     }
 
-private:
+  private:
     void* view_ = nullptr;
 };
 

@@ -12,14 +12,14 @@
 namespace platform {
 
 class Handle {
-public:
+  public:
     constexpr Handle() = default;
     constexpr explicit Handle(uint64_t bits) : bits_(bits) {}
     constexpr uint64_t bits() const { return bits_; }
     constexpr explicit operator bool() const { return bits_ != 0; }
     friend constexpr bool operator==(Handle, Handle) = default;
 
-private:
+  private:
     uint64_t bits_ = 0;
 };
 
@@ -30,7 +30,7 @@ inline constexpr Handle kNullHandle{};
 bool CloseHandle(Handle handle);
 
 class UniqueHandle {
-public:
+  public:
     UniqueHandle() = default;
     explicit UniqueHandle(Handle handle) : handle_(handle) {}
     ~UniqueHandle() { reset(); }
@@ -50,7 +50,7 @@ public:
         if (old) CloseHandle(old);
     }
 
-private:
+  private:
     Handle handle_;
 };
 

@@ -13,7 +13,7 @@
 namespace testsupport {
 
 class ChildProcess {
-public:
+  public:
     // Starts `program` with `args` (argv[1..]); stdin is a pipe the test can write
     // to, stdout a pipe it can read lines from; stderr is inherited.
     ChildProcess(const std::string& program, const std::vector<std::string>& args);
@@ -37,7 +37,7 @@ public:
     std::optional<int> Wait(std::chrono::milliseconds timeout);
     void Kill(int signal = 9);
 
-private:
+  private:
     pid_t pid_ = -1;
     int stdinFd_ = -1;
     int stdoutFd_ = -1;

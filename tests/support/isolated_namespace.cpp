@@ -46,7 +46,11 @@ Isolation& Instance() {
 
 }  // namespace
 
-const std::string& IsolatedNamespace() { return Instance().ns; }
-const std::string& TempDirectory() { return Instance().tmp; }
+const std::string& IsolatedNamespace() {
+    return Instance().ns;
+}
+const std::string& TempDirectory() {
+    return Instance().tmp;
+}
 
 }  // namespace testsupport

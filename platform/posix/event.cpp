@@ -1,0 +1,57 @@
+#include "platform/event.h"
+
+#include "platform/errors.h"
+#include "platform/posix/futex.h"
+#include "platform/posix/handle_table.h"
+
+namespace platform {
+namespace {
+
+struct EventInit {
+    bool manualReset;
+    bool initialState;
+};
+
+void InitEvent(posix::ObjectHeader* header, const void* context) {
+    auto* init = static_cast<const EventInit*>(context);
+    header->manualReset = init->manualReset ? 1 : 0;
+    header->state.store(init->initialState ? 1 : 0);
+}
+
+}  // namespace
+
+Handle CreateEvent(const char* name, bool manualReset, bool initialState) {
+    EventInit init{manualReset, initialState};
+    auto result = posix::CreateObject(posix::ObjectKind::kEvent, name, 0, InitEvent, &init);
+    if (!result.object) return kNullHandle;
+    uint32_t error = GetLastError();
+    Handle handle = posix::InsertHandle(std::move(result.object));
+    SetLastError(error);
+    return handle;
+}
+
+Handle OpenEvent(const char* name) {
+    auto object = posix::OpenObject(posix::ObjectKind::kEvent, name);
+    return object ? posix::InsertHandle(std::move(object)) : kNullHandle;
+}
+
+bool SetEvent(Handle event) {
+    auto object = posix::LookUpObject(event, posix::ObjectKind::kEvent);
+    if (!object) return false;
+    posix::ObjectHeader* header = object->header();
+    header->state.store(1);
+    // Wake everybody: an auto-reset event still lets only one through (they race
+    // for the flag), and no wake-up can be lost to a waiter that has just timed out
+    // or died.
+    if (header->waiters.load() != 0) posix::FutexWakeAll(&header->state);
+    return true;
+}
+
+bool ResetEvent(Handle event) {
+    auto object = posix::LookUpObject(event, posix::ObjectKind::kEvent);
+    if (!object) return false;
+    object->header()->state.store(0);
+    return true;
+}
+
+}  // namespace platform

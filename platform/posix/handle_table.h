@@ -1,0 +1,21 @@
+// The process's table of open handles. A handle value names a slot and the
+// slot's generation, so a closed or forged handle is recognised rather than
+// reaching freed state.
+#pragma once
+
+#include <memory>
+
+#include "platform/handle.h"
+#include "platform/posix/kernel_object.h"
+
+namespace platform::posix {
+
+Handle InsertHandle(std::shared_ptr<HandleTarget> target);
+std::shared_ptr<HandleTarget> LookUpHandle(Handle handle);
+std::shared_ptr<HandleTarget> RemoveHandle(Handle handle);
+
+// The kernel object behind `handle` if it is of `kind`; otherwise null with
+// kErrorInvalidHandle.
+std::shared_ptr<KernelObject> LookUpObject(Handle handle, ObjectKind kind);
+
+}  // namespace platform::posix

@@ -1,0 +1,139 @@
+#include "platform/wait.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/posix/futex.h"
+#include "platform/posix/handle_table.h"
+#include "platform/posix/process_object.h"
+
+namespace platform {
+namespace {
+
+using posix::ObjectHeader;
+using posix::ObjectKind;
+
+timespec Deadline(uint32_t milliseconds) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long nsec = now.tv_nsec + static_cast<long long>(milliseconds % 1000) * 1000000LL;
+    timespec deadline{now.tv_sec + static_cast<time_t>(milliseconds / 1000) + nsec / 1000000000LL,
+                      static_cast<long>(nsec % 1000000000LL)};
+    return deadline;
+}
+
+// Takes the object if `take` succeeds; otherwise sleeps on the state word until it
+// changes, the deadline passes or (for kInfinite) forever.
+template <typename TryTake>
+uint32_t WaitOnState(ObjectHeader* header, uint32_t milliseconds, TryTake take) {
+    timespec deadline = Deadline(milliseconds == kInfinite ? 0 : milliseconds);
+    const timespec* limit = milliseconds == kInfinite ? nullptr : &deadline;
+    for (;;) {
+        uint32_t seen = header->state.load();
+        if (take(seen)) return kWaitObject0;
+        if (seen != header->state.load()) continue;
+        if (milliseconds == 0) return kWaitTimeout;
+        header->waiters.fetch_add(1);
+        bool woken = posix::FutexWait(&header->state, seen, limit);
+        header->waiters.fetch_sub(1);
+        if (!woken) {
+            // One last look: a set that raced with the time-out still counts.
+            seen = header->state.load();
+            return take(seen) ? kWaitObject0 : kWaitTimeout;
+        }
+    }
+}
+
+uint32_t WaitEvent(ObjectHeader* header, uint32_t milliseconds) {
+    bool manual = header->manualReset != 0;
+    return WaitOnState(header, milliseconds, [&](uint32_t seen) {
+        if (seen == 0) return false;
+        if (manual) return true;
+        return header->state.compare_exchange_strong(seen, 0);
+    });
+}
+
+uint32_t WaitSemaphore(ObjectHeader* header, uint32_t milliseconds) {
+    return WaitOnState(header, milliseconds, [&](uint32_t seen) {
+        return seen > 0 && header->state.compare_exchange_strong(seen, seen - 1);
+    });
+}
+
+uint32_t WaitMutex(posix::KernelObject& object, uint32_t milliseconds) {
+    pthread_mutex_t* mutex = &object.header()->mutex;
+    int r;
+    if (milliseconds == kInfinite) {
+        r = pthread_mutex_lock(mutex);
+    } else if (milliseconds == 0) {
+        r = pthread_mutex_trylock(mutex);
+    } else {
+        timespec deadline = Deadline(milliseconds);
+        r = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+    }
+    switch (r) {
+        case 0:
+            object.headerMapping().Acquired(object.headerMappingPtr());
+            return kWaitObject0;
+        case EOWNERDEAD:
+            // The owner ended inside; the state it guarded is the new owner's to judge.
+            pthread_mutex_consistent(mutex);
+            object.headerMapping().Acquired(object.headerMappingPtr());
+            return kWaitAbandoned;
+        case EBUSY:
+        case ETIMEDOUT:
+            return kWaitTimeout;
+        default:
+            SetLastError(kErrorInvalidHandle);
+            return kWaitFailed;
+    }
+}
+
+uint32_t WaitProcess(int pidfd, uint32_t milliseconds) {
+    uint64_t start = GetTickCount64();
+    for (;;) {
+        int timeout = -1;
+        if (milliseconds != kInfinite) {
+            uint64_t elapsed = GetTickCount64() - start;
+            timeout = elapsed >= milliseconds ? 0 : static_cast<int>(milliseconds - elapsed);
+        }
+        pollfd pfd{pidfd, POLLIN, 0};
+        int r = poll(&pfd, 1, timeout);
+        if (r > 0) return kWaitObject0;
+        if (r == 0) return kWaitTimeout;
+        if (errno != EINTR) {
+            SetLastError(kErrorInvalidHandle);
+            return kWaitFailed;
+        }
+    }
+}
+
+}  // namespace
+
+uint32_t WaitForSingleObject(Handle handle, uint32_t milliseconds) {
+    auto target = posix::LookUpHandle(handle);
+    if (!target) return kWaitFailed;
+    if (auto process = std::dynamic_pointer_cast<posix::ProcessObject>(target)) {
+        return WaitProcess(process->pidfd(), milliseconds);
+    }
+    auto object = std::dynamic_pointer_cast<posix::KernelObject>(target);
+    switch (object->kind()) {
+        case ObjectKind::kEvent:
+            return WaitEvent(object->header(), milliseconds);
+        case ObjectKind::kSemaphore:
+            return WaitSemaphore(object->header(), milliseconds);
+        case ObjectKind::kMutex:
+            return WaitMutex(*object, milliseconds);
+        case ObjectKind::kMapping:
+            break;
+    }
+    SetLastError(kErrorInvalidHandle);
+    return kWaitFailed;
+}
+
+}  // namespace platform
