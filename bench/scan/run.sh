@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds and runs the dump-scan benchmark: CollectDumpFiles against find(1) on one
+# generated tree of 100,000 entries. Arguments go to the benchmark
+# (--entries N, --repeat R, --dir PARENT). BUILD_DIR picks the build tree.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build_dir=${BUILD_DIR:-$top/build/default}
+if [ ! -f "$build_dir/CMakeCache.txt" ]; then
+  cmake --preset default -B "$build_dir" -DBRANNOCK_SUBSYSTEMS="uploader;bench" >/dev/null
+fi
+cmake --build "$build_dir" --target scan_bench >/dev/null
+exec "$build_dir/bench/scan/scan_bench" "$@"

@@ -1,0 +1,248 @@
+#include "uploader/run.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "uploader/command_line.h"
+#include "uploader/dump_collection.h"
+#include "uploader/ledger.h"
+#include "uploader/object_key.h"
+#include "uploader/oss/oss_client.h"
+#include "uploader/uuid_text.h"
+#include "uploader/version_file.h"
+
+namespace cindral {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr int kExitCannotRun = 2;
+
+class SdkSession {
+  public:
+    SdkSession() { oss::InitializeSdk(); }
+    ~SdkSession() { oss::ShutdownSdk(); }
+    SdkSession(const SdkSession&) = delete;
+    SdkSession& operator=(const SdkSession&) = delete;
+};
+
+struct Dump {
+    fs::path path;   // as the scan found it, for the console
+    fs::path where;  // where it is reached after the working directory changed
+    std::string name;
+    bool alreadyUploaded = false;
+    const LedgerRecord* retry = nullptr;
+    std::string uuid;
+    std::string key;
+};
+
+bool Upload(const oss::OssClient& client, const std::string& bucket, const std::string& key,
+            const std::string& file) {
+    for (int attempt = 0; attempt < kUploadAttempts; ++attempt) {
+        try {
+            if (client.PutObject(bucket, key, file).isSuccess()) {
+                return true;
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "cindral: upload of " << file << " raised an error: " << e.what() << '\n';
+        }
+    }
+    return false;
+}
+
+// Empty when there is no version to go by; then no dump is deleted for age.
+std::optional<VersionInfo> ReadInstalledVersion(const std::string& versionPath) {
+    std::error_code ec;
+    const bool present = fs::exists(versionPath, ec);
+    if (ec) {
+        std::cerr << "cindral: cannot check version file " << versionPath << ": " << ec.message()
+                  << "; no dump is deleted for age\n";
+        return std::nullopt;
+    }
+    if (!present) {
+        // "不存在" ("does not exist") in the GBK code page that the console expects.
+        std::cout << versionPath << "\xB2\xBB\xB4\xE6\xD4\xDA" << std::endl;
+        return std::nullopt;
+    }
+    return LoadVersionInfo(versionPath);
+}
+
+void RemoveDumpsOlderThan(std::vector<fs::path>& dumps, const VersionInfo& version,
+                          const fs::path& startDirectory) {
+    try {
+        RemoveOutdatedDumps(dumps, version.time, startDirectory);
+    } catch (const std::invalid_argument&) {
+        std::cerr << "cindral: version time \"" << version.time
+                  << "\" is not a number; no dump is deleted for age\n";
+    } catch (const std::out_of_range&) {
+        std::cerr << "cindral: version time \"" << version.time
+                  << "\" is out of range; no dump is deleted for age\n";
+    }
+}
+
+std::vector<LedgerRecord> ReadLedgerFile() {
+    std::error_code ec;
+    const bool present = fs::exists(kLedgerFileName, ec);
+    if (ec) {
+        std::cerr << "cindral: cannot check ledger " << kLedgerFileName << ": " << ec.message()
+                  << "; it is taken as empty\n";
+    }
+    if (!present) {
+        return {};
+    }
+    std::ifstream in(kLedgerFileName, std::ios::binary);
+    if (!in) {
+        std::cerr << "cindral: cannot read ledger " << kLedgerFileName
+                  << "; it is taken as empty\n";
+        return {};
+    }
+    return ReadLedger(in);
+}
+
+}  // namespace
+
+int Run(int argc, const char* const* argv) {
+    std::error_code ec;
+    const fs::path startDirectory = fs::current_path(ec);
+    if (ec) {
+        std::cerr << "cindral: cannot read the working directory: " << ec.message() << '\n';
+        return kExitCannotRun;
+    }
+    Settings settings = DefaultSettings(startDirectory);
+    ApplyCommandLine(settings, argc, argv);
+
+    const SdkSession sdk;
+    const oss::OssClient client(settings.endpoint, settings.accessKeyId, settings.accessKeySecret,
+                                oss::ClientConfiguration{});
+
+    std::vector<fs::path> found;
+    try {
+        CollectDumpFiles(found, settings.dumpDirectory);
+    } catch (const fs::filesystem_error& e) {
+        std::cerr << "cindral: cannot walk dump directory " << settings.dumpDirectory.native()
+                  << ": " << e.code().message() << '\n';
+        return kExitCannotRun;
+    }
+    fs::current_path(settings.dumpDirectory, ec);
+    if (ec) {
+        std::cerr << "cindral: cannot change to dump directory " << settings.dumpDirectory.native()
+                  << ": " << ec.message() << '\n';
+        return kExitCannotRun;
+    }
+
+    const std::optional<VersionInfo> installed = ReadInstalledVersion(settings.versionPath);
+    if (installed) {
+        RemoveDumpsOlderThan(found, *installed, startDirectory);
+    }
+    const VersionInfo version = installed.value_or(VersionInfo{});
+
+    std::vector<Dump> dumps;
+    dumps.reserve(found.size());
+    std::unordered_map<std::string, std::size_t> firstDumpByName;
+    for (fs::path& path : found) {
+        Dump dump;
+        dump.name = path.filename().native();
+        // The scan's relative paths are relative to where the program started,
+        // not to the dump directory that is now the working directory.
+        dump.where = path.is_absolute() ? path : startDirectory / path;
+        dump.path = std::move(path);
+        firstDumpByName.emplace(dump.name, dumps.size());
+        dumps.push_back(std::move(dump));
+    }
+
+    const std::vector<LedgerRecord> ledger = ReadLedgerFile();
+    std::unordered_map<std::string, const LedgerRecord*> firstSuccessByName;
+    std::vector<const LedgerRecord*> leftovers;
+    for (const LedgerRecord& record : ledger) {
+        if (record.succeeded()) {
+            firstSuccessByName.emplace(record.name, &record);
+        } else if (auto it = firstDumpByName.find(record.name); it != firstDumpByName.end()) {
+            dumps[it->second].retry = &record;
+        } else {
+            leftovers.push_back(&record);
+        }
+    }
+
+    try {
+        for (Dump& dump : dumps) {
+            if (dump.retry != nullptr) {
+                dump.uuid = dump.retry->uuid;
+            } else if (auto it = firstSuccessByName.find(dump.name);
+                       it != firstSuccessByName.end()) {
+                dump.alreadyUploaded = true;
+                dump.uuid = it->second->uuid;
+            } else {
+                dump.uuid = NewUuidText();
+            }
+            dump.key =
+                MakeObjectKey(dump.name, version.version, dump.uuid, settings.keyPrefixOverride);
+        }
+    } catch (const std::exception& e) {
+        std::cerr << "cindral: the system's random source failed: " << e.what() << '\n';
+        return kExitCannotRun;
+    }
+    {
+        std::ofstream uuids(kUuidFileName, std::ios::binary | std::ios::trunc);
+        for (const Dump& dump : dumps) {
+            uuids << dump.uuid << '\n';
+        }
+    }
+
+    LedgerWriter newLedger(kLedgerFileName);
+
+    for (const LedgerRecord* leftover : leftovers) {
+        // A tampered ledger must not reach files outside the dump directory.
+        if (!IsPlainFileName(leftover->name)) {
+            continue;
+        }
+        const std::string uploadFile = leftover->name + ".tmp";
+        const bool present = fs::exists(uploadFile, ec);
+        if (ec) {
+            std::cerr << "cindral: cannot check leftover " << uploadFile << ": " << ec.message()
+                      << '\n';
+            newLedger.Write(leftover->name, false, leftover->uuid);
+            continue;
+        }
+        if (!present) {
+            continue;
+        }
+        const std::string key = MakeObjectKey(leftover->name, version.version, leftover->uuid,
+                                              settings.keyPrefixOverride);
+        if (Upload(client, settings.bucket, key, uploadFile)) {
+            fs::remove(uploadFile, ec);
+            if (ec) {
+                std::cerr << "cindral: uploaded leftover " << uploadFile
+                          << " but cannot delete it: " << ec.message() << '\n';
+            }
+        } else {
+            newLedger.Write(leftover->name, false, leftover->uuid);
+        }
+    }
+
+    for (const Dump& dump : dumps) {
+        bool succeeded = dump.alreadyUploaded;
+        if (!succeeded && Upload(client, settings.bucket, dump.key, dump.where.native())) {
+            succeeded = true;
+            fs::remove(dump.where, ec);
+            if (ec) {
+                // Recorded as uploaded all the same, so the next run does not send it again.
+                std::cerr << "cindral: uploaded " << dump.path.native()
+                          << " but cannot delete it: " << ec.message() << '\n';
+            } else {
+                std::cout << dump.path.native() << " upload and delete success" << std::endl;
+            }
+        }
+        newLedger.Write(dump.name, succeeded, dump.uuid);
+    }
+
+    newLedger.Commit();
+    return 0;
+}
+
+}  // namespace cindral

@@ -1,0 +1,382 @@
+// The real cindral executable, run as a child process against the local OSS
+// endpoint: what it uploads, deletes, prints and records across runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "uploader/tests/child_process.h"
+#include "uploader/tests/endpoint/endpoint_server.h"
+#include "uploader/tests/test_support.h"
+
+namespace cindral {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* kBucket = "fhy-9qm9";  // the built-in default, never passed
+constexpr std::int64_t kBuildTime = 1700000000;
+constexpr const char* kVersion = "2.3.1";
+// Each attempt is one PutObject: a request and up to three retries inside it.
+constexpr int kRequestsPerFailedDump = 3 * 4;
+
+const std::string kU1 = "AAAAAAAA-1111-4111-8111-111111111111";
+const std::string kU2 = "BBBBBBBB-2222-4222-8222-222222222222";
+const std::string kU3 = "CCCCCCCC-3333-4333-8333-333333333333";
+
+std::string Key(const std::string& fileName, const std::string& uuid) {
+    return std::string("admin.Ostrel/") + kVersion + "/" + fileName.substr(0, fileName.size() - 4) +
+           "-" + kVersion + "-" + uuid + ".dmp";
+}
+
+std::string Record(const std::string& name, const std::string& outcome, const std::string& uuid) {
+    return name + "\n" + outcome + "\n" + uuid + "\n";
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        lines.push_back(
+            text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool IsNewUuid(const std::string& text) {
+    static const std::regex pattern(
+        "[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
+    return std::regex_match(text, pattern);
+}
+
+class CindralRunTest : public ::testing::Test {
+  protected:
+    CindralRunTest() : server_(dir_ / "store"), dumps_(dir_ / "dumps") {
+        fs::create_directories(dumps_);
+        testing::WriteFile(dir_ / "ver.qmr",
+                           std::string(R"(<?xml version="1.0" encoding="utf-8"?>)") +
+                               "\n<version ver=\"" + kVersion + "\" time=\"" +
+                               std::to_string(kBuildTime) + "\"/>\n");
+    }
+
+    fs::path Dump(const std::string& relative, const std::string& content = "dump bytes") {
+        testing::WriteFile(dumps_ / relative, content + " of " + relative);
+        return dumps_ / relative;
+    }
+
+    std::vector<std::string> Arguments(const std::vector<std::string>& extra = {}) const {
+        std::vector<std::string> args = {CINDRAL_EXECUTABLE,
+                                         "dmp_dir=" + dumps_.string(),
+                                         "ver_path=" + (dir_ / "ver.qmr").string(),
+                                         "oss_ep=" + server_.endpoint(),
+                                         std::string("oss_aki=") + oss_test::kTestKeyId,
+                                         std::string("oss_aks=") + oss_test::kTestSecret};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    testing::ChildResult RunCindral(const std::vector<std::string>& extra = {}) {
+        return RunIn(dir_.path(), Arguments(extra));
+    }
+
+    static testing::ChildResult RunIn(const fs::path& cwd, const std::vector<std::string>& args) {
+        testing::ChildProcess child(args, cwd);
+        return child.Wait();
+    }
+
+    std::string Ledger() const { return testing::ReadFile(dumps_ / "recuuid"); }
+    std::vector<std::string> UuidFile() const {
+        return Lines(testing::ReadFile(dumps_ / "cppuuid.txt"));
+    }
+    std::vector<std::string> StoredKeys() const { return server_.storedKeys(kBucket); }
+
+    testing::TempDir dir_;
+    oss_test::EndpointServer server_;
+    fs::path dumps_;
+};
+
+TEST_F(CindralRunTest, FirstRunUploadsDeletesAndRecordsSuccess) {
+    const fs::path dump = Dump("crash_0412.dmp");
+    const testing::ChildResult r = RunCindral();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    const std::vector<std::string> uuids = UuidFile();
+    ASSERT_EQ(uuids.size(), 1u);
+    EXPECT_TRUE(IsNewUuid(uuids[0])) << uuids[0];
+    EXPECT_FALSE(fs::exists(dump));
+    EXPECT_EQ(StoredKeys(), std::vector<std::string>{Key("crash_0412.dmp", uuids[0])});
+    EXPECT_EQ(server_.storedObject(kBucket, Key("crash_0412.dmp", uuids[0])),
+              "dump bytes of crash_0412.dmp");
+    EXPECT_EQ(Ledger(), Record("crash_0412.dmp", "success", uuids[0]));
+
+    std::string expected;
+    for (const std::string& arg : Arguments()) {
+        const bool secret = arg.rfind("oss_aks=", 0) == 0;
+        expected += (secret ? "oss_aks=********" : arg) + "\n";
+        expected += arg == CINDRAL_EXECUTABLE ? arg + "\n" : arg.substr(0, arg.find('=')) + "\n";
+    }
+    expected += "path: " + dump.string() + "\n";
+    expected += "This is no decrypt mode\n";
+    expected += dump.string() + " upload and delete success\n";
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CindralRunTest, EveryDumpUploadedOnceUnderItsOwnUuid) {
+    Dump("a.dmp");
+    Dump("one/same.dmp");
+    Dump("two/same.dmp");
+    Dump("three/levels/down/deep.dmp");
+    Dump("notes.txt");
+    const testing::ChildResult r = RunCindral();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    const std::vector<std::string> uuids = UuidFile();
+    ASSERT_EQ(uuids.size(), 4u);
+    std::vector<std::string> sorted = uuids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end()) << "UUIDs differ";
+    EXPECT_EQ(StoredKeys().size(), 4u);
+    EXPECT_EQ(server_.requests().size(), 4u) << "one request per dump";
+    EXPECT_TRUE(fs::exists(dumps_ / "notes.txt"));
+    EXPECT_FALSE(fs::exists(dumps_ / "one/same.dmp"));
+    EXPECT_FALSE(fs::exists(dumps_ / "two/same.dmp"));
+    for (const std::string& line : Lines(Ledger())) {
+        EXPECT_NE(line, "fail");
+    }
+    EXPECT_EQ(Lines(Ledger()).size(), 12u);
+}
+
+TEST_F(CindralRunTest, DumpsOlderThanTheBuildAreDeletedWithoutUpload) {
+    const fs::path old = Dump("old.dmp");
+    testing::SetWriteTime(old, kBuildTime - 1);
+    const fs::path same = Dump("same_second.dmp");
+    testing::SetWriteTime(same, kBuildTime);
+    // The earlier failure of the deleted dump turns into a leftover without upload file.
+    testing::WriteFile(dumps_ / "recuuid", Record("old.dmp", "fail", kU1));
+
+    const testing::ChildResult r = RunCindral();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_FALSE(fs::exists(same));
+    const std::vector<std::string> uuids = UuidFile();
+    ASSERT_EQ(uuids.size(), 1u);
+    EXPECT_EQ(StoredKeys(), std::vector<std::string>{Key("same_second.dmp", uuids[0])});
+    EXPECT_EQ(Ledger(), Record("same_second.dmp", "success", uuids[0]));
+}
+
+TEST_F(CindralRunTest, MissingVersionFileMeansNoAgeFilterAndEmptyVersion) {
+    const fs::path old = Dump("old.dmp");
+    testing::SetWriteTime(old, 10);
+    fs::remove(dir_ / "ver.qmr");
+    const testing::ChildResult r = RunCindral();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find((dir_ / "ver.qmr").string() + "\xB2\xBB\xB4\xE6\xD4\xDA\n"),
+              std::string::npos);
+    const std::vector<std::string> uuids = UuidFile();
+    ASSERT_EQ(uuids.size(), 1u);
+    EXPECT_EQ(StoredKeys(), std::vector<std::string>{"admin.Ostrel/old--" + uuids[0] + ".dmp"});
+}
+
+TEST_F(CindralRunTest, UnparsableVersionTimeDeletesNothingAndReportsIt) {
+    const fs::path old = Dump("old.dmp");
+    testing::SetWriteTime(old, 10);
+    testing::WriteFile(dir_ / "ver.qmr", std::string(R"(<?xml version="1.0" encoding="utf-8"?>)") +
+                                             "<version ver=\"1.0\" time=\"soon\"/>");
+    const testing::ChildResult r = RunCindral();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("\"soon\""), std::string::npos) << r.err;
+    const std::vector<std::string> uuids = UuidFile();
+    ASSERT_EQ(uuids.size(), 1u);
+    EXPECT_EQ(StoredKeys(),
+              std::vector<std::string>{"admin.Ostrel/1.0/old-1.0-" + uuids[0] + ".dmp"});
+}
+
+TEST_F(CindralRunTest, FailingEndpointKeepsDumpRecordsFailAndNextRunReusesItsUuid) {
+    const fs::path dump = Dump("crash.dmp");
+    server_.command("fail500 " + std::to_string(kRequestsPerFailedDump));
+    const testing::ChildResult first = RunCindral();
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_TRUE(fs::exists(dump));
+    EXPECT_TRUE(StoredKeys().empty());
+    EXPECT_EQ(server_.requests().size(), static_cast<std::size_t>(kRequestsPerFailedDump));
+    EXPECT_EQ(first.out.find("upload and delete success"), std::string::npos);
+    const std::vector<std::string> uuids = UuidFile();
+    ASSERT_EQ(uuids.size(), 1u);
+    EXPECT_EQ(Ledger(), Record("crash.dmp", "fail", uuids[0]));
+
+    const testing::ChildResult second = RunCindral();
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(UuidFile(), uuids);
+    EXPECT_FALSE(fs::exists(dump));
+    EXPECT_EQ(StoredKeys(), std::vector<std::string>{Key("crash.dmp", uuids[0])});
+    EXPECT_EQ(Ledger(), Record("crash.dmp", "success", uuids[0]));
+}
+
+TEST_F(CindralRunTest, LeftoverWithUploadFileIsUploadedAndDeletedWithoutRecord) {
+    testing::WriteFile(dumps_ / "gone.dmp.tmp", "leftover bytes");
+    testing::WriteFile(dumps_ / "recuuid",
+                       Record("gone.dmp", "fail", kU1) + Record("nofile.dmp", "fail", kU2));
+    const testing::ChildResult r = RunCindral();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(fs::exists(dumps_ / "gone.dmp.tmp"));
+    EXPECT_EQ(StoredKeys(), std::vector<std::string>{Key("gone.dmp", kU1)});
+    EXPECT_EQ(server_.storedObject(kBucket, Key("gone.dmp", kU1)), "leftover bytes");
+    EXPECT_EQ(Ledger(), "");
+    EXPECT_EQ(UuidFile(), std::vector<std::string>{});
+    EXPECT_EQ(r.out.find("gone.dmp"), std::string::npos) << "a leftover prints nothing";
+}
+
+TEST_F(CindralRunTest, LeftoverThatFailsKeepsItsRecordAndFile) {
+    testing::WriteFile(dumps_ / "gone.dmp.tmp", "leftover bytes");
+    testing::WriteFile(dumps_ / "recuuid", Record("gone.dmp", "broken", kU1));
+    server_.command("fail500 " + std::to_string(kRequestsPerFailedDump));
+    const testing::ChildResult r = RunCindral();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dumps_ / "gone.dmp.tmp"));
+    EXPECT_TRUE(StoredKeys().empty());
+    EXPECT_EQ(Ledger(), Record("gone.dmp", "fail", kU1));
+}
+
+TEST_F(CindralRunTest, SuccessRecordKeepsItsDumpsMarkedAndUnsent) {
+    Dump("one/same.dmp");
+    Dump("two/same.dmp");
+    testing::WriteFile(dumps_ / "recuuid",
+                       Record("same.dmp", "success", kU1) + Record("absent.dmp", "success", kU2));
+    const testing::ChildResult r = RunCindral();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fs::exists(dumps_ / "one/same.dmp"));
+    EXPECT_TRUE(fs::exists(dumps_ / "two/same.dmp"));
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_EQ(UuidFile(), (std::vector<std::string>{kU1, kU1}));
+    EXPECT_EQ(Ledger(), Record("same.dmp", "success", kU1) + Record("same.dmp", "success", kU1));
+}
+
+TEST_F(CindralRunTest, FailureRecordGoesToTheFirstOfTwoDumpsWithItsName) {
+    Dump("one/same.dmp");
+    Dump("two/same.dmp");
+    testing::WriteFile(dumps_ / "recuuid", Record("same.dmp", "fail", kU1));
+    const testing::ChildResult r = RunCindral();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::string> uuids = UuidFile();
+    ASSERT_EQ(uuids.size(), 2u);
+    EXPECT_EQ(uuids[0], kU1);
+    EXPECT_TRUE(IsNewUuid(uuids[1]));
+    // The scan printed the dumps in list order; the first got the recorded UUID.
+    const std::size_t firstPath = r.out.find("path: ");
+    ASSERT_NE(firstPath, std::string::npos);
+    const std::string firstDump =
+        r.out.substr(firstPath + 6, r.out.find('\n', firstPath) - firstPath - 6);
+    EXPECT_EQ(server_.storedObject(kBucket, Key("same.dmp", kU1)),
+              "dump bytes of " + fs::path(firstDump).lexically_relative(dumps_).string());
+}
+
+TEST_F(CindralRunTest, SevenLineLedgerKeepsTwoRecordsAndDropsTheSeventhLine) {
+    Dump("a.dmp");
+    Dump("b.dmp");
+    Dump("c.dmp");
+    testing::WriteFile(dumps_ / "recuuid",
+                       Record("a.dmp", "fail", kU1) + Record("b.dmp", "fail", kU2) + "c.dmp\n");
+    const testing::ChildResult r = RunCindral();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::vector<std::string> keys = {Key("a.dmp", kU1), Key("b.dmp", kU2)};
+    for (const std::string& uuid : UuidFile()) {
+        if (uuid != kU1 && uuid != kU2) {
+            EXPECT_TRUE(IsNewUuid(uuid)) << "the lone seventh line gives c.dmp no UUID";
+            keys.push_back(Key("c.dmp", uuid));
+        }
+    }
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(StoredKeys(), keys);
+    const std::string ledger = Ledger();
+    EXPECT_EQ(Lines(ledger).size(), 9u);
+    EXPECT_NE(ledger.find(Record("a.dmp", "success", kU1)), std::string::npos) << ledger;
+    EXPECT_NE(ledger.find(Record("b.dmp", "success", kU2)), std::string::npos) << ledger;
+}
+
+TEST_F(CindralRunTest, CarriageReturnLedgerHasNoSuccessAndMatchesNoDump) {
+    const fs::path dump = Dump("a.dmp");
+    testing::WriteFile(dumps_ / "recuuid", "a.dmp\r\nsuccess\r\n" + kU1 + "\r\n");
+    const testing::ChildResult r = RunCindral();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(fs::exists(dump)) << "not marked: uploaded again";
+    const std::vector<std::string> uuids = UuidFile();
+    ASSERT_EQ(uuids.size(), 1u);
+    EXPECT_NE(uuids[0], kU1);
+    EXPECT_EQ(Ledger(), Record("a.dmp", "success", uuids[0]));
+}
+
+TEST_F(CindralRunTest, RelativeDumpDirectoryUploadsWhereScannedAndKeepsFilesInside) {
+    const fs::path dump = Dump("sub/a.dmp");
+    // A relative version path is read inside the dump directory.
+    fs::rename(dir_ / "ver.qmr", dumps_ / "ver.qmr");
+    std::vector<std::string> args = Arguments();
+    args[1] = "dmp_dir=dumps";
+    args[2] = "ver_path=ver.qmr";
+    const testing::ChildResult r = RunIn(dir_.path(), args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("path: dumps/sub/a.dmp\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("dumps/sub/a.dmp upload and delete success\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dump));
+    EXPECT_TRUE(fs::exists(dumps_ / "recuuid"));
+    EXPECT_TRUE(fs::exists(dumps_ / "cppuuid.txt"));
+    EXPECT_FALSE(fs::exists(dir_ / "recuuid"));
+    EXPECT_FALSE(fs::exists(dir_ / "cppuuid.txt"));
+    const std::vector<std::string> uuids = UuidFile();
+    ASSERT_EQ(uuids.size(), 1u);
+    EXPECT_EQ(StoredKeys(), std::vector<std::string>{Key("a.dmp", uuids[0])});
+}
+
+TEST_F(CindralRunTest, TamperedLedgerNamesReachNothingOutsideTheDumpDirectory) {
+    testing::WriteFile(dir_ / "x.tmp", "outside");
+    testing::WriteFile(dumps_ / "a/b.tmp", "in a subdirectory");
+    testing::WriteFile(dumps_ / "keep.txt", "not a leftover");
+    testing::WriteFile(dumps_ / "recuuid", Record("../x", "fail", kU1) +
+                                               Record("a/b", "fail", kU2) +
+                                               Record(std::string("keep.txt\0", 9), "fail", kU3));
+    const testing::ChildResult r = RunCindral();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_TRUE(fs::exists(dir_ / "x.tmp"));
+    EXPECT_TRUE(fs::exists(dumps_ / "a/b.tmp"));
+    EXPECT_TRUE(fs::exists(dumps_ / "keep.txt"));
+    EXPECT_EQ(Ledger(), "");
+}
+
+TEST_F(CindralRunTest, KilledMidUploadLeavesThePreviousLedgerWhole) {
+    const fs::path dump = Dump("a.dmp");
+    const std::string previous = Record("a.dmp", "fail", kU1) + Record("b.dmp", "success", kU2);
+    testing::WriteFile(dumps_ / "recuuid", previous);
+    server_.command("stall 1");
+    testing::ChildProcess child(Arguments(), dir_.path());
+    // The endpoint journals a stalled request on arrival: then the run is inside its upload.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server_.requests().empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the upload never arrived";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    child.Kill(SIGKILL);
+    const testing::ChildResult r = child.Wait();
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(Ledger(), previous);
+    EXPECT_TRUE(fs::exists(dump));
+    EXPECT_EQ(UuidFile(), std::vector<std::string>{kU1});
+}
+
+TEST_F(CindralRunTest, UnwalkableDumpDirectoryEndsWithCodeTwoAndTouchesNothing) {
+    std::vector<std::string> args = Arguments();
+    args[1] = "dmp_dir=" + (dir_ / "absent").string();
+    const testing::ChildResult r = RunIn(dir_.path(), args);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_NE(r.err.find((dir_ / "absent").string()), std::string::npos) << r.err;
+    EXPECT_TRUE(server_.requests().empty());
+}
+
+}  // namespace
+}  // namespace cindral

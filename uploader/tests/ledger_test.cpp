@@ -1,0 +1,154 @@
+#include "uploader/ledger.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "uploader/tests/test_support.h"
+
+namespace cindral {
+namespace {
+namespace fs = std::filesystem;
+
+const std::string kU1 = "11111111-1111-4111-8111-111111111111";
+const std::string kU2 = "22222222-2222-4222-8222-222222222222";
+
+struct ReadCase {
+    std::string name;
+    std::string file;
+    std::vector<std::vector<std::string>> records;  // name, outcome, uuid
+};
+
+class ReadLedgerTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadLedgerTest, TakesCompleteRecords) {
+    std::istringstream in(GetParam().file);
+    std::vector<std::vector<std::string>> got;
+    for (const LedgerRecord& r : ReadLedger(in)) got.push_back({r.name, r.outcome, r.uuid});
+    EXPECT_EQ(got, GetParam().records);
+}
+
+const std::string k255(255, 'n');
+const std::string k256(256, 'n');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadLedgerTest,
+    ::testing::Values(
+        ReadCase{"TwoRecords",
+                 "a.dmp\nsuccess\n" + kU1 + "\nb.dmp\nfail\n" + kU2 + "\n",
+                 {{"a.dmp", "success", kU1}, {"b.dmp", "fail", kU2}}},
+        ReadCase{"SevenLinesMakeTwoRecords",
+                 "a\nfail\n" + kU1 + "\nb\nfail\n" + kU2 + "\nc\n",
+                 {{"a", "fail", kU1}, {"b", "fail", kU2}}},
+        ReadCase{"CarriageReturnsStayInTheLines",
+                 "a.dmp\r\nsuccess\r\n" + kU1 + "\r\n",
+                 {{"a.dmp\r", "success\r", kU1 + "\r"}}},
+        ReadCase{"LastLineWithoutLineEnd", "a\nfail\n" + kU1, {{"a", "fail", kU1}}},
+        ReadCase{"BlankLinesAreLines", "\n\n\n", {{"", "", ""}}},
+        ReadCase{
+            "LineOf255CharactersAccepted", k255 + "\nfail\n" + kU1 + "\n", {{k255, "fail", kU1}}},
+        ReadCase{"LongerLineEndsTheReading",
+                 "a\nfail\n" + kU1 + "\n" + k256 + "\nfail\n" + kU2 + "\nc\nfail\n" + kU2 + "\n",
+                 {{"a", "fail", kU1}}},
+        ReadCase{"LongLineInsideRecordDropsThatRecord",
+                 "a\nfail\n" + kU1 + "\nb\nfail\n" + k256 + "\n",
+                 {{"a", "fail", kU1}}},
+        ReadCase{"Empty", "", {}}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
+
+TEST(ReadLedgerTest, OnlyTheExactWordIsSuccess) {
+    std::istringstream in("a\nsuccess\nu\nb\nSuccess\nu\nc\nsuccess \nu\nd\nsuccess\r\nu\n");
+    const std::vector<LedgerRecord> records = ReadLedger(in);
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_TRUE(records[0].succeeded());
+    EXPECT_FALSE(records[1].succeeded());
+    EXPECT_FALSE(records[2].succeeded());
+    EXPECT_FALSE(records[3].succeeded());
+}
+
+TEST(ReadLedgerTest, StopsAtTheRecordBound) {
+    std::string file;
+    for (std::size_t i = 0; i < kMaxLedgerRecords + 5; ++i) file += "a\nfail\nu\n";
+    std::istringstream in(file);
+    testing::ConsoleCapture capture;
+    EXPECT_EQ(ReadLedger(in).size(), kMaxLedgerRecords);
+    EXPECT_NE(capture.err(), "");
+}
+
+struct NameCase {
+    std::string name;
+    bool plain;
+};
+
+class IsPlainFileNameTest : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(IsPlainFileNameTest, AcceptsOnlyNamesThatStayInTheDirectory) {
+    EXPECT_EQ(IsPlainFileName(GetParam().name), GetParam().plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, IsPlainFileNameTest,
+                         ::testing::Values(NameCase{"crash.dmp", true},
+                                           NameCase{"..crash.dmp", true},
+                                           NameCase{"a b.dmp\r", true}, NameCase{"", false},
+                                           NameCase{".", false}, NameCase{"..", false},
+                                           NameCase{"../x", false}, NameCase{"a/b", false},
+                                           NameCase{"/etc/passwd", false}, NameCase{"a/", false},
+                                           NameCase{std::string("recuuid\0x", 9), false}));
+
+TEST(LedgerWriterTest, CommitReplacesTheLedger) {
+    testing::TempDir dir;
+    const fs::path ledger = dir / "recuuid";
+    testing::WriteFile(ledger, "old\nfail\nu\n");
+    {
+        LedgerWriter writer(ledger);
+        ASSERT_TRUE(writer.isOpen());
+        EXPECT_NE(writer.temporaryPath().extension(), ".tmp");
+        EXPECT_EQ(writer.temporaryPath().parent_path(), dir.path());
+        writer.Write("a.dmp", true, kU1);
+        writer.Write("b.dmp", false, kU2);
+        EXPECT_EQ(testing::ReadFile(ledger), "old\nfail\nu\n") << "untouched until the commit";
+        EXPECT_TRUE(writer.Commit());
+        EXPECT_FALSE(fs::exists(writer.temporaryPath()));
+    }
+    EXPECT_EQ(testing::ReadFile(ledger), "a.dmp\nsuccess\n" + kU1 + "\nb.dmp\nfail\n" + kU2 + "\n");
+}
+
+TEST(LedgerWriterTest, NothingWrittenStillReplacesWithAnEmptyLedger) {
+    testing::TempDir dir;
+    testing::WriteFile(dir / "recuuid", "old\nfail\nu\n");
+    LedgerWriter writer(dir / "recuuid");
+    EXPECT_TRUE(writer.Commit());
+    EXPECT_EQ(testing::ReadFile(dir / "recuuid"), "");
+}
+
+TEST(LedgerWriterTest, AbandonedWriterLeavesTheOldLedgerAndNoTemporaryFile) {
+    testing::TempDir dir;
+    testing::WriteFile(dir / "recuuid", "old\nfail\nu\n");
+    fs::path temporary;
+    {
+        LedgerWriter writer(dir / "recuuid");
+        temporary = writer.temporaryPath();
+        writer.Write("a.dmp", true, kU1);
+    }
+    EXPECT_EQ(testing::ReadFile(dir / "recuuid"), "old\nfail\nu\n");
+    EXPECT_FALSE(fs::exists(temporary));
+}
+
+TEST(LedgerWriterTest, UnwritableLocationKeepsOldLedgerAndReportsIt) {
+    testing::TempDir dir;
+    testing::WriteFile(dir / "recuuid", "old\nfail\nu\n");
+    // The temporary name is taken by a directory, so it cannot be opened as a file.
+    fs::create_directory(fs::path(dir / "recuuid").concat(".new"));
+    testing::ConsoleCapture capture;
+    LedgerWriter writer(dir / "recuuid");
+    EXPECT_FALSE(writer.isOpen());
+    writer.Write("a.dmp", true, kU1);
+    EXPECT_FALSE(writer.Commit());
+    EXPECT_EQ(testing::ReadFile(dir / "recuuid"), "old\nfail\nu\n");
+    EXPECT_NE(capture.err(), "");
+}
+
+}  // namespace
+}  // namespace cindral
