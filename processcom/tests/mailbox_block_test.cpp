@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/object_namespace.h"
 #include "processcom/cache_block.h"
 #include "processcom/records.h"
 #include "processcom/tests/mailbox_test_util.h"
 #include "tests/support/child_process.h"
+#include "tests/support/isolated_namespace.h"
 
 namespace {
 
@@ -27,6 +29,10 @@ using testsupport::HelperPath;
 
 constexpr int kSize = 64 * 1024;
 constexpr auto kLineTimeout = seconds(30);
+
+// Referenced so that the isolation object is linked in: the mailboxes of this
+// program and its helpers live in a namespace of their own.
+const std::string& kNamespace = testsupport::IsolatedNamespace();
 
 std::string Name() {
     return ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -61,6 +67,10 @@ Read ReadMessage(CacheBlock& block, std::vector<char>& buffer) {
     read.payload.assign(buffer.data() + processCom::kMsgHeaderSize,
                         std::min<size_t>(read.header.dataLen, buffer.size() - 160));
     return read;
+}
+
+TEST(MailboxBlock, RunsInANamespaceOfItsOwn) {
+    EXPECT_EQ(platform::ObjectNamespaceDirectory(), kNamespace);
 }
 
 TEST(MailboxBlock, OwnerReadsWhatAnotherProcessWrote) {
