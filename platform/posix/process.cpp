@@ -98,7 +98,9 @@ uint32_t FindProcessIdByImageName(std::string_view imageName) {
     }
     std::sort(pids.begin(), pids.end());
     for (uint32_t pid : pids) {
-        if (EqualsIgnoringAsciiCase(ImageName(std::to_string(pid)), imageName)) return pid;
+        // A process that ended during the scan has no name and matches nothing.
+        std::string name = ImageName(std::to_string(pid));
+        if (!name.empty() && EqualsIgnoringAsciiCase(name, imageName)) return pid;
     }
     return 0;
 }
