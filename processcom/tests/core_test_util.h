@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/event.h"
@@ -18,14 +19,32 @@
 #include "processcom/cache_block.h"
 #include "processcom/processCom.h"
 #include "processcom/records.h"
+#include "tests/support/isolated_namespace.h"
 
 namespace coretest {
 
 using namespace std::chrono_literals;
 
+// test_support is a static library: without a reference its isolation object is
+// not linked, and the test would share the user's object namespace with every
+// other process.
+[[maybe_unused]] inline const bool kIsolated = !testsupport::IsolatedNamespace().empty();
+
 // Long enough for a loaded machine and the sanitizer build; a passing test never
 // waits this long.
 inline constexpr std::chrono::milliseconds kWait = 30s;
+
+// Polls `predicate` until it holds; for state that no log line or event marks
+// (the line of a queued message is written just before it is queued).
+template <typename Predicate>
+bool Eventually(Predicate predicate, std::chrono::milliseconds timeout = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 // Collects every log line of this process while it lives.
 class LogCapture {
@@ -111,7 +130,7 @@ inline std::vector<char> Pack(int cmd, const char* from, const char* to,
 inline std::vector<char> Craft(uint32_t cmd, uint32_t dataLen, const std::string& payload,
                                const char* from = "crafter") {
     processCom::ProcessComMsgHeader header{};
-    std::strncpy(header.from, from, sizeof(header.from));
+    std::memcpy(header.from, from, strnlen(from, sizeof(header.from) - 1));
     header.cmd = cmd;
     header.dataLen = dataLen;
     header.packetCount = 1;

@@ -301,7 +301,8 @@ TEST(ParticipantTable, CopiesOwnTheirEntries) {
     assigned.AddOneIdentification(&other);
     IdentificationItem* before = assigned.FindByPid(9);
     assigned = original;
-    assigned = assigned;
+    IdentificationMemory& alias = assigned;
+    assigned = alias;
 
     original.DelOneIdentification("one");
     original.Clear();

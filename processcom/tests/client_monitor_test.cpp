@@ -1,0 +1,202 @@
+// A client's monitor: the loss and return of the router, pruning, and the
+// successor election with its two callbacks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "processcom/client.h"
+#include "processcom/platform.h"
+#include "processcom/tests/core_test_util.h"
+
+namespace processCom {
+namespace {
+
+using coretest::Eventually;
+using coretest::LogCapture;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMailbox = 64 * 1024;
+
+std::vector<std::string> Ids(Client& client) {
+    std::vector<std::string> ids;
+    std::lock_guard<std::mutex> lock(client.GetTableMutex());
+    client.GetTable()->ForEach([&ids](const IdentificationItem& item) {
+        ids.emplace_back(item.id);
+        return true;
+    });
+    return ids;
+}
+
+TEST(ClientMonitor, NoticesTheRouterGoingAndRegistersAgainWhenItReturns) {
+    LogCapture log;
+    Platform router;
+    ASSERT_TRUE(router.startServer(nullptr));
+    Client client;
+    ASSERT_TRUE(client.InitClient("watcher", kMailbox, nullptr));
+    ASSERT_TRUE(client.RegToRouter());
+    ASSERT_TRUE(client.GetAllOnlineClient());
+    EXPECT_TRUE(client.IsServerOnline());
+
+    router.stopServer();
+    ASSERT_TRUE(log.WaitFor("MonitorServerThread the server out line \n"));
+    EXPECT_TRUE(Eventually([&] { return !client.IsServerOnline() && !client.GetInitStatus(); }));
+
+    ASSERT_TRUE(router.startServer(nullptr));
+    EXPECT_TRUE(Eventually([&] { return client.IsServerOnline() && client.GetInitStatus(); }));
+    std::lock_guard<std::mutex> lock(router.GetTableMutex());
+    EXPECT_NE(router.GetTable()->FindById("watcher"), nullptr);
+}
+
+TEST(ClientMonitor, OnlyTheEarliestClientRunsTheCallbacksAndRegistersWithItsNewRouter) {
+    LogCapture log;
+    auto router = std::make_unique<Platform>();
+    ASSERT_TRUE(router->startServer(nullptr));
+    Client elder;
+    Client younger;
+    ASSERT_TRUE(elder.InitClient("a-elder", kMailbox, nullptr));
+    ASSERT_TRUE(younger.InitClient("b-younger", kMailbox, nullptr));
+    ASSERT_TRUE(elder.RegToRouter());
+    ASSERT_TRUE(younger.RegToRouter());
+    ASSERT_TRUE(elder.GetAllOnlineClient());
+    ASSERT_TRUE(younger.GetAllOnlineClient());
+
+    std::atomic<int> elderCecp{0};
+    std::atomic<int> youngerCecp{0};
+    std::atomic<int> youngerServer{0};
+    Platform successor;
+    elder.SetCECPInitCallBack([&] {
+        ++elderCecp;
+        return true;
+    });
+    elder.SetNewServerInitCallBack([&] { return successor.startServer(nullptr); });
+    younger.SetCECPInitCallBack([&] {
+        ++youngerCecp;
+        return true;
+    });
+    younger.SetNewServerInitCallBack([&] {
+        ++youngerServer;
+        return false;
+    });
+
+    router.reset();
+    ASSERT_TRUE(log.WaitFor("The client CECP client success \n"));
+    ASSERT_TRUE(log.WaitFor("The new server start service success \n"));
+    EXPECT_TRUE(elder.CECPServerOnline());
+    // The younger client may never notice: its next pass can already find the
+    // new router, and a router replaced between two passes goes unnoticed.
+    EXPECT_TRUE(Eventually([&] { return elder.IsServerOnline() && elder.GetInitStatus(); }));
+    EXPECT_EQ(youngerCecp.load(), 0);
+    EXPECT_EQ(youngerServer.load(), 0);
+    EXPECT_GE(elderCecp.load(), 1);
+    std::lock_guard<std::mutex> lock(successor.GetTableMutex());
+    EXPECT_NE(successor.GetTable()->FindById("a-elder"), nullptr);
+}
+
+TEST(ClientMonitor, WhileTheRouterProgramRunsNoNewServerIsStartedAndAFailedTakeOverIsRetried) {
+    LogCapture log;
+    Platform router;
+    ASSERT_TRUE(router.startServer(nullptr));
+    Client client;
+    ASSERT_TRUE(client.InitClient("only", kMailbox, nullptr));
+    ASSERT_TRUE(client.RegToRouter());
+    ASSERT_TRUE(log.WaitFor("client::RecvDataThread PROCESS_ONE_PROCESS_REG add a client: only\n"));
+    std::atomic<int> cecp{0};
+    std::atomic<int> server{0};
+    client.SetCECPInitCallBack([&] {
+        ++cecp;
+        return false;
+    });
+    client.SetNewServerInitCallBack([&] {
+        ++server;
+        return true;
+    });
+    platform::UniqueHandle instance(platform::CreateEvent("BrannockExisitEvent", true, false));
+    router.stopServer();
+    ASSERT_TRUE(log.WaitFor("Please try to close all old version  Domora.exe \n", 2));
+    EXPECT_TRUE(log.WaitFor("The Brannock instance is running \n", 2));
+    EXPECT_EQ(server.load(), 0);
+    EXPECT_GE(cecp.load(), 2);
+    EXPECT_FALSE(client.CECPServerOnline() && cecp.load() == 0);
+}
+
+TEST(ClientMonitor, StoringCallbacksWhileTheMonitorRunsThemIsSafe) {
+    LogCapture log;
+    Platform router;
+    ASSERT_TRUE(router.startServer(nullptr));
+    Client client;
+    ASSERT_TRUE(client.InitClient("busy", kMailbox, nullptr));
+    ASSERT_TRUE(client.RegToRouter());
+    ASSERT_TRUE(log.WaitFor("client::RecvDataThread PROCESS_ONE_PROCESS_REG add a client: busy\n"));
+    std::atomic<int> calls{0};
+    std::atomic<bool> running{true};
+    std::thread setter([&] {
+        while (running.load()) {
+            client.SetCECPInitCallBack([&calls] {
+                ++calls;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return false;
+            });
+            client.SetNewServerInitCallBack(nullptr);
+        }
+    });
+    router.stopServer();
+    EXPECT_TRUE(Eventually([&] { return calls.load() >= 1; }));
+    running.store(false);
+    setter.join();
+}
+
+TEST(ClientMonitor, DestroyingAClientWhoseRouterIsGoneEndsPromptly) {
+    LogCapture log;
+    Platform router;
+    ASSERT_TRUE(router.startServer(nullptr));
+    auto client = std::make_unique<Client>();
+    ASSERT_TRUE(client->InitClient("quitter", kMailbox, nullptr));
+    ASSERT_TRUE(client->RegToRouter());
+    router.stopServer();
+    ASSERT_TRUE(log.WaitFor("MonitorServerThread the server out line \n"));
+    const auto start = Clock::now();
+    client.reset();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(ClientPrune, ParticipantsWhoseMailboxIsGoneLeaveTheTable) {
+    LogCapture log;
+    coretest::FakeParticipant alive("alive");
+    ASSERT_TRUE(alive.ok());
+    Client client;
+    ASSERT_TRUE(client.InitClient("pruner", kMailbox, nullptr));
+    for (const auto& item : {alive.Item(), coretest::MakeItem("dead"), client.GetSelfItem()}) {
+        client.AddClient(&item);
+    }
+    EXPECT_TRUE(client.PruneOfflineClients());
+    EXPECT_EQ(Ids(client), (std::vector<std::string>{"alive", "pruner"}));
+    EXPECT_EQ(log.Count(" InitMemory OpenFileMapping errorCode 2\n"), 1);
+}
+
+TEST(ClientElection, AnEmptyTableElectsOnlyAClientWithTheEmptyId) {
+    Client named;
+    ASSERT_TRUE(named.InitClient("named", kMailbox, nullptr));
+    EXPECT_FALSE(named.ElectSuccessor());
+    Client anonymous;
+    ASSERT_TRUE(anonymous.InitClient("", kMailbox, nullptr));
+    EXPECT_TRUE(anonymous.ElectSuccessor());
+}
+
+TEST(ClientElection, TheEarliestRegistrationTimeIsElected) {
+    Client client;
+    ASSERT_TRUE(client.InitClient("me", kMailbox, nullptr));
+    auto mine = client.GetSelfItem();
+    auto older = coretest::MakeItem("zz-older", 0, 4096, mine.registerTime - 10);
+    client.AddClient(&mine);
+    EXPECT_TRUE(client.ElectSuccessor());
+    client.AddClient(&older);
+    EXPECT_FALSE(client.ElectSuccessor());
+}
+
+}  // namespace
+}  // namespace processCom

@@ -1,0 +1,460 @@
+// The router server fed with messages written straight into its mailbox, as any
+// process could write them: registrations, list requests, routing, unknown
+// commands and lengths that lie.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/file_mapping.h"
+#include "processcom/platform.h"
+#include "processcom/tests/core_test_util.h"
+
+namespace processCom {
+namespace {
+
+using coretest::Craft;
+using coretest::DeliverToRouter;
+using coretest::FakeParticipant;
+using coretest::HeaderOf;
+using coretest::LogCapture;
+using coretest::Pack;
+
+// A registration as a client sends it.
+std::vector<char> Registration(const IdentificationItem& item) {
+    return Pack(PROCESS_COM_REG, item.id, nullptr, &item, kItemSize);
+}
+
+// Writes a message into the router's mailbox, retrying while the router has not
+// yet taken the previous one.
+void Deliver(const std::vector<char>& message) {
+    const auto deadline = std::chrono::steady_clock::now() + coretest::kWait;
+    while (!DeliverToRouter(message)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::string NotSupported(int cmd) {
+    return "RecvDataThread the cmd not support " + std::to_string(cmd) + " \n";
+}
+
+// Once the router logged that it does not support this, everything written
+// before it has been handled.
+void Settle(LogCapture& log) {
+    static int marker = 100;
+    ++marker;
+    Deliver(Craft(static_cast<uint32_t>(marker), 0, ""));
+    ASSERT_TRUE(log.WaitFor(NotSupported(marker)));
+}
+
+class RouterTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(router.startServer(nullptr)); }
+
+    bool InTable(const char* id) {
+        std::lock_guard<std::mutex> lock(router.GetTableMutex());
+        return router.GetTable()->FindById(id) != nullptr;
+    }
+    IdentificationItem Entry(const char* id) {
+        std::lock_guard<std::mutex> lock(router.GetTableMutex());
+        const IdentificationItem* entry = router.GetTable()->FindById(id);
+        return entry != nullptr ? *entry : IdentificationItem{};
+    }
+
+    LogCapture log;
+    Platform router;
+};
+
+TEST(RouterStart, FailsWhileAnotherRouterHoldsTheMailbox) {
+    LogCapture log;
+    CacheBlock other;
+    ASSERT_TRUE(other.InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, true));
+    Platform router;
+    EXPECT_FALSE(router.startServer(nullptr));
+    EXPECT_EQ(log.Count("InitMemory ................ KTXROUTERMEMORY \n "), 1);
+    EXPECT_EQ(log.Count("platform::startServer ...............InitMemory error \n"), 1);
+    EXPECT_FALSE(router.IsServing());
+    EXPECT_FALSE(router.GetInitStatus());
+    platform::UniqueHandle event(platform::OpenEvent(kRouterNotifyEvent));
+    EXPECT_FALSE(event);
+}
+
+TEST_F(RouterTest, ASecondStartFailsAndLeavesTheServiceRunning) {
+    EXPECT_FALSE(router.startServer(nullptr));
+    EXPECT_EQ(log.Count("platform::startServer ...............InitMemory error \n"), 1);
+    EXPECT_TRUE(router.IsServing());
+    Settle(log);
+}
+
+TEST_F(RouterTest, TheRegisteringParticipantAndEarlierOnesHearOfIt) {
+    FakeParticipant first("first");
+    FakeParticipant second("second");
+    ASSERT_TRUE(first.ok() && second.ok());
+    Deliver(Registration(first.Item(11)));
+    std::vector<char> message;
+    ASSERT_TRUE(first.Receive(&message));
+    EXPECT_EQ(HeaderOf(message).cmd, static_cast<uint32_t>(PROCESS_ONE_PROCESS_REG));
+    EXPECT_STREQ(HeaderOf(message).to, "first");
+    EXPECT_STREQ(HeaderOf(message).from, kRouterId);
+
+    Deliver(Registration(second.Item(22)));
+    for (auto* participant : {&first, &second}) {
+        ASSERT_TRUE(participant->Receive(&message));
+        IdentificationItem announced{};
+        std::memcpy(&announced, message.data() + kMsgHeaderSize, kItemSize);
+        EXPECT_STREQ(announced.id, "second");
+        EXPECT_EQ(announced.pid, 22u);
+    }
+    EXPECT_EQ(log.Count("PROCESS_COM_REG   ....datalen 200  iditem.id second \n"), 1);
+}
+
+TEST_F(RouterTest, AShortRegistrationIsStoredZeroPaddedAndExtraBytesAreIgnored) {
+    IdentificationItem item = coretest::MakeItem("short", 5, 4096, 77);
+    // Alive for the router's liveness pass, which runs meanwhile.
+    platform::UniqueHandle alive(platform::CreateEvent("short_NotifyEvent", true, false));
+    Deliver(Pack(PROCESS_COM_REG, "short", nullptr, &item, 60));
+    std::string longer(reinterpret_cast<const char*>(&item), kItemSize);
+    std::memcpy(longer.data() + 4, "long", 5);
+    longer += std::string(300, 'z');
+    Deliver(Pack(PROCESS_COM_REG, "long", nullptr, longer));
+    Settle(log);
+    EXPECT_EQ(log.Count("PROCESS_COM_REG   ....datalen 60  iditem.id short \n"), 1);
+    const IdentificationItem shortEntry = Entry("short");
+    EXPECT_EQ(shortEntry.pid, 5u);
+    EXPECT_STREQ(shortEntry.notifyEvent, "short_NotifyEvent");
+    EXPECT_EQ(shortEntry.cacheName[0], 0);
+    EXPECT_EQ(shortEntry.bufferSize, 0);
+    EXPECT_EQ(shortEntry.registerTime, 0);
+    EXPECT_EQ(Entry("long").registerTime, 77);
+}
+
+TEST_F(RouterTest, ARegistrationWithoutNulsIsCutInsideItsFields) {
+    std::string bytes(kItemSize, 'R');
+    platform::UniqueHandle alive(platform::CreateEvent(std::string(49, 'R').c_str(), true, false));
+    Deliver(Pack(PROCESS_COM_REG, "x", nullptr, bytes));
+    Settle(log);
+    const std::string id(31, 'R');
+    ASSERT_TRUE(InTable(id.c_str()));
+    const IdentificationItem entry = Entry(id.c_str());
+    EXPECT_EQ(std::strlen(entry.notifyEvent), 49u);
+    EXPECT_EQ(log.Count("PROCESS_COM_REG   ....datalen 200  iditem.id " + id + " \n"), 1);
+}
+
+TEST_F(RouterTest, ARegistrationUnderAKnownIdKeepsTheEntryButIsAnnounced) {
+    FakeParticipant participant("dup");
+    ASSERT_TRUE(participant.ok());
+    Deliver(Registration(participant.Item(1)));
+    std::vector<char> message;
+    ASSERT_TRUE(participant.Receive(&message));
+    Deliver(Registration(participant.Item(2)));
+    ASSERT_TRUE(participant.Receive(&message));
+    IdentificationItem announced{};
+    std::memcpy(&announced, message.data() + kMsgHeaderSize, kItemSize);
+    EXPECT_EQ(announced.pid, 2u);
+    EXPECT_EQ(Entry("dup").pid, 1u);
+    EXPECT_EQ(log.Count("AddOneIdentification  ....dup exisit"), 1);
+}
+
+TEST_F(RouterTest, AListRequestIsAnsweredToTheRequesterOnly) {
+    FakeParticipant asker("asker");
+    ASSERT_TRUE(asker.ok());
+    Deliver(Registration(asker.Item()));
+    std::vector<char> message;
+    ASSERT_TRUE(asker.Receive(&message));
+
+    IdentificationItem item = asker.Item();
+    Deliver(Pack(PROCESS_COM_GET_ALL_CLIENT, "asker", nullptr, &item, kItemSize));
+    ASSERT_TRUE(asker.Receive(&message));
+    EXPECT_EQ(HeaderOf(message).cmd, static_cast<uint32_t>(PROCESS_COM_GET_ALL_CLIENT));
+    EXPECT_EQ(HeaderOf(message).dataLen, 8u + 200u);
+    ClientListData list{};
+    std::memcpy(&list, message.data() + kMsgHeaderSize, sizeof(list));
+    EXPECT_EQ(list.count, 1u);
+    EXPECT_EQ(list.itemSize, 200u);
+    EXPECT_EQ(log.Count("RecvDataThread the cmd PROCESS_COM_GET_ALL_CLIENT 2\n"), 1);
+
+    // A requester that never registered gets no answer and causes no line.
+    FakeParticipant stranger("stranger");
+    IdentificationItem strangerItem = stranger.Item();
+    Deliver(Pack(PROCESS_COM_GET_ALL_CLIENT, "stranger", nullptr, &strangerItem, kItemSize));
+    Settle(log);
+    EXPECT_FALSE(stranger.Signalled());
+}
+
+TEST_F(RouterTest, ARoutedMessageReachesItsReceiverUnchanged) {
+    FakeParticipant receiver("receiver");
+    ASSERT_TRUE(receiver.ok());
+    Deliver(Registration(receiver.Item()));
+    std::vector<char> message;
+    ASSERT_TRUE(receiver.Receive(&message));
+    auto inner = Pack(PROCESS_COM_MSG, "sender", "receiver", "through the router");
+    Deliver(Pack(PROCESS_COM_ROUTE_MSG, "sender", kRouterId, inner.data(),
+                 static_cast<int>(inner.size())));
+    ASSERT_TRUE(receiver.Receive(&message));
+    EXPECT_EQ(std::memcmp(message.data(), inner.data(), inner.size()), 0);
+}
+
+TEST_F(RouterTest, RoutingToTheRouterItselfFindsNobody) {
+    auto inner = Pack(PROCESS_COM_MSG, "sender", kRouterId, "to the router");
+    Deliver(Pack(PROCESS_COM_ROUTE_MSG, "sender", kRouterId, inner.data(),
+                 static_cast<int>(inner.size())));
+    EXPECT_TRUE(
+        log.WaitFor("RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
+                    "the dst client qmrplateform not online \n"));
+}
+
+TEST_F(RouterTest, ARoutedMessageShorterThanAHeaderIsDropped) {
+    FakeParticipant receiver("receiver");
+    ASSERT_TRUE(receiver.ok());
+    Deliver(Registration(receiver.Item()));
+    std::vector<char> message;
+    ASSERT_TRUE(receiver.Receive(&message));
+    auto inner = Pack(PROCESS_COM_MSG, "sender", "receiver", "");
+    Deliver(Pack(PROCESS_COM_ROUTE_MSG, "sender", kRouterId, inner.data(), 100));
+    EXPECT_TRUE(
+        log.WaitFor("RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
+                    "the inner msg len 100 less then the header ,drop it\n"));
+    Settle(log);
+    EXPECT_FALSE(receiver.Signalled());
+}
+
+TEST_F(RouterTest, ARoutedMessageToAFullMailboxIsReported) {
+    FakeParticipant receiver("receiver");
+    ASSERT_TRUE(receiver.ok());
+    Deliver(Registration(receiver.Item()));
+    // The announcement stays unread, so the mailbox is full.
+    auto inner = Pack(PROCESS_COM_MSG, "sender", "receiver", "x");
+    Deliver(Pack(PROCESS_COM_ROUTE_MSG, "sender", kRouterId, inner.data(),
+                 static_cast<int>(inner.size())));
+    EXPECT_TRUE(
+        log.WaitFor("RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
+                    "route msg to  client receiver error \n"));
+}
+
+TEST_F(RouterTest, CommandsTheRouterDoesNotServeAreLoggedAndDropped) {
+    for (uint32_t cmd : {4u, 5u, 8u, 0x7FFFFFFFu}) {
+        Deliver(Craft(cmd, 3, "abc"));
+        EXPECT_TRUE(log.WaitFor(NotSupported(static_cast<int>(cmd))));
+    }
+    Deliver(Craft(0xFFFFFFFFu, 0, ""));
+    EXPECT_TRUE(log.WaitFor(NotSupported(-1)));
+    EXPECT_TRUE(router.IsServing());
+}
+
+TEST_F(RouterTest, ALengthBeyondTheMailboxIsLoggedAndTheMessageDropped) {
+    std::atomic<int> calls{0};
+    router.SetRecvDataCallBack([&calls](char*, char*, int) {
+        ++calls;
+        return 0;
+    });
+    Deliver(Craft(PROCESS_COM_MSG, 0xFFFFFFF0u, "claims far more"));
+    EXPECT_TRUE(log.WaitForContaining("datalen 4294967280 more than the buffer 5242720 ,drop it"));
+    Settle(log);
+    EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(RouterTest, MessagesForTheRouterGoToTheCallbackOrTheQueue) {
+    Deliver(Pack(PROCESS_COM_MSG, "early", kRouterId, "queued"));
+    EXPECT_TRUE(log.WaitFor("platform::RecvDataThread data: queued datalen 6 \n "));
+    char from[32];
+    char* data = nullptr;
+    int len = 0;
+    ASSERT_TRUE(coretest::Eventually([&] { return router.RecvData(from, &data, len); }));
+    EXPECT_STREQ(from, "early");
+    EXPECT_EQ(std::string(data, len), "queued");
+    std::free(data);
+
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    router.SetRecvDataCallBack([&](char* header, char* payload, int length) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(std::string(header) + ":" + std::string(payload, length));
+        return 0;
+    });
+    Deliver(Pack(PROCESS_COM_MSG, "late", kRouterId, "to the callback"));
+    EXPECT_TRUE(
+        log.WaitFor("platform::RecvDataThread callback data:to the callback datalen 15\n "));
+    EXPECT_TRUE(coretest::Eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !seen.empty();
+    }));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(seen, std::vector<std::string>{"late:to the callback"});
+    EXPECT_FALSE(router.RecvData(from, &data, len));
+}
+
+TEST_F(RouterTest, AShortMessageAfterALongOneShowsNoBytesOfIt) {
+    std::mutex mutex;
+    std::vector<std::string> tails;
+    router.SetRecvDataCallBack([&](char*, char* payload, int length) {
+        std::lock_guard<std::mutex> lock(mutex);
+        tails.emplace_back(payload + length, 64);
+        return 0;
+    });
+    Deliver(Pack(PROCESS_COM_MSG, "x", kRouterId, std::string(100000, 'L')));
+    Deliver(Pack(PROCESS_COM_MSG, "x", kRouterId, "s"));
+    EXPECT_TRUE(coretest::Eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return tails.size() == 2;
+    }));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(tails.size(), 2u);
+    EXPECT_EQ(tails[1], std::string(64, '\0'));
+}
+
+TEST_F(RouterTest, AWakeUpWhileAMessageIsHandledLeadsToAnotherPass) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    std::vector<std::string> seen;
+    router.SetRecvDataCallBack([&](char*, char* payload, int length) {
+        std::unique_lock<std::mutex> lock(mutex);
+        seen.emplace_back(payload, length);
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return 0;
+    });
+    Deliver(Pack(PROCESS_COM_MSG, "x", kRouterId, "first"));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, coretest::kWait, [&] { return seen.size() == 1; }));
+    }
+    // The mailbox was emptied before the callback ran: this write and its
+    // wake-up happen while the first message is still being handled.
+    ASSERT_TRUE(DeliverToRouter(Pack(PROCESS_COM_MSG, "x", kRouterId, "second")));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen[1], "second");
+}
+
+TEST_F(RouterTest, RouterOnlineStopsTheService) {
+    Deliver(Craft(PROCESS_COM_ROUTER_ONLINE, 0, ""));
+    EXPECT_TRUE(log.WaitFor("The router will online ,i should exit the route service\n"));
+    EXPECT_TRUE(log.WaitFor("RecvDataThread exit success....", 1, std::chrono::seconds(11)));
+    EXPECT_TRUE(log.WaitFor("MonitorClientThread exit success....", 1, std::chrono::seconds(11)));
+    const auto deadline = std::chrono::steady_clock::now() + coretest::kWait;
+    while (router.IsServing() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(router.IsServing());
+    // The mailbox is gone and a new router can take the name.
+    Platform successor;
+    EXPECT_TRUE(successor.startServer(nullptr));
+}
+
+TEST_F(RouterTest, AStoppedRouterCanServeAgain) {
+    router.stopServer();
+    EXPECT_FALSE(router.IsServing());
+    ASSERT_TRUE(router.startServer(nullptr));
+    Settle(log);
+}
+
+TEST_F(RouterTest, StoppingWhileMessagesArriveEndsPromptly) {
+    std::atomic<bool> writing{true};
+    std::atomic<int> calls{0};
+    router.SetRecvDataCallBack([&calls](char*, char*, int) {
+        ++calls;
+        return 0;
+    });
+    std::thread writer([&] {
+        auto message = Pack(PROCESS_COM_MSG, "flood", kRouterId, std::string(5000, 'f'));
+        while (writing.load()) DeliverToRouter(message);
+    });
+    std::thread replacer([&] {
+        while (writing.load()) {
+            router.SetRecvDataCallBack([&calls](char*, char*, int) {
+                ++calls;
+                return 1;
+            });
+        }
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (calls.load() < 50 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(calls.load(), 50);
+    const auto start = std::chrono::steady_clock::now();
+    router.stopServer();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    writing.store(false);
+    writer.join();
+    replacer.join();
+    EXPECT_EQ(log.Count("RecvDataThread exit success...."), 1);
+}
+
+TEST_F(RouterTest, AWakeUpWithoutAMessageYieldsCommandZeroAfterTheReadGivesUp) {
+    platform::UniqueHandle event(platform::OpenEvent(kRouterNotifyEvent));
+    ASSERT_TRUE(platform::SetEvent(event.get()));
+    EXPECT_TRUE(log.WaitFor(NotSupported(0), 1, std::chrono::seconds(20)));
+}
+
+class LivenessTest : public ::testing::Test {
+  protected:
+    void Add(const IdentificationItem& item) { router.AddClient(&item); }
+    int Entries() {
+        std::lock_guard<std::mutex> lock(router.GetTableMutex());
+        return router.GetTable()->EntryCount();
+    }
+    LogCapture log;
+    Platform router;  // not started: the test runs the passes itself
+};
+
+TEST_F(LivenessTest, APassThatFindsNobodyGoneSendsNothing) {
+    FakeParticipant alive("alive");
+    ASSERT_TRUE(alive.ok());
+    Add(alive.Item());
+    EXPECT_TRUE(router.CheckClientAlive());
+    EXPECT_EQ(Entries(), 1);
+    EXPECT_FALSE(alive.Signalled());
+}
+
+TEST_F(LivenessTest, TenVanishedParticipantsAreAnnouncedEightThenTwo) {
+    FakeParticipant alive("zz-alive");
+    ASSERT_TRUE(alive.ok());
+    Add(alive.Item());
+    for (int i = 0; i < 10; ++i) Add(coretest::MakeItem("gone" + std::to_string(i)));
+
+    router.CheckClientAlive();
+    EXPECT_EQ(log.CountContaining("unalive"), 8);
+    EXPECT_EQ(log.Count("server client [gone0]  unalive \n"), 1);
+    EXPECT_EQ(Entries(), 3);
+    std::vector<char> message;
+    ASSERT_TRUE(alive.Receive(&message));
+    EXPECT_EQ(HeaderOf(message).cmd, static_cast<uint32_t>(PROCESS_ONE_PROCESS_UNREG));
+    EXPECT_EQ(HeaderOf(message).dataLen, 256u);
+    EXPECT_STREQ(message.data() + kMsgHeaderSize + 7 * kIdSize, "gone7");
+
+    router.CheckClientAlive();
+    EXPECT_EQ(log.CountContaining("unalive"), 10);
+    EXPECT_EQ(Entries(), 1);
+    ASSERT_TRUE(alive.Receive(&message));
+    EXPECT_EQ(HeaderOf(message).dataLen, 64u);
+    EXPECT_STREQ(message.data() + kMsgHeaderSize, "gone8");
+    EXPECT_STREQ(message.data() + kMsgHeaderSize + kIdSize, "gone9");
+}
+
+// Run under AddressSanitizer: a read of a released entry would end the test.
+TEST_F(LivenessTest, AnEntryHandedOutByProcessIdStaysReadableAfterTheLivenessPassRemovesIt) {
+    Add(coretest::MakeItem("vanished", 5150));
+    IdentificationItem* found = router.GetIdentificationByPId(5150);
+    ASSERT_NE(found, nullptr);
+    router.CheckClientAlive();
+    EXPECT_EQ(Entries(), 0);
+    EXPECT_EQ(router.GetIdentificationByPId(5150), nullptr);
+    EXPECT_STREQ(found->id, "vanished");
+    EXPECT_EQ(found->pid, 5150u);
+}
+
+}  // namespace
+}  // namespace processCom
