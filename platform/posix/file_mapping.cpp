@@ -56,9 +56,8 @@ void* MapViewOfFile(Handle mapping, size_t length) {
         SetLastError(kErrorAccessDenied);
         return nullptr;
     }
-    auto reference = object->Duplicate();
-    if (!reference) return nullptr;
-    void* view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, reference->fd(),
+    // The view shares the handle's reference: the object lives while either does.
+    void* view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, object->fd(),
                       static_cast<off_t>(posix::kHeaderSize));
     if (view == MAP_FAILED) {
         SetLastError(kErrorNotEnoughMemory);
@@ -66,7 +65,7 @@ void* MapViewOfFile(Handle mapping, size_t length) {
     }
     ViewTable& table = Views();
     std::lock_guard lock(table.mutex);
-    table.views[view] = View{std::move(reference), length};
+    table.views[view] = View{std::move(object), length};
     return view;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,9 +20,15 @@
 namespace platform::posix {
 namespace {
 
+// Opening and closing the same objects again and again is the router's daily
+// work (every send opens the receiver's mailbox); keeping the last header pages
+// mapped spares a map and an unmap per open.
+constexpr size_t kRecentHeaders = 64;
+
 struct HeaderCache {
     std::mutex mutex;
     std::map<std::pair<dev_t, ino_t>, std::weak_ptr<HeaderMapping>> byFile;
+    std::deque<std::shared_ptr<HeaderMapping>> recent;
     // Mutex pages that a thread of this process owns; see HeaderMapping.
     std::set<std::shared_ptr<HeaderMapping>> owned;
 };
@@ -31,17 +38,24 @@ HeaderCache& Cache() {
     return *cache;
 }
 
-std::shared_ptr<HeaderMapping> MapHeader(int fd, dev_t dev, ino_t ino) {
+std::shared_ptr<HeaderMapping> MapHeader(int fd, const struct stat& st) {
     HeaderCache& cache = Cache();
+    std::shared_ptr<HeaderMapping> dropped;  // unmapped after the lock is gone
     std::lock_guard lock(cache.mutex);
-    auto key = std::make_pair(dev, ino);
+    auto key = std::make_pair(st.st_dev, st.st_ino);
     if (auto it = cache.byFile.find(key); it != cache.byFile.end()) {
         if (auto mapping = it->second.lock()) return mapping;
+        cache.byFile.erase(it);
     }
     void* page = mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (page == MAP_FAILED) return nullptr;
     auto mapping = std::make_shared<HeaderMapping>(static_cast<ObjectHeader*>(page));
     cache.byFile[key] = mapping;
+    cache.recent.push_back(mapping);
+    if (cache.recent.size() > kRecentHeaders) {
+        dropped = std::move(cache.recent.front());
+        cache.recent.pop_front();
+    }
     return mapping;
 }
 
@@ -61,17 +75,21 @@ uint32_t ErrnoToError(int err) {
     }
 }
 
-// An object file that no process holds any more is a leftover of processes that
-// ended without closing; it no longer exists as an object.
-bool NobodyHolds(int fd) {
-    return flock(fd, LOCK_EX | LOCK_NB) == 0;
-}
-
 bool TakeShared(int fd) {
     while (flock(fd, LOCK_SH) != 0) {
         if (errno != EINTR) return false;
     }
     return true;
+}
+
+// Removes the name of the file behind `fd` when nobody else holds it. The caller
+// gives up its own shared lock here (a failed conversion drops it). Holding the
+// exclusive lock, a link count above 0 proves that `path` still names this file:
+// only a holder of that lock can remove the name.
+void RemoveIfUnheld(int fd, const std::string& path) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) return;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_nlink > 0) unlink(path.c_str());
 }
 
 void InitMutex(pthread_mutex_t* mutex) {
@@ -84,52 +102,9 @@ void InitMutex(pthread_mutex_t* mutex) {
     pthread_mutexattr_destroy(&attr);
 }
 
-// Wraps an open, locked object file; null (with the last error) on failure.
-std::shared_ptr<KernelObject> Wrap(int fd, std::string path) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        SetLastError(ErrnoToError(errno));
-        CloseQuietly(fd);
-        return nullptr;
-    }
-    auto header = MapHeader(fd, st.st_dev, st.st_ino);
-    if (!header) {
-        SetLastError(kErrorNotEnoughMemory);
-        CloseQuietly(fd);
-        return nullptr;
-    }
-    return std::make_shared<KernelObject>(fd, std::move(path), st.st_dev, st.st_ino,
-                                          std::move(header));
-}
-
 bool NameMatches(const ObjectHeader* header, std::string_view name) {
     return header->magic == kHeaderMagic && header->nameLength == name.size() &&
            std::memcmp(header->name, name.data(), name.size()) == 0;
-}
-
-std::shared_ptr<KernelObject> CreateFresh(int fd, std::string path, ObjectKind kind,
-                                          std::string_view name, uint64_t extraBytes,
-                                          HeaderInitializer init, const void* context) {
-    if (ftruncate(fd, static_cast<off_t>(kHeaderSize + extraBytes)) != 0 || !TakeShared(fd)) {
-        SetLastError(ErrnoToError(errno));
-        if (!path.empty()) unlink(path.c_str());
-        CloseQuietly(fd);
-        return nullptr;
-    }
-    auto object = Wrap(fd, path);
-    if (!object) {
-        if (!path.empty()) unlink(path.c_str());
-        return nullptr;
-    }
-    ObjectHeader* header = object->header();
-    header->kind = static_cast<uint32_t>(kind);
-    header->mappingSize = extraBytes;
-    header->nameLength = static_cast<uint32_t>(name.size());
-    std::memcpy(header->name, name.data(), name.size());
-    if (kind == ObjectKind::kMutex) InitMutex(&header->mutex);
-    if (init) init(header, context);
-    header->magic = kHeaderMagic;
-    return object;
 }
 
 // Validates a name: null or empty means unnamed; too long fails.
@@ -140,6 +115,104 @@ bool CheckName(const char* name, std::string_view* out) {
         return false;
     }
     return true;
+}
+
+enum class Attach { kAttached, kGone, kFailed };
+
+// Takes a holder's lock on an object file just opened by name. A file nobody
+// holds is a leftover of processes that ended without closing: its name is
+// removed and it counts as gone, as does a file whose name was removed between
+// our open and our lock.
+Attach AttachExisting(int fd, const std::string& path, struct stat* st) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        if (fstat(fd, st) == 0 && st->st_nlink > 0) unlink(path.c_str());
+        return Attach::kGone;
+    }
+    if (!TakeShared(fd) || fstat(fd, st) != 0) {
+        SetLastError(ErrnoToError(errno));
+        return Attach::kFailed;
+    }
+    return st->st_nlink > 0 ? Attach::kAttached : Attach::kGone;
+}
+
+std::shared_ptr<KernelObject> Wrap(int fd, std::string path, const struct stat& st) {
+    auto header = MapHeader(fd, st);
+    if (!header) {
+        SetLastError(kErrorNotEnoughMemory);
+        return nullptr;
+    }
+    return std::make_shared<KernelObject>(fd, std::move(path), std::move(header));
+}
+
+// Builds a complete object in a nameless file (locked by us), to be linked under
+// `path`; null on failure. Until it is linked, its release removes nothing: its
+// link count is 0.
+std::shared_ptr<KernelObject> BuildObject(const std::string& dir, const std::string& path,
+                                          ObjectKind kind, std::string_view name,
+                                          uint64_t extraBytes, HeaderInitializer init,
+                                          const void* context) {
+    int fd = dir.empty() ? memfd_create("kobj", MFD_CLOEXEC)
+                         : open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(kHeaderSize + extraBytes)) != 0 ||
+        !TakeShared(fd) || fstat(fd, &st) != 0) {
+        SetLastError(ErrnoToError(errno));
+        CloseQuietly(fd);
+        return nullptr;
+    }
+    auto header = MapHeader(fd, st);
+    if (!header) {
+        SetLastError(kErrorNotEnoughMemory);
+        CloseQuietly(fd);
+        return nullptr;
+    }
+    ObjectHeader* h = header->get();
+    h->kind = static_cast<uint32_t>(kind);
+    h->mappingSize = extraBytes;
+    h->nameLength = static_cast<uint32_t>(name.size());
+    if (!name.empty()) std::memcpy(h->name, name.data(), name.size());
+    if (kind == ObjectKind::kMutex) InitMutex(&h->mutex);
+    if (init) init(h, context);
+    h->magic = kHeaderMagic;
+    return std::make_shared<KernelObject>(fd, path, std::move(header));
+}
+
+// Attaches to the object named `path` if it exists. Returns the object (kind and
+// name checked), or null with `missing` set when there is none.
+std::shared_ptr<KernelObject> OpenExisting(ObjectKind kind, std::string_view name,
+                                           const std::string& path, bool* missing) {
+    *missing = false;
+    for (;;) {
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) {
+                *missing = true;
+            } else {
+                SetLastError(ErrnoToError(errno));
+            }
+            return nullptr;
+        }
+        struct stat st {};
+        Attach state = AttachExisting(fd, path, &st);
+        if (state == Attach::kGone) {
+            close(fd);
+            continue;
+        }
+        if (state == Attach::kFailed) {
+            close(fd);
+            return nullptr;
+        }
+        auto object = Wrap(fd, path, st);
+        if (!object) {
+            close(fd);
+            return nullptr;
+        }
+        if (!NameMatches(object->header(), name) || object->kind() != kind) {
+            SetLastError(kErrorInvalidHandle);
+            return nullptr;
+        }
+        return object;
+    }
 }
 
 }  // namespace
@@ -171,40 +244,12 @@ void HeaderMapping::Released() {
     }
 }
 
-KernelObject::KernelObject(int fd, std::string path, dev_t dev, ino_t ino,
-                           std::shared_ptr<HeaderMapping> header)
-    : fd_(fd), path_(std::move(path)), dev_(dev), ino_(ino), header_(std::move(header)) {}
+KernelObject::KernelObject(int fd, std::string path, std::shared_ptr<HeaderMapping> header)
+    : fd_(fd), path_(std::move(path)), header_(std::move(header)) {}
 
 KernelObject::~KernelObject() {
-    if (path_.empty()) {
-        CloseQuietly(fd_);
-        return;
-    }
-    std::string dir = path_.substr(0, path_.rfind('/'));
-    NamespaceLock lock(dir);
+    if (!path_.empty()) RemoveIfUnheld(fd_, path_);
     CloseQuietly(fd_);
-    // Were we the last holder anywhere? Then the object goes with us.
-    int probe = open(path_.c_str(), O_RDWR | O_CLOEXEC);
-    if (probe >= 0) {
-        struct stat st {};
-        if (fstat(probe, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_ &&
-            NobodyHolds(probe)) {
-            unlink(path_.c_str());
-        }
-        close(probe);
-    }
-}
-
-std::shared_ptr<KernelObject> KernelObject::Duplicate() const {
-    // A new open file description (not dup(), which would share our lock).
-    std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    int fd = open(self.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 || !TakeShared(fd)) {
-        SetLastError(ErrnoToError(errno));
-        CloseQuietly(fd);
-        return nullptr;
-    }
-    return std::make_shared<KernelObject>(fd, path_, dev_, ino_, header_);
 }
 
 CreateResult CreateObject(ObjectKind kind, const char* rawName, uint64_t extraBytes,
@@ -212,58 +257,32 @@ CreateResult CreateObject(ObjectKind kind, const char* rawName, uint64_t extraBy
     std::string_view name;
     if (!CheckName(rawName, &name)) return {};
     if (name.empty()) {
-        int fd = memfd_create("kobj", MFD_CLOEXEC);
-        if (fd < 0) {
-            SetLastError(ErrnoToError(errno));
-            return {};
-        }
-        auto object = CreateFresh(fd, {}, kind, name, extraBytes, init, context);
+        auto object = BuildObject({}, {}, kind, name, extraBytes, init, context);
         if (object) SetLastError(kErrorSuccess);
         return {object, false};
     }
     std::string dir = NamespaceDirectory();
     if (dir.empty()) return {};
     std::string path = dir + "/" + EncodeObjectName(name);
-    // An object refused below must be released after the namespace lock: its
-    // release takes that lock too.
-    std::shared_ptr<KernelObject> refused;
-    NamespaceLock lock(dir);
-    if (!lock.locked()) return {};
     for (;;) {
-        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd >= 0) {
-            if (NobodyHolds(fd)) {
-                unlink(path.c_str());
-                close(fd);
-                continue;
-            }
-            if (!TakeShared(fd)) {
-                SetLastError(ErrnoToError(errno));
-                close(fd);
-                return {};
-            }
-            auto object = Wrap(fd, path);
-            if (!object) return {};
-            if (!NameMatches(object->header(), name) || object->kind() != kind) {
-                refused = std::move(object);
-                SetLastError(kErrorInvalidHandle);
-                return {};
-            }
+        bool missing = false;
+        if (auto object = OpenExisting(kind, name, path, &missing)) {
             SetLastError(kErrorAlreadyExists);
             return {object, true};
         }
-        if (errno != ENOENT) {
+        if (!missing) return {};
+        auto built = BuildObject(dir, path, kind, name, extraBytes, init, context);
+        if (!built) return {};
+        std::string self = "/proc/self/fd/" + std::to_string(built->fd());
+        if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            SetLastError(kErrorSuccess);
+            return {built, false};
+        }
+        if (errno != EEXIST) {
             SetLastError(ErrnoToError(errno));
             return {};
         }
-        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
-            SetLastError(ErrnoToError(errno));
-            return {};
-        }
-        auto object = CreateFresh(fd, path, kind, name, extraBytes, init, context);
-        if (object) SetLastError(kErrorSuccess);
-        return {object, false};
+        // Somebody else created it first: drop ours and open theirs.
     }
 }
 
@@ -276,34 +295,10 @@ std::shared_ptr<KernelObject> OpenObject(ObjectKind kind, const char* rawName) {
     }
     std::string dir = NamespaceDirectory();
     if (dir.empty()) return nullptr;
-    std::string path = dir + "/" + EncodeObjectName(name);
-    std::shared_ptr<KernelObject> refused;  // released after the lock, as above
-    NamespaceLock lock(dir);
-    if (!lock.locked()) return nullptr;
-    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        SetLastError(ErrnoToError(errno));
-        return nullptr;
-    }
-    if (NobodyHolds(fd)) {
-        unlink(path.c_str());
-        close(fd);
-        SetLastError(kErrorFileNotFound);
-        return nullptr;
-    }
-    if (!TakeShared(fd)) {
-        SetLastError(ErrnoToError(errno));
-        close(fd);
-        return nullptr;
-    }
-    auto object = Wrap(fd, path);
-    if (!object) return nullptr;
-    if (!NameMatches(object->header(), name) || object->kind() != kind) {
-        refused = std::move(object);
-        SetLastError(kErrorInvalidHandle);
-        return nullptr;
-    }
-    SetLastError(kErrorSuccess);
+    bool missing = false;
+    auto object = OpenExisting(kind, name, dir + "/" + EncodeObjectName(name), &missing);
+    if (object) SetLastError(kErrorSuccess);
+    if (missing) SetLastError(kErrorFileNotFound);
     return object;
 }
 

@@ -2,12 +2,14 @@
 // the file's first page holds the object's header (kind, name and the shared
 // state of events, semaphores and mutexes), and a mapping's bytes follow it.
 //
-// Lifetime across processes: every handle and every view holds its own open
-// file description with a shared flock() on the file. The kernel drops those
+// Lifetime across processes: every handle (and the views mapped through it)
+// holds its own open file description with a shared flock() on the file. The kernel drops those
 // locks when a process ends, however it ends, so "nobody holds this object any
-// more" is exactly "an exclusive flock() succeeds". The last closer, and anyone
-// who finds a file in that state, removes it; both happen under the namespace
-// lock, so an object is never removed while someone is opening it.
+// more" is exactly "an exclusive flock() succeeds". Whoever finds that (the last
+// closer, or an opener that meets a leftover of killed processes) removes the
+// name. A new object is fully built under a nameless file and only then linked
+// under its name, so nobody sees a half-made object; an opener that took its
+// lock on a file whose name was removed meanwhile (link count 0) starts again.
 #pragma once
 
 #include <pthread.h>
@@ -75,8 +77,7 @@ class HeaderMapping {
 
 class KernelObject : public HandleTarget {
   public:
-    KernelObject(int fd, std::string path, dev_t dev, ino_t ino,
-                 std::shared_ptr<HeaderMapping> header);
+    KernelObject(int fd, std::string path, std::shared_ptr<HeaderMapping> header);
     ~KernelObject() override;
     KernelObject(const KernelObject&) = delete;
     KernelObject& operator=(const KernelObject&) = delete;
@@ -87,14 +88,9 @@ class KernelObject : public HandleTarget {
     ObjectKind kind() const { return static_cast<ObjectKind>(header()->kind); }
     int fd() const { return fd_; }
 
-    // Another reference of the same object with its own lock (for a view).
-    std::shared_ptr<KernelObject> Duplicate() const;
-
   private:
     int fd_;
     std::string path_;  // empty for an unnamed object
-    dev_t dev_;
-    ino_t ino_;
     std::shared_ptr<HeaderMapping> header_;
 };
 

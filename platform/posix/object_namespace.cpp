@@ -1,7 +1,6 @@
 #include "platform/posix/object_namespace.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +13,6 @@
 
 namespace platform::posix {
 namespace {
-
-std::mutex& ProcessMutex() {
-    static std::mutex* mutex = new std::mutex;  // NOLINT: lives as long as the process
-    return *mutex;
-}
 
 std::string DefaultDirectory() {
     const char* base = access("/dev/shm", W_OK | X_OK) == 0 ? "/dev/shm" : "/tmp";
@@ -81,29 +75,6 @@ std::string EncodeObjectName(std::string_view name) {
         for (int shift = 60; shift >= 0; shift -= 4) hashed += kHex[(h >> shift) & 15];
     }
     return hashed;
-}
-
-NamespaceLock::NamespaceLock(const std::string& directory) : threads_(ProcessMutex()) {
-    std::string path = directory + "/.lock";
-    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-        SetLastError(kErrorAccessDenied);
-        return;
-    }
-    while (flock(fd_, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            close(fd_);
-            fd_ = -1;
-            SetLastError(kErrorAccessDenied);
-            return;
-        }
-    }
-}
-
-NamespaceLock::~NamespaceLock() {
-    // Closing the descriptor drops the lock; a fresh descriptor per lock keeps
-    // forked children from sharing it with their parent.
-    if (fd_ >= 0) close(fd_);
 }
 
 }  // namespace platform::posix

@@ -1,8 +1,6 @@
-// The namespace directory, the encoding of object names into file names, and the
-// lock that orders creation, opening and removal of objects across processes.
+// The namespace directory and the encoding of object names into file names.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -17,20 +15,5 @@ std::string NamespaceDirectory();
 // escaped; long names are replaced by a hash (the full name is kept in the
 // object's header and checked on open).
 std::string EncodeObjectName(std::string_view name);
-
-// Held while an object file is created, opened or removed. It excludes the other
-// threads of this process (a flock() does not) and other processes.
-class NamespaceLock {
-  public:
-    explicit NamespaceLock(const std::string& directory);
-    ~NamespaceLock();
-    NamespaceLock(const NamespaceLock&) = delete;
-    NamespaceLock& operator=(const NamespaceLock&) = delete;
-    bool locked() const { return fd_ >= 0; }
-
-  private:
-    std::unique_lock<std::mutex> threads_;
-    int fd_ = -1;
-};
 
 }  // namespace platform::posix
