@@ -1,0 +1,495 @@
+// A participant of the mailbox system in a process of its own, driven line by
+// line over stdin, so that the scenario tests can run routers and clients as real
+// processes, kill them and watch what the others make of it. Every event is one
+// line on stdout, flushed at once:
+//
+//   READY                            the router server runs
+//   OK <command> [...] / FAIL <command> [...]   the answer to a command
+//   MSG <from> <cmd> <len> <packetCount> <packetIndex> <payload>
+//                                    an application message at the client's callback
+//   ROUTER-MSG ... (same fields)     an application message at the router's callback
+//   LIST <ids...> / TABLE <ids...>   the client's table, after a list request / as it is
+//   RECV <from> <len> <payload> / RECV-EMPTY   one message taken from the queue
+//   LOG <line>                       a log line, "\n" written as the two characters \n
+//   CECP-INIT / NEW-SERVER-INIT      a successor callback was called
+//
+// A payload is printed as text when it is printable ASCII of at most 256 bytes,
+// otherwise as '#' and the 16 hex digits of its 64-bit FNV-1a hash.
+//
+// Commands:
+//   router                           start a router server (callback prints ROUTER-MSG)
+//   init <id> <size> [nocallback]    Init; without callback messages are queued
+//   register                         Register
+//   client <id> <size> [nocallback]  Init and Register
+//   list | table | status | recv
+//   send <id> <text> | send-size <id> <n>          SendData (direct)
+//   route <id> <text>                RouterMsg
+//   broadcast <text>                 BroadcastMsg
+//   tocecp <text> | tocecp-size <n>  RouteDataToCECPClient
+//   server-send <id> <text>          SendData through the router server
+//   router-online                    writes a PROCESS_COM_ROUTER_ONLINE into the router mailbox
+//   elect-callbacks cecp=<true|false> newserver=<start-router|false>
+//                                    what the successor callbacks do (both print their
+//                                    line and report false until told otherwise)
+//   flood <send|route|tocecp> <id|-> <ms>   sends small messages for <ms> milliseconds
+//   stop                             destroys the client and the router server
+//   exit                             ends the program (also at end of input)
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/event.h"
+#include "platform/file_mapping.h"
+#include "platform/handle.h"
+#include "platform/wait.h"
+#include "processcom/client.h"
+#include "processcom/processCom.h"
+#include "processcom/records.h"
+
+namespace {
+
+using processCom::MultiProcessComunicateWrapClient;
+using processCom::MultiProcessComunicateWrapServer;
+
+std::mutex outputMutex;
+
+void Emit(const std::string& line) {
+    std::lock_guard<std::mutex> lock(outputMutex);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+uint64_t Fnv1a(const char* data, size_t len) {
+    uint64_t hash = 14695981039346656037ull;
+    for (size_t i = 0; i < len; ++i) {
+        hash ^= static_cast<unsigned char>(data[i]);
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}
+
+std::string PayloadText(const char* data, int len) {
+    bool printable = len >= 0 && len <= 256;
+    for (int i = 0; printable && i < len; ++i) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        printable = c >= 0x20 && c < 0x7f;
+    }
+    if (printable) return std::string(data, static_cast<size_t>(len));
+    char hex[24];
+    std::snprintf(hex, sizeof hex, "#%016llx",
+                  static_cast<unsigned long long>(Fnv1a(data, len < 0 ? 0 : len)));
+    return hex;
+}
+
+// The bytes that send-size and tocecp-size carry; the tests build the same.
+std::vector<char> Pattern(size_t n) {
+    std::vector<char> bytes(n);
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    return bytes;
+}
+
+std::string IdText(const char* field) {
+    return std::string(field, strnlen(field, 32));
+}
+
+int PrintMessage(const char* prefix, char* header, char* data, int len) {
+    processCom::ProcessComMsgHeader h;
+    std::memcpy(&h, header, sizeof h);
+    std::ostringstream line;
+    line << prefix << ' ' << IdText(h.from) << ' ' << h.cmd << ' ' << len << ' ' << h.packetCount
+         << ' ' << h.packetIndex << ' ' << PayloadText(data, len);
+    Emit(line.str());
+    return 0;
+}
+
+int ForwardLog(char* text) {
+    std::string line = "LOG ";
+    for (const char* p = text; *p; ++p) {
+        if (*p == '\n') {
+            line += "\\n";
+        } else if (*p == '\r') {
+            line += "\\r";
+        } else {
+            line += *p;
+        }
+    }
+    Emit(line);
+    return 0;
+}
+
+// Writes a bare header with `cmd` into the router mailbox the way any participant
+// would: take the mailbox lock, write only into an empty mailbox, then wake the
+// router.
+bool WriteRawToRouter(uint32_t cmd) {
+    platform::UniqueHandle mapping(platform::OpenFileMapping(processCom::kRouterCacheName));
+    if (!mapping) return false;
+    platform::UniqueView view(
+        platform::MapViewOfFile(mapping.get(), processCom::kRouterBufferSize));
+    platform::UniqueHandle lock(platform::OpenEvent(processCom::kRouterCacheLockName));
+    platform::UniqueHandle wake(platform::OpenEvent(processCom::kRouterNotifyEvent));
+    if (!view || !lock || !wake) return false;
+
+    processCom::ProcessComMsgHeader header{};
+    std::strcpy(header.from, "participant");
+    header.cmd = cmd;
+    header.packetCount = 1;
+
+    auto* block = static_cast<char*>(view.get());
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (platform::WaitForSingleObject(lock.get(), 10000) != platform::kWaitObject0)
+            return false;
+        bool empty = true;
+        for (int i = 0; empty && i < processCom::kRouterBufferSize; ++i) empty = block[i] == 0;
+        if (empty) std::memcpy(block, &header, sizeof header);
+        platform::SetEvent(lock.get());
+        if (empty) return platform::SetEvent(wake.get());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The client's own copy of the table (announcements, pruning) is what several
+// scenarios watch, and only the library can read it under its lock. The facade
+// keeps its implementation private; an explicit instantiation may name the
+// private accessor, and the friend it defines hands the member pointer out.
+using ClientInstanceFn = processCom::Client* (MultiProcessComunicateWrapClient::*)();
+ClientInstanceFn ClientInstanceMember();
+template <ClientInstanceFn Member>
+struct ClientInstanceAccess {
+    friend ClientInstanceFn ClientInstanceMember() { return Member; }
+};
+template struct ClientInstanceAccess<&MultiProcessComunicateWrapClient::GetClientInstance>;
+
+std::vector<std::string> ClientTableIds(MultiProcessComunicateWrapClient& facade) {
+    processCom::Client* client = (facade.*ClientInstanceMember())();
+    std::vector<std::string> ids;
+    char* list = nullptr;
+    int length = 0;
+    if (client == nullptr || !client->GetAllClientList(&list, &length)) return ids;
+    processCom::ClientListData head{};
+    if (length >= static_cast<int>(sizeof head)) std::memcpy(&head, list, sizeof head);
+    for (uint32_t i = 0; i < head.count; ++i) {
+        size_t offset = sizeof head + static_cast<size_t>(i) * head.itemSize;
+        if (offset + processCom::kItemSize > static_cast<size_t>(length)) break;
+        processCom::IdentificationItem item;
+        std::memcpy(&item, list + offset, sizeof item);
+        ids.push_back(IdText(item.id));
+    }
+    std::free(list);
+    return ids;
+}
+
+enum class CecpMode { kTrue, kFalse };
+enum class NewServerMode { kStartRouter, kFalse };
+
+class Participant {
+  public:
+    Participant() { processCom::SetLogReciver(&ForwardLog); }
+
+    ~Participant() { Stop(); }
+
+    // False when the program should end.
+    bool Handle(const std::string& line) {
+        std::istringstream in(line);
+        std::string verb;
+        in >> verb;
+        std::string rest;
+        std::getline(in >> std::ws, rest);
+        if (verb.empty()) return true;
+        if (verb == "exit") {
+            Stop();
+            Emit("BYE");
+            return false;
+        }
+        if (verb == "router") {
+            Emit(StartRouter() ? "READY" : "FAIL router");
+        } else if (verb == "init" || verb == "client") {
+            DoInit(verb, rest);
+        } else if (verb == "register") {
+            Answer(verb, WithClient([](auto& c) { return c.Register(); }));
+        } else if (verb == "list") {
+            DoList();
+        } else if (verb == "table") {
+            Emit("TABLE" + TableIds());
+        } else if (verb == "status") {
+            DoStatus();
+        } else if (verb == "recv") {
+            DoRecv();
+        } else if (verb == "send" || verb == "route" || verb == "server-send") {
+            DoSend(verb, rest);
+        } else if (verb == "send-size") {
+            std::istringstream args(rest);
+            std::string id;
+            size_t n = 0;
+            args >> id >> n;
+            auto bytes = Pattern(n);
+            Answer(verb, WithClient([&](auto& c) {
+                       return c.SendData(id.data(), bytes.data(), static_cast<int>(n));
+                   }));
+        } else if (verb == "broadcast") {
+            Answer(verb, WithClient([&](auto& c) {
+                       return c.BroadcastMsg(rest.data(), static_cast<int>(rest.size()));
+                   }));
+        } else if (verb == "tocecp") {
+            Answer(verb, WithClient([&](auto& c) {
+                       return c.RouteDataToCECPClient(rest.data(), static_cast<int>(rest.size()));
+                   }));
+        } else if (verb == "tocecp-size") {
+            auto bytes = Pattern(std::stoul(rest));
+            Answer(verb, WithClient([&](auto& c) {
+                       return c.RouteDataToCECPClient(bytes.data(), static_cast<int>(bytes.size()));
+                   }));
+        } else if (verb == "router-online") {
+            Answer(verb, WriteRawToRouter(processCom::PROCESS_COM_ROUTER_ONLINE));
+        } else if (verb == "elect-callbacks") {
+            DoElectCallbacks(rest);
+        } else if (verb == "flood") {
+            DoFlood(rest);
+        } else if (verb == "stop") {
+            Stop();
+            Emit("OK stop");
+        } else {
+            Emit("FAIL unknown " + line);
+        }
+        return true;
+    }
+
+  private:
+    static void Answer(const std::string& verb, bool ok) { Emit((ok ? "OK " : "FAIL ") + verb); }
+
+    template <typename F>
+    bool WithClient(F&& f) {
+        auto c = Client();
+        return c ? f(*c) : false;
+    }
+
+    std::shared_ptr<MultiProcessComunicateWrapClient> Client() {
+        std::lock_guard<std::mutex> lock(facadeMutex);
+        return client;
+    }
+
+    bool StartRouter() {
+        std::lock_guard<std::mutex> lock(facadeMutex);
+        if (stopping) return false;
+        if (server) return true;
+        auto candidate = std::make_shared<MultiProcessComunicateWrapServer>();
+        if (!candidate->StartServer([](char* header, char* data, int len) {
+                return PrintMessage("ROUTER-MSG", header, data, len);
+            })) {
+            return false;
+        }
+        server = std::move(candidate);
+        return true;
+    }
+
+    void DoInit(const std::string& verb, const std::string& rest) {
+        std::istringstream args(rest);
+        std::string id;
+        int size = 0;
+        std::string option;
+        args >> id >> size >> option;
+        if (id == "-") id.clear();
+        auto c = Client();
+        if (!c) {
+            c = std::make_shared<MultiProcessComunicateWrapClient>();
+            std::lock_guard<std::mutex> lock(facadeMutex);
+            client = c;
+        }
+        c->SetCECPInitCallBack([this] { return OnCecpInit(); });
+        c->SetNewServerInitCallBack([this] { return OnNewServerInit(); });
+        processCom::RecvDataCallBack callback;
+        if (option != "nocallback") {
+            callback = [](char* header, char* data, int len) {
+                return PrintMessage("MSG", header, data, len);
+            };
+        }
+        if (!c->Init(id.c_str(), size, callback)) {
+            Emit("FAIL " + verb + " init");
+            return;
+        }
+        if (verb == "client" && !c->Register()) {
+            Emit("FAIL " + verb + " register");
+            return;
+        }
+        Emit("OK " + verb);
+    }
+
+    void DoList() {
+        auto c = Client();
+        if (!c || !c->GetAllOnlineClient()) {
+            Emit("FAIL list");
+            return;
+        }
+        Emit("LIST" + TableIds());
+    }
+
+    // The ids of the client's table in table order, each after a space.
+    std::string TableIds() {
+        auto c = Client();
+        std::string ids;
+        if (!c) return ids;
+        for (const auto& id : ClientTableIds(*c)) ids += " " + id;
+        return ids;
+    }
+
+    void DoStatus() {
+        auto c = Client();
+        if (!c) {
+            Emit("FAIL status");
+            return;
+        }
+        std::ostringstream line;
+        line << "STATUS registered=" << c->GetInitStatus() << " online=" << c->IsServerOnline();
+        Emit(line.str());
+    }
+
+    void DoRecv() {
+        auto c = Client();
+        char from[32] = {};
+        char* data = nullptr;
+        int len = 0;
+        if (!c || !c->RecvData(from, &data, len)) {
+            Emit("RECV-EMPTY");
+            return;
+        }
+        std::ostringstream line;
+        line << "RECV " << IdText(from) << ' ' << len << ' ' << PayloadText(data, len);
+        std::free(data);
+        Emit(line.str());
+    }
+
+    void DoSend(const std::string& verb, const std::string& rest) {
+        std::istringstream args(rest);
+        std::string id;
+        args >> id;
+        std::string text;
+        std::getline(args >> std::ws, text);
+        int len = static_cast<int>(text.size());
+        if (verb == "server-send") {
+            std::shared_ptr<MultiProcessComunicateWrapServer> s;
+            {
+                std::lock_guard<std::mutex> lock(facadeMutex);
+                s = server;
+            }
+            Answer(verb, s && s->SendData(id.data(), text.data(), len));
+        } else if (verb == "send") {
+            Answer(verb,
+                   WithClient([&](auto& c) { return c.SendData(id.data(), text.data(), len); }));
+        } else {
+            Answer(verb,
+                   WithClient([&](auto& c) { return c.RouterMsg(id.data(), text.data(), len); }));
+        }
+    }
+
+    void DoElectCallbacks(const std::string& rest) {
+        std::istringstream args(rest);
+        std::string word;
+        while (args >> word) {
+            if (word == "cecp=true") {
+                cecpMode = CecpMode::kTrue;
+            } else if (word == "cecp=false") {
+                cecpMode = CecpMode::kFalse;
+            } else if (word == "newserver=start-router") {
+                newServerMode = NewServerMode::kStartRouter;
+            } else if (word == "newserver=false") {
+                newServerMode = NewServerMode::kFalse;
+            } else {
+                Emit("FAIL elect-callbacks " + word);
+                return;
+            }
+        }
+        Emit("OK elect-callbacks");
+    }
+
+    // Both callbacks are always in place, so that a test sees which client the
+    // election picked even when it does not want the role taken up.
+    bool OnCecpInit() {
+        Emit("CECP-INIT");
+        return cecpMode.load() == CecpMode::kTrue;
+    }
+
+    bool OnNewServerInit() {
+        Emit("NEW-SERVER-INIT");
+        if (newServerMode.load() != NewServerMode::kStartRouter) return false;
+        bool ok = StartRouter();
+        Emit(ok ? "NEW-SERVER-STARTED" : "NEW-SERVER-FAILED");
+        return ok;
+    }
+
+    void DoFlood(const std::string& rest) {
+        std::istringstream args(rest);
+        std::string mode;
+        std::string id;
+        int ms = 0;
+        args >> mode >> id >> ms;
+        auto c = Client();
+        if (!c) {
+            Emit("FAIL flood");
+            return;
+        }
+        Emit("FLOODING");
+        long sent = 0;
+        long refused = 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < until) {
+            std::string text = "flood-" + std::to_string(sent + refused);
+            int len = static_cast<int>(text.size());
+            bool ok = false;
+            if (mode == "send") {
+                ok = c->SendData(id.data(), text.data(), len);
+            } else if (mode == "route") {
+                ok = c->RouterMsg(id.data(), text.data(), len);
+            } else {
+                ok = c->RouteDataToCECPClient(text.data(), len);
+            }
+            ++(ok ? sent : refused);
+        }
+        Emit("OK flood sent=" + std::to_string(sent) + " refused=" + std::to_string(refused));
+    }
+
+    void Stop() {
+        std::shared_ptr<MultiProcessComunicateWrapClient> c;
+        std::shared_ptr<MultiProcessComunicateWrapServer> s;
+        {
+            std::lock_guard<std::mutex> lock(facadeMutex);
+            stopping = true;
+            c = std::move(client);
+            s = std::move(server);
+        }
+        // The client first: its monitor thread may be inside a successor callback
+        // that wants the facade lock.
+        c.reset();
+        s.reset();
+        std::lock_guard<std::mutex> lock(facadeMutex);
+        stopping = false;
+    }
+
+    std::mutex facadeMutex;
+    bool stopping = false;
+    std::shared_ptr<MultiProcessComunicateWrapClient> client;
+    std::shared_ptr<MultiProcessComunicateWrapServer> server;
+    std::atomic<CecpMode> cecpMode{CecpMode::kFalse};
+    std::atomic<NewServerMode> newServerMode{NewServerMode::kFalse};
+};
+
+}  // namespace
+
+int main() {
+    Participant participant;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (!participant.Handle(line)) return 0;
+    }
+    return 0;
+}
