@@ -40,10 +40,6 @@ IdentificationMemory& IdentificationMemory::operator=(const IdentificationMemory
     return *this;
 }
 
-IdentificationMemory::~IdentificationMemory() {
-    Clear();
-}
-
 void IdentificationMemory::Clear() {
     items.clear();
     count = 0;

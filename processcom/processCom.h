@@ -48,7 +48,9 @@ public:
     PROCESSCOM_API IdentificationMemory();
     PROCESSCOM_API IdentificationMemory(const IdentificationMemory& other);
     PROCESSCOM_API IdentificationMemory& operator=(const IdentificationMemory& other);
-    ~IdentificationMemory();
+    // Inline, so that programs linking only the shared library can destroy one;
+    // the members release the entries.
+    ~IdentificationMemory() = default;
 
     void Clear();
     void ParseClientList(const char* data, int len);

@@ -19,16 +19,10 @@
 #include "processcom/cache_block.h"
 #include "processcom/processCom.h"
 #include "processcom/records.h"
-#include "tests/support/isolated_namespace.h"
 
 namespace coretest {
 
 using namespace std::chrono_literals;
-
-// test_support is a static library: without a reference its isolation object is
-// not linked, and the test would share the user's object namespace with every
-// other process.
-[[maybe_unused]] inline const bool kIsolated = !testsupport::IsolatedNamespace().empty();
 
 // Long enough for a loaded machine and the sanitizer build; a passing test never
 // waits this long.
