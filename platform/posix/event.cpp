@@ -22,17 +22,12 @@ void InitEvent(posix::ObjectHeader* header, const void* context) {
 
 Handle CreateEvent(const char* name, bool manualReset, bool initialState) {
     EventInit init{manualReset, initialState};
-    auto result = posix::CreateObject(posix::ObjectKind::kEvent, name, 0, InitEvent, &init);
-    if (!result.object) return kNullHandle;
-    uint32_t error = GetLastError();
-    Handle handle = posix::InsertHandle(std::move(result.object));
-    SetLastError(error);
-    return handle;
+    return posix::HandleFor(
+        posix::CreateObject(posix::ObjectKind::kEvent, name, 0, InitEvent, &init));
 }
 
 Handle OpenEvent(const char* name) {
-    auto object = posix::OpenObject(posix::ObjectKind::kEvent, name);
-    return object ? posix::InsertHandle(std::move(object)) : kNullHandle;
+    return posix::HandleFor(posix::OpenObject(posix::ObjectKind::kEvent, name));
 }
 
 bool SetEvent(Handle event) {

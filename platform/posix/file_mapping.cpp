@@ -34,17 +34,12 @@ Handle CreateFileMapping(const char* name, uint64_t size) {
         SetLastError(kErrorInvalidParameter);
         return kNullHandle;
     }
-    auto result = posix::CreateObject(posix::ObjectKind::kMapping, name, size, nullptr, nullptr);
-    if (!result.object) return kNullHandle;
-    uint32_t error = GetLastError();
-    Handle handle = posix::InsertHandle(std::move(result.object));
-    SetLastError(error);
-    return handle;
+    return posix::HandleFor(
+        posix::CreateObject(posix::ObjectKind::kMapping, name, size, nullptr, nullptr));
 }
 
 Handle OpenFileMapping(const char* name) {
-    auto object = posix::OpenObject(posix::ObjectKind::kMapping, name);
-    return object ? posix::InsertHandle(std::move(object)) : kNullHandle;
+    return posix::HandleFor(posix::OpenObject(posix::ObjectKind::kMapping, name));
 }
 
 void* MapViewOfFile(Handle mapping, size_t length) {

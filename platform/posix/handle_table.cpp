@@ -34,6 +34,18 @@ bool Decode(Handle handle, uint32_t* index, uint32_t* generation) {
     return true;
 }
 
+// The slot that `handle` names, or null (kErrorInvalidHandle). Caller holds the
+// table's lock.
+Slot* FindSlot(Table& t, Handle handle) {
+    uint32_t index, generation;
+    if (!Decode(handle, &index, &generation) || index >= t.slots.size() ||
+        t.slots[index].generation != generation || !t.slots[index].target) {
+        SetLastError(kErrorInvalidHandle);
+        return nullptr;
+    }
+    return &t.slots[index];
+}
+
 }  // namespace
 
 Handle InsertHandle(std::shared_ptr<HandleTarget> target) {
@@ -53,32 +65,34 @@ Handle InsertHandle(std::shared_ptr<HandleTarget> target) {
 }
 
 std::shared_ptr<HandleTarget> LookUpHandle(Handle handle) {
-    uint32_t index, generation;
     Table& t = GetTable();
     std::lock_guard lock(t.mutex);
-    if (!Decode(handle, &index, &generation) || index >= t.slots.size() ||
-        t.slots[index].generation != generation || !t.slots[index].target) {
-        SetLastError(kErrorInvalidHandle);
-        return nullptr;
-    }
-    return t.slots[index].target;
+    Slot* slot = FindSlot(t, handle);
+    return slot ? slot->target : nullptr;
 }
 
 std::shared_ptr<HandleTarget> RemoveHandle(Handle handle) {
-    uint32_t index, generation;
     Table& t = GetTable();
     std::lock_guard lock(t.mutex);
-    if (!Decode(handle, &index, &generation) || index >= t.slots.size() ||
-        t.slots[index].generation != generation || !t.slots[index].target) {
-        SetLastError(kErrorInvalidHandle);
-        return nullptr;
-    }
-    Slot& slot = t.slots[index];
-    auto target = std::move(slot.target);
-    slot.target.reset();
-    if (++slot.generation == 0) slot.generation = 1;
-    t.free.push_back(index);
+    Slot* slot = FindSlot(t, handle);
+    if (!slot) return nullptr;
+    auto target = std::move(slot->target);
+    slot->target.reset();
+    if (++slot->generation == 0) slot->generation = 1;
+    t.free.push_back(static_cast<uint32_t>(slot - t.slots.data()));
     return target;
+}
+
+Handle HandleFor(CreateResult result) {
+    if (!result.object) return kNullHandle;
+    uint32_t error = GetLastError();  // a create reports whether the object existed
+    Handle handle = InsertHandle(std::move(result.object));
+    SetLastError(error);
+    return handle;
+}
+
+Handle HandleFor(std::shared_ptr<KernelObject> object) {
+    return object ? InsertHandle(std::move(object)) : kNullHandle;
 }
 
 std::shared_ptr<KernelObject> LookUpObject(Handle handle, ObjectKind kind) {
@@ -95,8 +109,8 @@ std::shared_ptr<KernelObject> LookUpObject(Handle handle, ObjectKind kind) {
 namespace platform {
 
 bool CloseHandle(Handle handle) {
-    // The target is destroyed here, outside the table's lock: closing a named
-    // object takes the namespace lock.
+    // The target is destroyed here, outside the table's lock: releasing a named
+    // object makes system calls.
     auto target = posix::RemoveHandle(handle);
     return target != nullptr;
 }

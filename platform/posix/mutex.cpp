@@ -10,17 +10,12 @@
 namespace platform {
 
 Handle CreateMutex(const char* name) {
-    auto result = posix::CreateObject(posix::ObjectKind::kMutex, name, 0, nullptr, nullptr);
-    if (!result.object) return kNullHandle;
-    uint32_t error = GetLastError();
-    Handle handle = posix::InsertHandle(std::move(result.object));
-    SetLastError(error);
-    return handle;
+    return posix::HandleFor(
+        posix::CreateObject(posix::ObjectKind::kMutex, name, 0, nullptr, nullptr));
 }
 
 Handle OpenMutex(const char* name) {
-    auto object = posix::OpenObject(posix::ObjectKind::kMutex, name);
-    return object ? posix::InsertHandle(std::move(object)) : kNullHandle;
+    return posix::HandleFor(posix::OpenObject(posix::ObjectKind::kMutex, name));
 }
 
 bool ReleaseMutex(Handle mutex) {

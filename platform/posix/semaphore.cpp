@@ -26,17 +26,12 @@ Handle CreateSemaphore(const char* name, int32_t initialCount, int32_t maximumCo
         return kNullHandle;
     }
     SemaphoreInit init{initialCount, maximumCount};
-    auto result = posix::CreateObject(posix::ObjectKind::kSemaphore, name, 0, InitSemaphore, &init);
-    if (!result.object) return kNullHandle;
-    uint32_t error = GetLastError();
-    Handle handle = posix::InsertHandle(std::move(result.object));
-    SetLastError(error);
-    return handle;
+    return posix::HandleFor(
+        posix::CreateObject(posix::ObjectKind::kSemaphore, name, 0, InitSemaphore, &init));
 }
 
 Handle OpenSemaphore(const char* name) {
-    auto object = posix::OpenObject(posix::ObjectKind::kSemaphore, name);
-    return object ? posix::InsertHandle(std::move(object)) : kNullHandle;
+    return posix::HandleFor(posix::OpenObject(posix::ObjectKind::kSemaphore, name));
 }
 
 bool ReleaseSemaphore(Handle semaphore, int32_t releaseCount, int32_t* previousCount) {

@@ -1,0 +1,28 @@
+# Tests laid out by convention in one folder: every helpers/*.cpp is a helper
+# program that the tests start as a process of its own, and every *_test.cpp is
+# one GoogleTest program that depends on all the helpers.
+include(GoogleTest)
+
+# folder_tests(HELPER_LIBS <libs...> TEST_LIBS <libs...>)
+function(folder_tests)
+  cmake_parse_arguments(ARG "" "" "HELPER_LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB helper_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/helpers/*.cpp)
+  set(helpers)
+  foreach(src ${helper_sources})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE ${ARG_HELPER_LIBS})
+    list(APPEND helpers ${name})
+  endforeach()
+
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src ${test_sources})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE ${ARG_TEST_LIBS} test_support GTest::gtest_main)
+    if(helpers)
+      add_dependencies(${name} ${helpers})
+    endif()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endforeach()
+endfunction()
