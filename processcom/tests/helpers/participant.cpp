@@ -99,7 +99,7 @@ std::vector<char> Pattern(size_t n) {
 }
 
 std::string IdText(const char* field) {
-    return std::string(field, strnlen(field, 32));
+    return std::string(field, strnlen(field, processCom::kIdSize));
 }
 
 int PrintMessage(const char* prefix, char* header, char* data, int len) {
