@@ -130,6 +130,15 @@ int main() {
         Check(client.BroadcastMsg(up.data(), static_cast<int>(up.size())), "BroadcastMsg");
     }
 
+    // The table's exported copy operations (its destructor is inline).
+    {
+        processCom::IdentificationMemory empty;
+        processCom::IdentificationMemory copy(empty);
+        processCom::IdentificationMemory assigned;
+        assigned = copy;
+        Check(copy.count == 0 && assigned.count == 0, "copies of an empty table");
+    }
+
     processCom::SetLogReciver(nullptr);
     {
         std::lock_guard<std::mutex> lock(logMutex);

@@ -199,8 +199,8 @@ class Participant {
     }
 
     static std::string Program() {
-        // Naming the isolated namespace links it in, and with it the set-up that
-        // gives this test process (and so its helpers) objects of its own.
+        // The helpers inherit this test process's own object namespace; naming it
+        // here makes sure it is set up before the first helper starts.
         (void)testsupport::IsolatedNamespace();
         return testsupport::HelperPath("participant");
     }
