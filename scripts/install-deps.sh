@@ -16,7 +16,7 @@ apt_packages=(
   # node for the uploader's test endpoint and the addon
   nodejs
   # the message-bus peer measured beside the router in the benchmarks
-  dbus-daemon
+  dbus-daemon libdbus-1-dev
   # process tools the tests use
   procps
 )
