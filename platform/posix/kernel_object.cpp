@@ -49,7 +49,8 @@ std::shared_ptr<HeaderMapping> MapHeader(int fd, const struct stat& st) {
     }
     void* page = mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (page == MAP_FAILED) return nullptr;
-    auto mapping = std::make_shared<HeaderMapping>(static_cast<ObjectHeader*>(page));
+    auto mapping =
+        std::make_shared<HeaderMapping>(static_cast<ObjectHeader*>(page), st.st_dev, st.st_ino);
     cache.byFile[key] = mapping;
     cache.recent.push_back(mapping);
     if (cache.recent.size() > kRecentHeaders) {

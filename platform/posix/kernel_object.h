@@ -58,11 +58,15 @@ class HandleTarget {
 // robust mutexes a thread owns holds addresses.
 class HeaderMapping {
   public:
-    explicit HeaderMapping(ObjectHeader* header) : header_(header) {}
+    HeaderMapping(ObjectHeader* header, dev_t dev, ino_t ino)
+        : header_(header), dev_(dev), ino_(ino) {}
     ~HeaderMapping();
     HeaderMapping(const HeaderMapping&) = delete;
     HeaderMapping& operator=(const HeaderMapping&) = delete;
     ObjectHeader* get() const { return header_; }
+    // The object's file: what identifies an object within the process.
+    dev_t dev() const { return dev_; }
+    ino_t ino() const { return ino_; }
 
     // A thread of this process now owns the mutex one level more / less. While
     // any is owned the page stays mapped, even after the last handle: the kernel
@@ -72,6 +76,8 @@ class HeaderMapping {
 
   private:
     ObjectHeader* header_;
+    dev_t dev_;
+    ino_t ino_;
     std::atomic<int> owned_{0};
 };
 
