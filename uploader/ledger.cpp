@@ -57,8 +57,12 @@ bool IsPlainFileName(std::string_view name) {
 LedgerWriter::LedgerWriter(fs::path ledgerPath)
     : ledgerPath_(std::move(ledgerPath)),
       // Not ending in ".tmp", which would make it look like a leftover's upload file.
-      temporaryPath_(fs::path(ledgerPath_).concat(".new")),
-      out_(temporaryPath_, std::ios::binary | std::ios::trunc) {
+      temporaryPath_(fs::path(ledgerPath_).concat(".new")) {
+    // Whatever stands under the temporary name is a remnant: writing through it
+    // could block on a FIFO or overwrite the target of a link.
+    std::error_code ec;
+    fs::remove(temporaryPath_, ec);
+    out_.open(temporaryPath_, std::ios::binary | std::ios::trunc);
     if (!out_.is_open()) {
         std::cerr << "cindral: cannot write ledger " << temporaryPath_.native()
                   << "; the previous ledger is kept\n";
@@ -75,6 +79,11 @@ LedgerWriter::~LedgerWriter() {
 
 void LedgerWriter::Write(const std::string& name, bool succeeded, const std::string& uuid) {
     if (!out_.is_open()) {
+        return;
+    }
+    if (name.find('\n') != std::string::npos) {
+        // The line end would shift this and every later record by a line.
+        std::cerr << "cindral: not recording \"" << name << "\": its name holds a line end\n";
         return;
     }
     out_ << name << '\n' << (succeeded ? kOutcomeSuccess : kOutcomeFail) << '\n' << uuid << '\n';

@@ -49,6 +49,8 @@ class LedgerWriter {
     LedgerWriter& operator=(const LedgerWriter&) = delete;
 
     bool isOpen() const { return out_.is_open(); }
+    // Appends one record; nothing when the ledger is not open, or when the name
+    // holds a line end, which the format cannot carry (reported on standard error).
     void Write(const std::string& name, bool succeeded, const std::string& uuid);
     // Replaces the ledger with what was written. On any failure the old ledger
     // stays, a line goes to standard error and false is returned.

@@ -42,19 +42,31 @@ struct Dump {
     std::string key;
 };
 
-bool Upload(const oss::OssClient& client, const std::string& bucket, const std::string& key,
-            const std::string& file) {
-    for (int attempt = 0; attempt < kUploadAttempts; ++attempt) {
-        try {
-            if (client.PutObject(bucket, key, file).isSuccess()) {
-                return true;
-            }
-        } catch (const std::exception& e) {
-            std::cerr << "cindral: upload of " << file << " raised an error: " << e.what() << '\n';
-        }
+// What every upload of the run shares once the settings are fixed.
+struct Destination {
+    const oss::OssClient& client;
+    const std::string& bucket;
+    const std::string& versionNumber;
+    const std::string& keyPrefixOverride;
+
+    std::string Key(const std::string& name, const std::string& uuid) const {
+        return MakeObjectKey(name, versionNumber, uuid, keyPrefixOverride);
     }
-    return false;
-}
+
+    bool Upload(const std::string& key, const std::string& file) const {
+        for (int attempt = 0; attempt < kUploadAttempts; ++attempt) {
+            try {
+                if (client.PutObject(bucket, key, file).isSuccess()) {
+                    return true;
+                }
+            } catch (const std::exception& e) {
+                std::cerr << "cindral: upload of " << file << " raised an error: " << e.what()
+                          << '\n';
+            }
+        }
+        return false;
+    }
+};
 
 // Empty when there is no version to go by; then no dump is deleted for age.
 std::optional<VersionInfo> ReadInstalledVersion(const std::string& versionPath) {
@@ -86,6 +98,21 @@ void RemoveDumpsOlderThan(std::vector<fs::path>& dumps, const VersionInfo& versi
     }
 }
 
+std::vector<Dump> MakeDumps(std::vector<fs::path>& found, const fs::path& startDirectory) {
+    std::vector<Dump> dumps;
+    dumps.reserve(found.size());
+    for (fs::path& path : found) {
+        Dump dump;
+        dump.name = path.filename().native();
+        // The scan's relative paths are relative to where the program started,
+        // not to the dump directory that is now the working directory.
+        dump.where = path.is_absolute() ? path : startDirectory / path;
+        dump.path = std::move(path);
+        dumps.push_back(std::move(dump));
+    }
+    return dumps;
+}
+
 std::vector<LedgerRecord> ReadLedgerFile() {
     std::error_code ec;
     const bool present = fs::exists(kLedgerFileName, ec);
@@ -96,6 +123,12 @@ std::vector<LedgerRecord> ReadLedgerFile() {
     if (!present) {
         return {};
     }
+    // Opening a FIFO would wait for a writer forever.
+    if (!fs::is_regular_file(kLedgerFileName, ec)) {
+        std::cerr << "cindral: ledger " << kLedgerFileName
+                  << " is not a regular file; it is taken as empty\n";
+        return {};
+    }
     std::ifstream in(kLedgerFileName, std::ios::binary);
     if (!in) {
         std::cerr << "cindral: cannot read ledger " << kLedgerFileName
@@ -103,6 +136,111 @@ std::vector<LedgerRecord> ReadLedgerFile() {
         return {};
     }
     return ReadLedger(in);
+}
+
+// Hands each failure record to the first dump of its name, where it is retried;
+// returns the failure records that name no dump, in ledger order, and leaves the
+// first success record of each name in succeeded.
+std::vector<const LedgerRecord*> MatchLedger(
+    const std::vector<LedgerRecord>& ledger, std::vector<Dump>& dumps,
+    std::unordered_map<std::string, const LedgerRecord*>& succeeded) {
+    std::unordered_map<std::string, std::size_t> firstDumpByName;
+    for (std::size_t i = 0; i < dumps.size(); ++i) {
+        firstDumpByName.emplace(dumps[i].name, i);
+    }
+    std::vector<const LedgerRecord*> leftovers;
+    for (const LedgerRecord& record : ledger) {
+        if (record.succeeded()) {
+            succeeded.emplace(record.name, &record);
+        } else if (auto it = firstDumpByName.find(record.name); it != firstDumpByName.end()) {
+            dumps[it->second].retry = &record;
+        } else {
+            leftovers.push_back(&record);
+        }
+    }
+    return leftovers;
+}
+
+// Throws what NewUuidText throws when the random source fails.
+void AssignUuidsAndKeys(std::vector<Dump>& dumps,
+                        const std::unordered_map<std::string, const LedgerRecord*>& succeeded,
+                        const Destination& destination) {
+    for (Dump& dump : dumps) {
+        if (dump.retry != nullptr) {
+            dump.uuid = dump.retry->uuid;
+        } else if (auto it = succeeded.find(dump.name); it != succeeded.end()) {
+            dump.alreadyUploaded = true;
+            dump.uuid = it->second->uuid;
+        } else {
+            dump.uuid = NewUuidText();
+        }
+        dump.key = destination.Key(dump.name, dump.uuid);
+    }
+}
+
+void WriteUuidFile(const std::vector<Dump>& dumps) {
+    std::error_code ec;
+    // Opening a FIFO for writing would wait for a reader forever.
+    if (fs::exists(kUuidFileName, ec) && !fs::is_regular_file(kUuidFileName, ec)) {
+        std::cerr << "cindral: " << kUuidFileName << " is not a regular file; the UUIDs of this "
+                  << "run are not written to it\n";
+        return;
+    }
+    std::ofstream uuids(kUuidFileName, std::ios::binary | std::ios::trunc);
+    for (const Dump& dump : dumps) {
+        uuids << dump.uuid << '\n';
+    }
+}
+
+void RetryLeftovers(const std::vector<const LedgerRecord*>& leftovers,
+                    const Destination& destination, LedgerWriter& newLedger) {
+    for (const LedgerRecord* leftover : leftovers) {
+        // A tampered ledger must not reach files outside the dump directory.
+        if (!IsPlainFileName(leftover->name)) {
+            continue;
+        }
+        const std::string uploadFile = leftover->name + ".tmp";
+        std::error_code ec;
+        const bool present = fs::exists(uploadFile, ec);
+        if (ec) {
+            std::cerr << "cindral: cannot check leftover " << uploadFile << ": " << ec.message()
+                      << '\n';
+            newLedger.Write(leftover->name, false, leftover->uuid);
+            continue;
+        }
+        if (!present) {
+            continue;
+        }
+        if (destination.Upload(destination.Key(leftover->name, leftover->uuid), uploadFile)) {
+            fs::remove(uploadFile, ec);
+            if (ec) {
+                std::cerr << "cindral: uploaded leftover " << uploadFile
+                          << " but cannot delete it: " << ec.message() << '\n';
+            }
+        } else {
+            newLedger.Write(leftover->name, false, leftover->uuid);
+        }
+    }
+}
+
+void UploadDumps(const std::vector<Dump>& dumps, const Destination& destination,
+                 LedgerWriter& newLedger) {
+    for (const Dump& dump : dumps) {
+        bool succeeded = dump.alreadyUploaded;
+        if (!succeeded && destination.Upload(dump.key, dump.where.native())) {
+            succeeded = true;
+            std::error_code ec;
+            fs::remove(dump.where, ec);
+            if (ec) {
+                // Recorded as uploaded all the same, so the next run does not send it again.
+                std::cerr << "cindral: uploaded " << dump.path.native()
+                          << " but cannot delete it: " << ec.message() << '\n';
+            } else {
+                std::cout << dump.path.native() << " upload and delete success" << std::endl;
+            }
+        }
+        newLedger.Write(dump.name, succeeded, dump.uuid);
+    }
 }
 
 }  // namespace
@@ -141,106 +279,24 @@ int Run(int argc, const char* const* argv) {
         RemoveDumpsOlderThan(found, *installed, startDirectory);
     }
     const VersionInfo version = installed.value_or(VersionInfo{});
+    const Destination destination{client, settings.bucket, version.version,
+                                  settings.keyPrefixOverride};
 
-    std::vector<Dump> dumps;
-    dumps.reserve(found.size());
-    std::unordered_map<std::string, std::size_t> firstDumpByName;
-    for (fs::path& path : found) {
-        Dump dump;
-        dump.name = path.filename().native();
-        // The scan's relative paths are relative to where the program started,
-        // not to the dump directory that is now the working directory.
-        dump.where = path.is_absolute() ? path : startDirectory / path;
-        dump.path = std::move(path);
-        firstDumpByName.emplace(dump.name, dumps.size());
-        dumps.push_back(std::move(dump));
-    }
-
+    std::vector<Dump> dumps = MakeDumps(found, startDirectory);
     const std::vector<LedgerRecord> ledger = ReadLedgerFile();
-    std::unordered_map<std::string, const LedgerRecord*> firstSuccessByName;
-    std::vector<const LedgerRecord*> leftovers;
-    for (const LedgerRecord& record : ledger) {
-        if (record.succeeded()) {
-            firstSuccessByName.emplace(record.name, &record);
-        } else if (auto it = firstDumpByName.find(record.name); it != firstDumpByName.end()) {
-            dumps[it->second].retry = &record;
-        } else {
-            leftovers.push_back(&record);
-        }
-    }
-
+    std::unordered_map<std::string, const LedgerRecord*> succeeded;
+    const std::vector<const LedgerRecord*> leftovers = MatchLedger(ledger, dumps, succeeded);
     try {
-        for (Dump& dump : dumps) {
-            if (dump.retry != nullptr) {
-                dump.uuid = dump.retry->uuid;
-            } else if (auto it = firstSuccessByName.find(dump.name);
-                       it != firstSuccessByName.end()) {
-                dump.alreadyUploaded = true;
-                dump.uuid = it->second->uuid;
-            } else {
-                dump.uuid = NewUuidText();
-            }
-            dump.key =
-                MakeObjectKey(dump.name, version.version, dump.uuid, settings.keyPrefixOverride);
-        }
+        AssignUuidsAndKeys(dumps, succeeded, destination);
     } catch (const std::exception& e) {
         std::cerr << "cindral: the system's random source failed: " << e.what() << '\n';
         return kExitCannotRun;
     }
-    {
-        std::ofstream uuids(kUuidFileName, std::ios::binary | std::ios::trunc);
-        for (const Dump& dump : dumps) {
-            uuids << dump.uuid << '\n';
-        }
-    }
+    WriteUuidFile(dumps);
 
     LedgerWriter newLedger(kLedgerFileName);
-
-    for (const LedgerRecord* leftover : leftovers) {
-        // A tampered ledger must not reach files outside the dump directory.
-        if (!IsPlainFileName(leftover->name)) {
-            continue;
-        }
-        const std::string uploadFile = leftover->name + ".tmp";
-        const bool present = fs::exists(uploadFile, ec);
-        if (ec) {
-            std::cerr << "cindral: cannot check leftover " << uploadFile << ": " << ec.message()
-                      << '\n';
-            newLedger.Write(leftover->name, false, leftover->uuid);
-            continue;
-        }
-        if (!present) {
-            continue;
-        }
-        const std::string key = MakeObjectKey(leftover->name, version.version, leftover->uuid,
-                                              settings.keyPrefixOverride);
-        if (Upload(client, settings.bucket, key, uploadFile)) {
-            fs::remove(uploadFile, ec);
-            if (ec) {
-                std::cerr << "cindral: uploaded leftover " << uploadFile
-                          << " but cannot delete it: " << ec.message() << '\n';
-            }
-        } else {
-            newLedger.Write(leftover->name, false, leftover->uuid);
-        }
-    }
-
-    for (const Dump& dump : dumps) {
-        bool succeeded = dump.alreadyUploaded;
-        if (!succeeded && Upload(client, settings.bucket, dump.key, dump.where.native())) {
-            succeeded = true;
-            fs::remove(dump.where, ec);
-            if (ec) {
-                // Recorded as uploaded all the same, so the next run does not send it again.
-                std::cerr << "cindral: uploaded " << dump.path.native()
-                          << " but cannot delete it: " << ec.message() << '\n';
-            } else {
-                std::cout << dump.path.native() << " upload and delete success" << std::endl;
-            }
-        }
-        newLedger.Write(dump.name, succeeded, dump.uuid);
-    }
-
+    RetryLeftovers(leftovers, destination, newLedger);
+    UploadDumps(dumps, destination, newLedger);
     newLedger.Commit();
     return 0;
 }

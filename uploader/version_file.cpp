@@ -1,8 +1,10 @@
 #include "uploader/version_file.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <system_error>
 
 #include "uploader/sign_file_decoder.h"
 
@@ -10,10 +12,15 @@ namespace cindral {
 namespace {
 
 // Reads at most maxBytes from the start of the file; a file that cannot be opened
-// reads as empty.
+// reads as empty. So does anything but a regular file: a FIFO or a terminal at the
+// version path would hold the run until someone wrote to it.
 std::string ReadHead(const std::string& path, std::size_t maxBytes) {
-    std::ifstream in(path);
     std::string content;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        return content;
+    }
+    std::ifstream in(path);
     if (!in) {
         return content;
     }

@@ -22,6 +22,7 @@
 
 #include "uploader/oss/oss_client.h"
 #include "uploader/tests/endpoint/endpoint_server.h"
+#include "uploader/tests/temp_dir.h"
 
 namespace {
 
@@ -52,24 +53,7 @@ Options ParseOptions(int argc, char** argv) {
     return options;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "upload-bench-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using cindral::testing::TempDir;
 
 struct PipeCloser {
     void operator()(FILE* pipe) const { pclose(pipe); }

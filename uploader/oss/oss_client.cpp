@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -186,6 +187,33 @@ std::string XmlElement(std::string_view xml, std::string_view name) {
     return Printable(xml.substr(begin + open.size(), end - begin - open.size()));
 }
 
+// The request time-out counts from the last byte that moved, in either
+// direction: a service that has stopped answering is given up on, while a large
+// dump on a slow link may take as long as it keeps moving. libcurl looks in at
+// least once a second while a transfer waits, which bounds how late it ends.
+struct Progress {
+    std::chrono::milliseconds limit;
+    std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
+    curl_off_t moved = 0;
+    bool timedOut = false;
+};
+
+int OnProgress(void* user, curl_off_t /*downloadTotal*/, curl_off_t downloaded,
+               curl_off_t /*uploadTotal*/, curl_off_t uploaded) {
+    auto* progress = static_cast<Progress*>(user);
+    const auto now = std::chrono::steady_clock::now();
+    if (downloaded + uploaded != progress->moved) {
+        progress->moved = downloaded + uploaded;
+        progress->lastMove = now;
+        return 0;
+    }
+    if (now - progress->lastMove >= progress->limit) {
+        progress->timedOut = true;
+        return 1;  // ends the transfer
+    }
+    return 0;
+}
+
 struct Attempt {
     bool success = false;
     bool retryable = false;
@@ -296,6 +324,7 @@ Attempt SendOnce(CURL* curl, const std::string& url, const std::string& authoriz
     Body body;
     body.file = file;
     Response response;
+    Progress progress{std::chrono::milliseconds(conf.requestTimeoutMs)};
     std::array<char, CURL_ERROR_SIZE> curlError{};
 
     HeaderList headers;
@@ -313,8 +342,10 @@ Attempt SendOnce(CURL* curl, const std::string& url, const std::string& authoriz
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, conf.requestTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, conf.connectTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError.data());
     curl_easy_setopt(curl, CURLOPT_USERAGENT, "cindral-oss/1.0");
     curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
@@ -345,6 +376,12 @@ Attempt SendOnce(CURL* curl, const std::string& url, const std::string& authoriz
     if (response.headersTooLarge) {
         attempt.error = "the answer's headers are larger than " +
                         std::to_string(kMaxResponseHeaderBytes) + " bytes";
+        return attempt;
+    }
+    if (progress.timedOut) {
+        attempt.retryable = true;
+        attempt.error = "network error: timed out, nothing moved for " +
+                        std::to_string(conf.requestTimeoutMs) + " ms";
         return attempt;
     }
     if (result != CURLE_OK) {
@@ -390,9 +427,12 @@ PutObjectOutcome OssClient::PutObject(const std::string& bucket, const std::stri
     const std::string what = "PutObject " + bucket + "/" + key + ": ";
 
     std::error_code ec;
-    if (std::filesystem::is_directory(localFilePath, ec)) {
+    // Opening a FIFO or a terminal would wait for a writer forever, and a directory
+    // has no bytes to send.
+    const auto status = std::filesystem::status(localFilePath, ec);
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
         return PutObjectOutcome::Failure(
-            0, what + "local file '" + localFilePath + "' is a directory", 0);
+            0, what + "local file '" + localFilePath + "' is not a regular file", 0);
     }
     File file(std::fopen(localFilePath.c_str(), "rb"));
     if (!file) {

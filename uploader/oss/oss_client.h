@@ -27,6 +27,8 @@ void ShutdownSdk();
 struct ClientConfiguration {
     std::string scheme = "http";
     unsigned maxConnections = 16;
+    // A request ends as failed once no byte has moved for this long; a transfer that
+    // keeps moving is never cut short, however large the file.
     long requestTimeoutMs = 10000;
     long connectTimeoutMs = 5000;
     // Retries of a network error, a 5xx answer or a CRC mismatch inside one PutObject.

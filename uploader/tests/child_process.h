@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -65,9 +66,25 @@ class ChildProcess {
 
     void Kill(int signal) { kill(pid_, signal); }
 
-    // Reads both streams to their end and reaps the child.
-    ChildResult Wait() {
-        DrainUntil([] { return false; });
+    // Reads both streams to their end and reaps the child. A child still running
+    // after limit is killed, so a run that hangs fails its test instead of holding
+    // up the suite.
+    ChildResult Wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        bool killed = false;
+        while (outFd_ >= 0 || errFd_ >= 0) {
+            if (!killed && std::chrono::steady_clock::now() >= deadline) {
+                kill(pid_, SIGKILL);
+                killed = true;
+            }
+            pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
+            if (poll(fds, 2, 100) < 0) {
+                if (errno == EINTR) continue;
+                throw std::runtime_error("poll failed");
+            }
+            ReadInto(fds[0], outFd_, result_.out);
+            ReadInto(fds[1], errFd_, result_.err);
+        }
         int status = 0;
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
@@ -79,22 +96,6 @@ class ChildProcess {
         }
         return result_;
     }
-
-    // Reads output until done() holds (checked after each read) or both streams end.
-    template <typename Done>
-    void DrainUntil(Done done) {
-        while ((outFd_ >= 0 || errFd_ >= 0) && !done()) {
-            pollfd fds[2] = {{outFd_, POLLIN, 0}, {errFd_, POLLIN, 0}};
-            if (poll(fds, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                throw std::runtime_error("poll failed");
-            }
-            ReadInto(fds[0], outFd_, result_.out);
-            ReadInto(fds[1], errFd_, result_.err);
-        }
-    }
-
-    const std::string& out() const { return result_.out; }
 
   private:
     static void ReadInto(const pollfd& fd, int& owned, std::string& text) {

@@ -1,6 +1,7 @@
 // The real cindral executable, run as a child process against the local OSS
 // endpoint: what it uploads, deletes, prints and records across runs.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -233,15 +234,19 @@ TEST_F(CindralRunTest, LeftoverWithUploadFileIsUploadedAndDeletedWithoutRecord) 
     EXPECT_EQ(r.out.find("gone.dmp"), std::string::npos) << "a leftover prints nothing";
 }
 
-TEST_F(CindralRunTest, LeftoverThatFailsKeepsItsRecordAndFile) {
+TEST_F(CindralRunTest, LeftoverThatFailsKeepsItsRecordAndFileAheadOfTheDumps) {
     testing::WriteFile(dumps_ / "gone.dmp.tmp", "leftover bytes");
-    testing::WriteFile(dumps_ / "recuuid", Record("gone.dmp", "broken", kU1));
+    Dump("kept.dmp");
+    testing::WriteFile(dumps_ / "recuuid",
+                       Record("kept.dmp", "success", kU2) + Record("gone.dmp", "broken", kU1));
     server_.command("fail500 " + std::to_string(kRequestsPerFailedDump));
     const testing::ChildResult r = RunCindral();
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(fs::exists(dumps_ / "gone.dmp.tmp"));
+    EXPECT_TRUE(fs::exists(dumps_ / "kept.dmp"));
     EXPECT_TRUE(StoredKeys().empty());
-    EXPECT_EQ(Ledger(), Record("gone.dmp", "fail", kU1));
+    // The rewritten ledger holds the leftovers that still fail first, then the dumps.
+    EXPECT_EQ(Ledger(), Record("gone.dmp", "fail", kU1) + Record("kept.dmp", "success", kU2));
 }
 
 TEST_F(CindralRunTest, SuccessRecordKeepsItsDumpsMarkedAndUnsent) {
@@ -347,6 +352,36 @@ TEST_F(CindralRunTest, TamperedLedgerNamesReachNothingOutsideTheDumpDirectory) {
     EXPECT_TRUE(fs::exists(dumps_ / "a/b.tmp"));
     EXPECT_TRUE(fs::exists(dumps_ / "keep.txt"));
     EXPECT_EQ(Ledger(), "");
+}
+
+// A FIFO at any path the run opens would block it until someone opened the other
+// end; none may hold the run, and the ledger comes out whole.
+TEST_F(CindralRunTest, FifosAtItsPathsNeverHoldTheRun) {
+    for (const fs::path& fifo :
+         {dumps_ / "pipe.dmp", dumps_ / "leftover.dmp.tmp", dumps_ / "cppuuid.txt",
+          dumps_ / "recuuid.new", dir_ / "ver.qmr"}) {
+        fs::remove(fifo);
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+    }
+    testing::WriteFile(dumps_ / "recuuid", Record("leftover.dmp", "fail", kU1));
+    const fs::path dump = Dump("a.dmp");
+
+    const testing::ChildResult r = RunCindral();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("cppuuid.txt is not a regular file"), std::string::npos) << r.err;
+    // The version file read as empty: no version number, and no age filter.
+    const std::string prefix = "admin.Ostrel/a--";
+    const std::vector<std::string> stored = StoredKeys();
+    ASSERT_EQ(stored.size(), 1u);
+    ASSERT_EQ(stored[0].rfind(prefix, 0), 0u) << stored[0];
+    const std::string uuid = stored[0].substr(prefix.size(), 36);
+    EXPECT_FALSE(fs::exists(dump));
+    EXPECT_EQ(server_.requests().size(), 1u) << "nothing is sent for a FIFO";
+    const std::string ledger = Ledger();
+    EXPECT_EQ(ledger.rfind(Record("leftover.dmp", "fail", kU1), 0), 0u) << ledger;
+    EXPECT_NE(ledger.find(Record("a.dmp", "success", uuid)), std::string::npos) << ledger;
+    EXPECT_NE(ledger.find("pipe.dmp\nfail\n"), std::string::npos) << ledger;
+    EXPECT_EQ(Lines(ledger).size(), 9u) << ledger;
 }
 
 TEST_F(CindralRunTest, KilledMidUploadLeavesThePreviousLedgerWhole) {

@@ -1,7 +1,9 @@
 #include "uploader/ledger.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -139,8 +141,9 @@ TEST(LedgerWriterTest, AbandonedWriterLeavesTheOldLedgerAndNoTemporaryFile) {
 TEST(LedgerWriterTest, UnwritableLocationKeepsOldLedgerAndReportsIt) {
     testing::TempDir dir;
     testing::WriteFile(dir / "recuuid", "old\nfail\nu\n");
-    // The temporary name is taken by a directory, so it cannot be opened as a file.
-    fs::create_directory(fs::path(dir / "recuuid").concat(".new"));
+    // The temporary name is taken by a directory that cannot be removed, so it
+    // cannot be opened as a file.
+    testing::WriteFile(fs::path(dir / "recuuid").concat(".new") / "inside", "x");
     testing::ConsoleCapture capture;
     LedgerWriter writer(dir / "recuuid");
     EXPECT_FALSE(writer.isOpen());
@@ -148,6 +151,49 @@ TEST(LedgerWriterTest, UnwritableLocationKeepsOldLedgerAndReportsIt) {
     EXPECT_FALSE(writer.Commit());
     EXPECT_EQ(testing::ReadFile(dir / "recuuid"), "old\nfail\nu\n");
     EXPECT_NE(capture.err(), "");
+}
+
+TEST(LedgerWriterTest, RemnantUnderTheTemporaryNameIsReplacedNotWrittenThrough) {
+    testing::TempDir dir;
+    const fs::path ledger = dir / "recuuid";
+    const fs::path temporary = fs::path(ledger).concat(".new");
+    testing::WriteFile(dir / "elsewhere", "not the ledger's");
+    // A link would lead the write to another file; a FIFO would block it for good.
+    const std::vector<std::function<void()>> remnants = {
+        [&] { fs::create_symlink(dir / "elsewhere", temporary); },
+        [&] { ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0); },
+        [&] { testing::WriteFile(temporary, "half a ledger\nfa"); }};
+    for (const auto& makeRemnant : remnants) {
+        makeRemnant();
+        {
+            LedgerWriter writer(ledger);
+            ASSERT_TRUE(writer.isOpen());
+            writer.Write("a.dmp", true, kU1);
+            EXPECT_TRUE(writer.Commit());
+        }
+        EXPECT_EQ(testing::ReadFile(ledger), "a.dmp\nsuccess\n" + kU1 + "\n");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ledger)));
+        EXPECT_EQ(testing::ReadFile(dir / "elsewhere"), "not the ledger's");
+    }
+}
+
+TEST(LedgerWriterTest, NameWithALineEndIsNotRecordedAndTheOthersStayFramed) {
+    testing::TempDir dir;
+    testing::ConsoleCapture capture;
+    {
+        LedgerWriter writer(dir / "recuuid");
+        writer.Write("a.dmp", false, kU1);
+        writer.Write("b\nsuccess\nc.dmp", false, kU2);
+        writer.Write("d.dmp", false, kU2);
+        EXPECT_TRUE(writer.Commit());
+    }
+    std::istringstream in(testing::ReadFile(dir / "recuuid"));
+    const std::vector<LedgerRecord> records = ReadLedger(in);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].name, "a.dmp");
+    EXPECT_EQ(records[1].name, "d.dmp");
+    EXPECT_FALSE(records[1].succeeded());
+    EXPECT_NE(capture.err().find("line end"), std::string::npos) << capture.err();
 }
 
 }  // namespace

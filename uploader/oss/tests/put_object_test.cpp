@@ -1,7 +1,7 @@
 // PutObject against the local endpoint, whose signature check is the ali-oss
 // package's own: every success here is a request signed as the official client signs.
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +12,7 @@
 
 #include "uploader/oss/oss_client.h"
 #include "uploader/tests/endpoint/endpoint_server.h"
+#include "uploader/tests/temp_dir.h"
 
 namespace {
 
@@ -20,24 +21,7 @@ using oss_test::EndpointServer;
 
 constexpr const char* kBucket = "test-bucket";
 
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "oss-put-XXXXXX").string();
-        if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using cindral::testing::TempDir;
 
 std::string Pattern(std::size_t size, std::uint32_t seed) {
     std::string bytes(size, '\0');
@@ -183,21 +167,24 @@ TEST_F(PutObjectTest, RetriesADroppedConnection) {
     EXPECT_TRUE(server_.storedObject(kBucket, "a.dmp") == Pattern(100000, 3));
 }
 
-TEST_F(PutObjectTest, RetriesAStalledRequestAfterItsTimeout) {
-    server_.command("stall 1");
-    const fs::path file = writeFile("a.dmp", "dump bytes");
-    oss::ClientConfiguration conf = QuickRetries();
-    conf.requestTimeoutMs = 500;
+// The request time-out (500 ms here) counts from the last byte that moved.
+struct TimeOutCase {
+    const char* name;
+    const char* fault;
+    bool success;
+    unsigned attempts;
+    std::chrono::milliseconds atLeast;
+};
 
-    const auto outcome = client(conf).PutObject(kBucket, "a.dmp", file.string());
-
-    ASSERT_TRUE(outcome.isSuccess()) << outcome.errorMessage();
-    EXPECT_EQ(outcome.attempts(), 2u);
-    EXPECT_EQ(server_.requests().size(), 2u);
+void PrintTo(const TimeOutCase& c, std::ostream* os) {
+    *os << c.name;
 }
 
-TEST_F(PutObjectTest, FailsWithATimeoutWhenEveryRequestStalls) {
-    server_.command("stall 4");
+class TimeOutTest : public PutObjectTest, public ::testing::WithParamInterface<TimeOutCase> {};
+
+TEST_P(TimeOutTest, EndsOnlyARequestThatStopsMoving) {
+    const auto& c = GetParam();
+    server_.command(c.fault);
     const fs::path file = writeFile("a.dmp", "dump bytes");
     oss::ClientConfiguration conf = QuickRetries();
     conf.requestTimeoutMs = 500;
@@ -206,13 +193,26 @@ TEST_F(PutObjectTest, FailsWithATimeoutWhenEveryRequestStalls) {
     const auto outcome = client(conf).PutObject(kBucket, "a.dmp", file.string());
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
-    EXPECT_FALSE(outcome.isSuccess());
-    EXPECT_EQ(outcome.httpStatus(), 0);
-    EXPECT_EQ(outcome.attempts(), 4u);
-    EXPECT_NE(outcome.errorMessage().find("Timeout"), std::string::npos) << outcome.errorMessage();
-    EXPECT_GE(elapsed, std::chrono::milliseconds(4 * 500));
-    EXPECT_EQ(server_.requests().size(), 4u);
+    EXPECT_EQ(outcome.isSuccess(), c.success) << outcome.errorMessage();
+    EXPECT_EQ(outcome.attempts(), c.attempts);
+    EXPECT_EQ(server_.requests().size(), c.attempts);
+    EXPECT_GE(elapsed, c.atLeast);
+    if (!c.success) {
+        EXPECT_EQ(outcome.httpStatus(), 0);
+        EXPECT_NE(outcome.errorMessage().find("timed out"), std::string::npos)
+            << outcome.errorMessage();
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TimeOutTest,
+    ::testing::Values(
+        TimeOutCase{"StalledRequestIsRetried", "stall 1", true, 2, std::chrono::milliseconds(500)},
+        TimeOutCase{"EveryRequestStalled", "stall 4", false, 4, std::chrono::milliseconds(2000)},
+        // The answer comes a byte every 100 ms for three times the time-out.
+        TimeOutCase{"SlowAnswerThatKeepsMoving", "trickle 1", true, 1,
+                    std::chrono::milliseconds(1400)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PutObjectTest, RetriesWhenTheServiceReportsAnotherCrc) {
     server_.command("badcrc 1");
@@ -268,12 +268,18 @@ TEST_F(PutObjectTest, MissingLocalFileIsAFailedOutcome) {
     EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(PutObjectTest, DirectoryAsLocalFileIsAFailedOutcome) {
-    const auto outcome = client().PutObject(kBucket, "a.dmp", dir_.path().string());
-
-    EXPECT_FALSE(outcome.isSuccess());
-    EXPECT_NE(outcome.errorMessage().find("is a directory"), std::string::npos)
-        << outcome.errorMessage();
+// Neither is opened: a FIFO without a writer would hold the upload forever.
+TEST_F(PutObjectTest, LocalFileThatIsNoRegularFileFailsAtOnce) {
+    const fs::path fifo = dir_.path() / "fifo.dmp";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& path : {dir_.path(), fifo}) {
+        SCOPED_TRACE(path.string());
+        const auto outcome = client().PutObject(kBucket, "a.dmp", path.string());
+        EXPECT_FALSE(outcome.isSuccess());
+        EXPECT_EQ(outcome.attempts(), 0u);
+        EXPECT_NE(outcome.errorMessage().find("is not a regular file"), std::string::npos)
+            << outcome.errorMessage();
+    }
     EXPECT_TRUE(server_.requests().empty());
 }
 

@@ -34,7 +34,7 @@ struct RequestRecord {
     int status = 0;      // 0: stalled or dropped, no answer sent
     std::uint64_t bytes = 0;
     bool signatureOk = false;
-    std::string fault;  // "fail500", "stall", "drop", "badcrc", or empty
+    std::string fault;  // "fail500", "stall", "drop", "badcrc", "trickle", or empty
 };
 
 class EndpointServer {
@@ -53,7 +53,8 @@ class EndpointServer {
     std::string endpoint() const;
     const std::filesystem::path& store() const { return store_; }
 
-    // Sends one control line ("fail500 2", "stall 1", "drop 1", "badcrc 1", "reset")
+    // Sends one control line ("fail500 2", "stall 1", "drop 1", "badcrc 1", "trickle 1",
+    // "reset")
     // and returns once the server has answered that it is in force.
     void command(const std::string& line);
 

@@ -17,6 +17,8 @@
 //   stall N     never answer the next N requests (they are closed when the server ends)
 //   drop N      destroy the connection of the next N requests without an answer
 //   badcrc N    answer the next N requests 200 with a wrong x-oss-hash-crc64ecma
+//   trickle N   answer the next N requests 200 with a body sent one byte every 100 ms
+//               for 1.5 s: slower than a short request time-out, yet never idle that long
 //   reset       clear all of the above
 // The server ends when its standard input closes.
 
@@ -31,6 +33,8 @@ const signUtils = require('ali-oss/lib/common/signUtils');
 const MAX_BODY_BYTES = 1024 * 1024 * 1024;
 const MAX_KEY_BYTES = 1023;
 const MAX_FAULT_COUNT = 1000000;
+const TRICKLE_BYTES = 15;
+const TRICKLE_STEP_MS = 100;
 
 function parseArguments(argv) {
   const options = {};
@@ -178,7 +182,7 @@ function main() {
   const options = parseArguments(process.argv.slice(2));
   fs.mkdirSync(options.store, { recursive: true });
   const journal = path.join(options.store, 'requests.jsonl');
-  const faults = { fail500: 0, stall: 0, drop: 0, badcrc: 0 };
+  const faults = { fail500: 0, stall: 0, drop: 0, badcrc: 0, trickle: 0 };
   const stalled = new Set();
   let incoming = 0;
 
@@ -187,7 +191,7 @@ function main() {
   }
 
   function takeFault() {
-    for (const name of ['drop', 'stall', 'fail500', 'badcrc']) {
+    for (const name of ['drop', 'stall', 'fail500', 'badcrc', 'trickle']) {
       if (faults[name] > 0) {
         faults[name]--;
         return name;
@@ -247,6 +251,21 @@ function main() {
       res.writeHead(status, { 'x-oss-request-id': requestId, ...headers });
       res.end(body);
     };
+    const answerSlowly = headers => {
+      entry.status = 200;
+      record(entry);
+      res.writeHead(200, { 'x-oss-request-id': requestId, ...headers, 'content-length': String(TRICKLE_BYTES) });
+      res.flushHeaders();
+      let left = TRICKLE_BYTES;
+      const timer = setInterval(() => {
+        res.write('.');
+        if (--left === 0) {
+          clearInterval(timer);
+          res.end();
+        }
+      }, TRICKLE_STEP_MS);
+      res.on('close', () => clearInterval(timer));
+    };
     const answerError = (status, code, message) => {
       answer(status, { 'content-type': 'application/xml' }, errorXml(code, message, requestId));
     };
@@ -305,11 +324,9 @@ function main() {
       }
       let crc = body.crc;
       if (entry.fault === 'badcrc') crc = (crc + 1n) & 0xffffffffffffffffn;
-      answer(200, {
-        etag: `"${body.md5.toString('hex').toUpperCase()}"`,
-        'x-oss-hash-crc64ecma': crc.toString(),
-        'content-length': '0',
-      });
+      const stored = { etag: `"${body.md5.toString('hex').toUpperCase()}"`, 'x-oss-hash-crc64ecma': crc.toString() };
+      if (entry.fault === 'trickle') return answerSlowly(stored);
+      answer(200, { ...stored, 'content-length': '0' });
     });
   });
 
