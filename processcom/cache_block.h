@@ -56,6 +56,9 @@ class CacheBlock {
     bool ReadCache(char* buffer, int bufferLen);
     bool isCanWriteMemory();
     bool CloseCache();
+    // Whether the block holds a message, at a glance and without the lock: a
+    // message being written may already show. Quiet, unlike isCanWriteMemory.
+    bool HasMessage() const { return view && !IsHeaderEmpty(); }
 
     int GetSize() const { return size; }
 

@@ -34,6 +34,10 @@ int Client::RecvDataThread() {
         // Reset before reading: a wake-up given while this pass reads or
         // dispatches sets the event again and leads to another pass.
         platform::ResetEvent(event);
+        // A wake-up whose message an earlier pass already took finds the block
+        // empty. Reading it would poll the empty block for ten seconds, and every
+        // message arriving meanwhile would wait for the next 100 ms poll.
+        if (!ownCache.HasMessage()) continue;
         int used = 0;
         if (ownCache.ReadCache(buffer.get(), size)) DispatchMessage(buffer.get(), size, &used);
         // Only the message's bytes were written; the rest of the buffer is zero.

@@ -302,10 +302,16 @@ TEST_F(ClientInputTest, AWakeUpWhileAMessageIsHandledLeadsToAnotherPass) {
     EXPECT_EQ(seen[1], "second");
 }
 
-TEST_F(ClientInputTest, AWakeUpWithoutAMessageYieldsCommandZeroAfterTheReadGivesUp) {
+TEST_F(ClientInputTest, AWakeUpWithoutAMessageIsPassedOverAndLeavesTheClientResponsive) {
     platform::UniqueHandle event(platform::OpenEvent("victim_NotifyEvent"));
     ASSERT_TRUE(platform::SetEvent(event.get()));
-    EXPECT_TRUE(log.WaitFor(NotSupported(0), 1, std::chrono::seconds(20)));
+    // Reading the empty mailbox would end, after its ten seconds of re-checks, in
+    // a message of command 0.
+    EXPECT_FALSE(log.WaitFor(NotSupported(0), 1, std::chrono::seconds(11)));
+    Settle();
+    const auto start = std::chrono::steady_clock::now();
+    client.UnInitClient();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(ClientStop, DestroyingAClientWhileMessagesArriveAndItsCallbackChangesEndsPromptly) {

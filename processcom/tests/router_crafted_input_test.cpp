@@ -393,10 +393,18 @@ TEST_F(RouterTest, StoppingWhileMessagesArriveEndsPromptly) {
     EXPECT_EQ(log.Count("RecvDataThread exit success...."), 1);
 }
 
-TEST_F(RouterTest, AWakeUpWithoutAMessageYieldsCommandZeroAfterTheReadGivesUp) {
+TEST_F(RouterTest, AWakeUpWithoutAMessageIsPassedOverAndLeavesTheRouterResponsive) {
+    // A wake-up whose message an earlier pass already took: reading the empty
+    // mailbox would hold up every later message and the stop.
     platform::UniqueHandle event(platform::OpenEvent(kRouterNotifyEvent));
     ASSERT_TRUE(platform::SetEvent(event.get()));
-    EXPECT_TRUE(log.WaitFor(NotSupported(0), 1, std::chrono::seconds(20)));
+    // Reading the empty mailbox would end, after its ten seconds of re-checks, in
+    // a message of command 0.
+    EXPECT_FALSE(log.WaitFor(NotSupported(0), 1, std::chrono::seconds(11)));
+    Settle(log);
+    const auto start = std::chrono::steady_clock::now();
+    router.stopServer();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 class LivenessTest : public ::testing::Test {
