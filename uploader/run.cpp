@@ -1,5 +1,6 @@
 #include "uploader/run.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -8,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "uploader/command_line.h"
@@ -42,6 +44,20 @@ struct Dump {
     std::string key;
 };
 
+// Size and last-write time; empty when the file cannot be examined.
+std::optional<std::pair<std::uintmax_t, fs::file_time_type>> StampOf(const std::string& file) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    const fs::file_time_type written = fs::last_write_time(file, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return std::make_pair(size, written);
+}
+
 // What every upload of the run shares once the settings are fixed.
 struct Destination {
     const oss::OssClient& client;
@@ -53,11 +69,18 @@ struct Destination {
         return MakeObjectKey(name, versionNumber, uuid, keyPrefixOverride);
     }
 
+    // A file that changed while it was sent, such as a dump that its crashing
+    // program is still writing, was stored incomplete: that attempt counts as
+    // failed, so the file is neither deleted nor recorded as uploaded.
     bool Upload(const std::string& key, const std::string& file) const {
         for (int attempt = 0; attempt < kUploadAttempts; ++attempt) {
             try {
+                const auto before = StampOf(file);
                 if (client.PutObject(bucket, key, file).isSuccess()) {
-                    return true;
+                    if (StampOf(file) == before) {
+                        return true;
+                    }
+                    std::cerr << "cindral: " << file << " changed while it was uploaded\n";
                 }
             } catch (const std::exception& e) {
                 std::cerr << "cindral: upload of " << file << " raised an error: " << e.what()

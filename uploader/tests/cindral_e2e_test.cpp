@@ -384,6 +384,29 @@ TEST_F(CindralRunTest, FifosAtItsPathsNeverHoldTheRun) {
     EXPECT_EQ(Lines(ledger).size(), 9u) << ledger;
 }
 
+TEST_F(CindralRunTest, DumpWrittenToDuringItsUploadIsSentAgainWholeBeforeItIsDeleted) {
+    const fs::path dump = Dump("growing.dmp", "first half");
+    // The answer to the first upload takes over a second: time to write more.
+    server_.command("trickle 1");
+    testing::ChildProcess child(Arguments(), dir_.path());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (server_.requests().empty()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the upload never arrived";
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ofstream(dump, std::ios::binary | std::ios::app) << ", second half";
+    const testing::ChildResult r = child.Wait();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    EXPECT_FALSE(fs::exists(dump));
+    const std::vector<std::string> uuids = UuidFile();
+    ASSERT_EQ(uuids.size(), 1u);
+    EXPECT_EQ(server_.storedObject(kBucket, Key("growing.dmp", uuids[0])),
+              "first half of growing.dmp, second half");
+    EXPECT_EQ(server_.requests().size(), 2u);
+    EXPECT_EQ(Ledger(), Record("growing.dmp", "success", uuids[0]));
+}
+
 TEST_F(CindralRunTest, KilledMidUploadLeavesThePreviousLedgerWhole) {
     const fs::path dump = Dump("a.dmp");
     const std::string previous = Record("a.dmp", "fail", kU1) + Record("b.dmp", "success", kU2);
