@@ -7,16 +7,15 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "uploader/oss/connection_pool.h"
 #include "uploader/oss/crc64.h"
 #include "uploader/oss/http_date.h"
 #include "uploader/oss/object_url.h"
@@ -31,11 +30,6 @@ constexpr const char* kContentType = "application/octet-stream";
 constexpr std::size_t kMaxResponseHeaderBytes = 64 * 1024;
 constexpr std::size_t kMaxKeptBodyBytes = 8 * 1024;
 constexpr std::size_t kMaxKeptHeaderValue = 256;
-
-struct CurlEasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 
 struct CurlSlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -249,57 +243,6 @@ PutObjectOutcome PutObjectOutcome::Failure(long httpStatus, std::string errorMes
     outcome.attempts_ = attempts;
     return outcome;
 }
-
-// Transfer handles keep their connection between requests; at most `capacity`
-// exist, so at most that many connections are open at once.
-class OssClient::ConnectionPool {
-  public:
-    explicit ConnectionPool(unsigned capacity) : capacity_(std::max(1u, capacity)) {}
-
-    class Lease {
-      public:
-        Lease(ConnectionPool* pool, CurlEasy handle) : pool_(pool), handle_(std::move(handle)) {}
-        Lease(Lease&&) = default;
-        Lease& operator=(Lease&&) = delete;
-        ~Lease() {
-            if (pool_ != nullptr) pool_->giveBack(std::move(handle_));
-        }
-        CURL* get() const { return handle_.get(); }
-
-      private:
-        ConnectionPool* pool_;
-        CurlEasy handle_;
-    };
-
-    Lease acquire() {
-        std::unique_lock lock(mutex_);
-        available_.wait(lock, [&] { return !idle_.empty() || created_ < capacity_; });
-        if (!idle_.empty()) {
-            CurlEasy handle = std::move(idle_.back());
-            idle_.pop_back();
-            return Lease(this, std::move(handle));
-        }
-        CurlEasy handle(curl_easy_init());
-        if (!handle) return Lease(nullptr, nullptr);
-        ++created_;
-        return Lease(this, std::move(handle));
-    }
-
-  private:
-    void giveBack(CurlEasy handle) {
-        {
-            std::lock_guard lock(mutex_);
-            idle_.push_back(std::move(handle));
-        }
-        available_.notify_one();
-    }
-
-    const unsigned capacity_;
-    std::mutex mutex_;
-    std::condition_variable available_;
-    std::vector<CurlEasy> idle_;
-    unsigned created_ = 0;
-};
 
 OssClient::OssClient(std::string endpoint, std::string accessKeyId, std::string accessKeySecret,
                      ClientConfiguration conf)

@@ -15,6 +15,8 @@
 
 namespace oss {
 
+class ConnectionPool;
+
 // The regional endpoint that the uploader uses unless told otherwise.
 inline constexpr const char* kDefaultEndpoint = "oss-cn-hangzhou.aliyuncs.com";
 
@@ -77,8 +79,6 @@ class OssClient {
                                const std::string& localFilePath) const;
 
   private:
-    class ConnectionPool;
-
     std::string endpoint_;
     std::string accessKeyId_;
     std::string accessKeySecret_;
