@@ -1,6 +1,7 @@
 #include "platform/file_mapping.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <deque>
 #include <map>
@@ -89,8 +90,11 @@ void* MapViewOfFile(Handle mapping, size_t length) {
         view = TakeKept(table, object->headerMapping(), length);
     }
     if (!view) {
-        view = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, object->fd(),
-                    static_cast<off_t>(posix::kHeaderSize));
+        int mappingFd = posix::OpenMappingDescription(object->fd());
+        view = mappingFd < 0 ? MAP_FAILED
+                             : mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, mappingFd,
+                                    static_cast<off_t>(posix::kHeaderSize));
+        if (mappingFd >= 0) close(mappingFd);
         if (view == MAP_FAILED) {
             SetLastError(kErrorNotEnoughMemory);
             return nullptr;

@@ -38,6 +38,15 @@ HeaderCache& Cache() {
     return *cache;
 }
 
+}  // namespace
+
+int OpenMappingDescription(int fd) {
+    std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return open(self.c_str(), O_RDWR | O_CLOEXEC);
+}
+
+namespace {
+
 std::shared_ptr<HeaderMapping> MapHeader(int fd, const struct stat& st) {
     HeaderCache& cache = Cache();
     std::shared_ptr<HeaderMapping> dropped;  // unmapped after the lock is gone
@@ -47,7 +56,10 @@ std::shared_ptr<HeaderMapping> MapHeader(int fd, const struct stat& st) {
         if (auto mapping = it->second.lock()) return mapping;
         cache.byFile.erase(it);
     }
-    void* page = mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    int mappingFd = OpenMappingDescription(fd);
+    if (mappingFd < 0) return nullptr;
+    void* page = mmap(nullptr, kHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED, mappingFd, 0);
+    close(mappingFd);
     if (page == MAP_FAILED) return nullptr;
     auto mapping =
         std::make_shared<HeaderMapping>(static_cast<ObjectHeader*>(page), st.st_dev, st.st_ino);
@@ -91,6 +103,7 @@ void RemoveIfUnheld(int fd, const std::string& path) {
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) return;
     struct stat st {};
     if (fstat(fd, &st) == 0 && st.st_nlink > 0) unlink(path.c_str());
+    flock(fd, LOCK_UN);
 }
 
 void InitMutex(pthread_mutex_t* mutex) {
@@ -127,6 +140,7 @@ enum class Attach { kAttached, kGone, kFailed };
 Attach AttachExisting(int fd, const std::string& path, struct stat* st) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
         if (fstat(fd, st) == 0 && st->st_nlink > 0) unlink(path.c_str());
+        flock(fd, LOCK_UN);
         return Attach::kGone;
     }
     if (!TakeShared(fd) || fstat(fd, st) != 0) {

@@ -3,7 +3,8 @@
 // state of events, semaphores and mutexes), and a mapping's bytes follow it.
 //
 // Lifetime across processes: every handle (and the views mapped through it)
-// holds its own open file description with a shared flock() on the file. The kernel drops those
+// holds its own open file description with a shared flock() on the file; memory
+// is mapped through other, unlocked descriptions. The kernel drops those
 // locks when a process ends, however it ends, so "nobody holds this object any
 // more" is exactly "an exclusive flock() succeeds". Whoever finds that (the last
 // closer, or an opener that meets a leftover of killed processes) removes the
@@ -104,6 +105,13 @@ struct CreateResult {
     std::shared_ptr<KernelObject> object;
     bool existed = false;
 };
+
+// A new open file description of the object behind `fd`, without any lock, for
+// mmap(). A mapping keeps the description it was made from alive after its
+// descriptor is closed, and a lock on that description with it: mapping a
+// holder's locked description would keep the object alive, or keep a remover's
+// exclusive lock, for as long as the memory stays mapped. -1 on failure.
+int OpenMappingDescription(int fd);
 
 // Fills a new object's header; runs once, by the creator, before anyone else can
 // open it.

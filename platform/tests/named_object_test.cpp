@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -111,6 +112,31 @@ TEST(NamedObject, AViewKeepsTheObjectAfterItsHandleIsClosed) {
     again.reset();
     ASSERT_TRUE(UnmapViewOfFile(view));
     EXPECT_FALSE(OpenFileMapping("kept"));
+}
+
+TEST(NamedObject, GoesWithItsLastHandleAndViewInWhateverOrderTheyClose) {
+    // Several handles and views of one object in one process share its memory;
+    // none of them may keep it alive once it is closed.
+    for (int order = 0; order < 4; ++order) {
+        SCOPED_TRACE(order);
+        Handle first = CreateFileMapping("twice", 4096);
+        Handle second = OpenFileMapping("twice");
+        void* firstView = MapViewOfFile(first, 0);
+        void* secondView = MapViewOfFile(second, 0);
+        ASSERT_TRUE(first && second && firstView && secondView);
+        if (order & 1) std::swap(first, second);
+        if (order & 2) std::swap(firstView, secondView);
+        ASSERT_TRUE(UnmapViewOfFile(firstView));
+        ASSERT_TRUE(CloseHandle(first));
+        ASSERT_TRUE(CloseHandle(second));
+        EXPECT_TRUE(UniqueHandle(OpenFileMapping("twice")));  // the view still holds it
+        ASSERT_TRUE(UnmapViewOfFile(secondView));
+        EXPECT_FALSE(OpenFileMapping("twice"));
+        EXPECT_EQ(GetLastError(), kErrorFileNotFound);
+        // And another process agrees: it creates a fresh object.
+        Peer peer;
+        EXPECT_EQ(peer.Do("create-mapping m twice 4096"), "ok 0");
+    }
 }
 
 TEST(NamedObject, GoesWhenEveryHolderIsKilled) {

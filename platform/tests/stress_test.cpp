@@ -31,4 +31,18 @@ TEST(Stress, AnAutoResetEventUsedAsALockLosesNoIncrement) {
               static_cast<uint64_t>(kProcesses) * kThreads * kRounds);
 }
 
+TEST(Stress, CreatingAndClosingOneNameInManyProcessesNeverBlocks) {
+    // Every round, some process is the last to close while another is opening:
+    // the open must neither hang on the closer's removal nor see a dead object.
+    constexpr int kProcesses = 6, kRounds = 3000;
+    std::vector<std::unique_ptr<platformtest::Peer>> peers;
+    for (int i = 0; i < kProcesses; ++i) {
+        peers.push_back(std::make_unique<platformtest::Peer>());
+        peers.back()->Send("churn churned " + std::to_string(kRounds));
+    }
+    for (auto& p : peers) EXPECT_EQ(p->Answer(std::chrono::seconds(120)), "done");
+    EXPECT_FALSE(OpenEvent("churned"));
+    EXPECT_FALSE(OpenFileMapping("churned-mapping"));
+}
+
 }  // namespace

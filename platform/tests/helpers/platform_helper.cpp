@@ -7,6 +7,7 @@
 //   create-mutex L NAME | open-mutex L NAME | release-mutex L
 //   wait L MILLISECONDS | close L | write L OFFSET TEXT | read L OFFSET LENGTH
 //   count MAPPING LOCK THREADS ROUNDS   (increments a shared counter under an event lock)
+//   churn NAME ROUNDS                   (creates and closes an event and a mapping by that name)
 //   pid | exit CODE
 // Answers: "ok <last error>", "fail <last error>", "wait <result>", or a value.
 #include <cstdio>
@@ -145,6 +146,16 @@ int main() {
             int threads = 0, rounds = 0;
             in >> mapping >> lock >> threads >> rounds;
             Count(mapping, lock, threads, rounds);
+        } else if (cmd == "churn") {
+            int rounds = 0;
+            in >> name >> rounds;
+            std::string mappingName = name + "-mapping";
+            for (int i = 0; i < rounds; ++i) {
+                UniqueHandle event(CreateEvent(name.c_str(), true, false));
+                UniqueHandle mapping(CreateFileMapping(mappingName.c_str(), 4096));
+                UniqueView view(MapViewOfFile(mapping.get(), 0));
+            }
+            Reply("done");
         } else if (cmd == "pid") {
             Reply(std::to_string(GetCurrentProcessId()));
         } else if (cmd == "exit") {
