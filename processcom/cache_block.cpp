@@ -15,6 +15,15 @@
 namespace processCom {
 namespace {
 
+// A handle of the block's own, shared in form only.
+SharedHandle Own(platform::Handle handle) {
+    return handle ? std::make_shared<const platform::UniqueHandle>(handle) : nullptr;
+}
+
+platform::Handle CreateUnownedMutex(const char* name) {
+    return platform::CreateMutex(name);
+}
+
 constexpr int kEmptyRechecks = 101;
 constexpr uint32_t kEmptyRecheckMs = 100;
 
@@ -56,14 +65,14 @@ bool CacheBlock::InitMemory(const char* name, int size, const char* lockName, bo
             return false;
         }
 
-        lockEvent.reset(platform::CreateEvent(lockName, false, true));
+        lockEvent = Own(platform::CreateEvent(lockName, false, true));
         if (!lockEvent) {
             WriteLog(" InitMemory  CreateEventA error errorCode %s %d\n", lockEventName.c_str(),
                      platform::GetLastError());
             return false;
         }
 
-        holderMutex.reset(platform::CreateMutex(holderName.c_str()));
+        holderMutex = Own(platform::CreateMutex(holderName.c_str()));
         if (!holderMutex) {
             WriteLog(" InitMemory CreateMutex error %s %d\n", holderName.c_str(),
                      platform::GetLastError());
@@ -97,7 +106,7 @@ bool CacheBlock::InitMemory(const char* name, int size, const char* lockName, bo
     this->size = static_cast<int>(
         std::clamp<int64_t>(size, 0, static_cast<int64_t>(std::min<size_t>(mapped, INT32_MAX))));
     if (!lockEvent) {
-        lockEvent.reset(platform::OpenEvent(lockName));
+        lockEvent = KeptHandle(lockEventName, platform::OpenEvent);
         if (!lockEvent) {
             WriteLog(" InitMemory CreateEventA error %d\n", platform::GetLastError());
             return false;
@@ -105,7 +114,7 @@ bool CacheBlock::InitMemory(const char* name, int size, const char* lockName, bo
     }
     if (!holderMutex) {
         // Created when the owner is a peer that does not make it.
-        holderMutex.reset(platform::CreateMutex(holderName.c_str()));
+        holderMutex = KeptHandle(holderName, CreateUnownedMutex);
         if (!holderMutex) {
             WriteLog(" InitMemory CreateMutex error %s %d\n", holderName.c_str(),
                      platform::GetLastError());
@@ -131,7 +140,7 @@ bool CacheBlock::isCanWriteMemory() {
 }
 
 bool CacheBlock::Lock() {
-    const uint32_t holder = platform::WaitForSingleObject(holderMutex.get(), platform::kInfinite);
+    const uint32_t holder = platform::WaitForSingleObject(holderMutex->get(), platform::kInfinite);
     if (holder != platform::kWaitObject0 && holder != platform::kWaitAbandoned) return false;
     const bool holderDied = holder == platform::kWaitAbandoned;
 
@@ -140,21 +149,21 @@ bool CacheBlock::Lock() {
     // died inside, the event may never be set again: past the longest legitimate
     // hold, the lock is ours.
     const uint32_t lock = platform::WaitForSingleObject(
-        lockEvent.get(), holderDied ? kLockTakeoverMs : platform::kInfinite);
+        lockEvent->get(), holderDied ? kLockTakeoverMs : platform::kInfinite);
     if (lock == platform::kWaitObject0) return true;
     if (lock == platform::kWaitTimeout && holderDied) {
         WriteLog("CacheBlock::Lock the holder of %s ended inside the lock, lock taken over\n",
                  lockEventName.c_str());
         return true;
     }
-    platform::ReleaseMutex(holderMutex.get());
+    platform::ReleaseMutex(holderMutex->get());
     return false;
 }
 
 void CacheBlock::Unlock() {
     // Event before mutex: whoever holds the event of ours also holds the mutex.
-    platform::SetEvent(lockEvent.get());
-    platform::ReleaseMutex(holderMutex.get());
+    platform::SetEvent(lockEvent->get());
+    platform::ReleaseMutex(holderMutex->get());
 }
 
 bool CacheBlock::WriteCache(const char* data, int len) {

@@ -25,6 +25,7 @@
 
 #include "platform/file_mapping.h"
 #include "platform/handle.h"
+#include "processcom/handle_cache.h"
 
 namespace processCom {
 
@@ -69,8 +70,10 @@ class CacheBlock {
 
     platform::UniqueHandle mapping;
     platform::UniqueView view;
-    platform::UniqueHandle lockEvent;
-    platform::UniqueHandle holderMutex;
+    // Shared: a sender's handles may be kept open for the next message (see
+    // handle_cache.h).
+    SharedHandle lockEvent;
+    SharedHandle holderMutex;
     std::string lockEventName;
     int size = 0;
 };

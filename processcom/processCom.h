@@ -19,14 +19,14 @@ namespace processCom {
 
 // Identity of one participant, 200 bytes, copied raw between processes.
 struct IdentificationItem {
-    uint32_t pid;             // process id of the participant
-    char id[32];              // at most 31 characters and NUL
-    char notifyEvent[50];     // id + "_NotifyEvent"
-    char cacheName[50];       // id + "_CacheName"
-    char cacheLockName[50];   // id + "_CacheLockName"
+    uint32_t pid;            // process id of the participant
+    char id[32];             // at most 31 characters and NUL
+    char notifyEvent[50];    // id + "_NotifyEvent"
+    char cacheName[50];      // id + "_CacheName"
+    char cacheLockName[50];  // id + "_CacheLockName"
     char padding[2];
-    int32_t bufferSize;       // mailbox size in bytes
-    int64_t registerTime;     // seconds since 1970 when the participant initialised
+    int32_t bufferSize;    // mailbox size in bytes
+    int64_t registerTime;  // seconds since 1970 when the participant initialised
 };
 static_assert(sizeof(IdentificationItem) == 200);
 
@@ -44,7 +44,7 @@ class Platform;
 
 // The table of known participants, keyed and ordered by id.
 class IdentificationMemory {
-public:
+  public:
     PROCESSCOM_API IdentificationMemory();
     PROCESSCOM_API IdentificationMemory(const IdentificationMemory& other);
     PROCESSCOM_API IdentificationMemory& operator=(const IdentificationMemory& other);
@@ -74,7 +74,7 @@ public:
     int maxCount = 0;
     int count = 0;
 
-private:
+  private:
     std::map<std::string, std::unique_ptr<IdentificationItem>> items;
     // Entries handed out by FindByPid stay readable after their removal: a
     // caller on another thread may still read them.
@@ -82,7 +82,7 @@ private:
 };
 
 class MultiProcessComunicateWrapClient {
-public:
+  public:
     PROCESSCOM_API MultiProcessComunicateWrapClient();
     PROCESSCOM_API ~MultiProcessComunicateWrapClient();
     MultiProcessComunicateWrapClient(const MultiProcessComunicateWrapClient&) = delete;
@@ -106,7 +106,7 @@ public:
     PROCESSCOM_API void SetCECPInitCallBack(CECPInitCallBack callback);
     PROCESSCOM_API void SetNewServerInitCallBack(NewServerInitCallBack callback);
 
-private:
+  private:
     PROCESSCOM_API Client* GetClientInstance();
 
     IdentificationMemory* table = nullptr;
@@ -114,7 +114,7 @@ private:
 };
 
 class MultiProcessComunicateWrapServer {
-public:
+  public:
     PROCESSCOM_API MultiProcessComunicateWrapServer();
     // Stops a running server before its implementation goes.
     PROCESSCOM_API ~MultiProcessComunicateWrapServer();
@@ -131,7 +131,7 @@ public:
     PROCESSCOM_API void SetRecvDataCallBack(RecvDataCallBack callback);
     PROCESSCOM_API bool BroadcastMsg(const char* data, int len);
 
-private:
+  private:
     PROCESSCOM_API Platform* GetServerInstance();
 
     IdentificationMemory* table = nullptr;

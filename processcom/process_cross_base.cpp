@@ -4,6 +4,7 @@
 
 #include "platform/event.h"
 #include "processcom/cache_block.h"
+#include "processcom/handle_cache.h"
 #include "processcom/item_text.h"
 #include "processcom/log_writer.h"
 
@@ -108,12 +109,17 @@ IdentificationItem* ProcessCrossBase::GetIdentificationByPId(uint32_t pid) {
 }
 
 bool ProcessCrossBase::NotifyClientByName(const char* name) {
-    platform::UniqueHandle event(platform::OpenEvent(name));
-    if (!event) {
+    // The router's wake-up event may stay open between messages: nobody judges
+    // the router alive by it. A participant's must not: the router does.
+    SharedHandle event =
+        std::strcmp(name, kRouterNotifyEvent) == 0
+            ? KeptHandle(name, platform::OpenEvent)
+            : std::make_shared<const platform::UniqueHandle>(platform::OpenEvent(name));
+    if (!event || !*event) {
         WriteLog("NotifyClientByName OpenEventA error ,make sure the client started...\n");
         return false;
     }
-    platform::SetEvent(event.get());
+    platform::SetEvent(event->get());
     return true;
 }
 
