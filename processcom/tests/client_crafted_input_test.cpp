@@ -21,14 +21,11 @@ namespace {
 using coretest::Craft;
 using coretest::LogCapture;
 using coretest::MakeItem;
+using coretest::NotSupported;
 using coretest::Pack;
 
 constexpr int kMailbox = 64 * 1024;
 constexpr const char* kVictim = "victim";
-
-std::string NotSupported(int cmd) {
-    return "RecvDataThread the cmd not support " + std::to_string(cmd) + " \n";
-}
 
 std::vector<char> ListMessage(uint32_t count, uint32_t itemSize,
                               const std::vector<IdentificationItem>& items,
@@ -59,11 +56,11 @@ class ClientInputTest : public ::testing::Test {
 
     // Writes into the client's mailbox, retrying while it holds the previous message.
     void Deliver(const std::vector<char>& message) {
-        const auto deadline = std::chrono::steady_clock::now() + coretest::kWait;
-        while (!coretest::Deliver(kVictim, kMailbox, message)) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        ASSERT_TRUE(coretest::Eventually([&] { return Write(message); }));
+    }
+    // One attempt, false while the mailbox holds the previous message.
+    static bool Write(const std::vector<char>& message) {
+        return coretest::Deliver(kVictim, kMailbox, message);
     }
     // Everything written before has been handled once this is logged.
     void Settle() {
@@ -71,15 +68,7 @@ class ClientInputTest : public ::testing::Test {
         Deliver(Craft(static_cast<uint32_t>(marker), 0, ""));
         ASSERT_TRUE(log.WaitFor(NotSupported(marker)));
     }
-    std::vector<std::string> Ids() {
-        std::vector<std::string> ids;
-        std::lock_guard<std::mutex> lock(client.GetTableMutex());
-        client.GetTable()->ForEach([&ids](const IdentificationItem& item) {
-            ids.emplace_back(item.id);
-            return true;
-        });
-        return ids;
-    }
+    std::vector<std::string> Ids() { return coretest::TableIds(client); }
     int AnnouncedCount() {
         std::lock_guard<std::mutex> lock(client.GetTableMutex());
         return client.GetTable()->count;
@@ -258,97 +247,37 @@ TEST_F(ClientInputTest, APayloadWithoutNulIsLoggedOnlyAsFarAsItsLength) {
 }
 
 TEST_F(ClientInputTest, AShortMessageAfterALongOneShowsNoBytesOfIt) {
-    std::mutex mutex;
-    std::vector<std::string> tails;
-    client.SetRecvDataCallBack([&](char*, char* payload, int len) {
-        std::lock_guard<std::mutex> lock(mutex);
-        tails.emplace_back(payload + len, 64);
-        return 0;
-    });
-    Deliver(Pack(PROCESS_COM_MSG, "x", kVictim, std::string(30000, 'L')));
-    Deliver(Pack(PROCESS_COM_MSG, "x", kVictim, "s"));
-    Settle();
-    std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_EQ(tails.size(), 2u);
-    EXPECT_EQ(tails[1], std::string(64, '\0'));
+    coretest::ExpectAShortMessageAfterALongOneToShowNoBytesOfIt(client, kVictim, Write, 30000,
+                                                                [this] { Settle(); });
 }
 
 TEST_F(ClientInputTest, AWakeUpWhileAMessageIsHandledLeadsToAnotherPass) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool release = false;
-    std::vector<std::string> seen;
-    client.SetRecvDataCallBack([&](char*, char* payload, int len) {
-        std::unique_lock<std::mutex> lock(mutex);
-        seen.emplace_back(payload, len);
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
-        return 0;
-    });
-    Deliver(Pack(PROCESS_COM_MSG, "x", kVictim, "first"));
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, coretest::kWait, [&] { return seen.size() == 1; }));
-    }
-    ASSERT_TRUE(
-        coretest::Deliver(kVictim, kMailbox, Pack(PROCESS_COM_MSG, "x", kVictim, "second")));
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-    }
-    changed.notify_all();
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return seen.size() == 2; }));
-    EXPECT_EQ(seen[1], "second");
+    coretest::ExpectAWakeUpWhileAMessageIsHandledToLeadToAnotherPass(client, kVictim, Write);
 }
 
 TEST_F(ClientInputTest, AWakeUpWithoutAMessageIsPassedOverAndLeavesTheClientResponsive) {
-    platform::UniqueHandle event(platform::OpenEvent("victim_NotifyEvent"));
-    ASSERT_TRUE(platform::SetEvent(event.get()));
-    // Reading the empty mailbox would end, after its ten seconds of re-checks, in
-    // a message of command 0.
-    EXPECT_FALSE(log.WaitFor(NotSupported(0), 1, std::chrono::seconds(11)));
-    Settle();
-    const auto start = std::chrono::steady_clock::now();
-    client.UnInitClient();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    coretest::ExpectAWakeUpWithoutAMessageToBePassedOver(
+        log, "victim_NotifyEvent", [this] { Settle(); }, [this] { client.UnInitClient(); });
 }
 
 TEST(ClientStop, DestroyingAClientWhileMessagesArriveAndItsCallbackChangesEndsPromptly) {
     LogCapture log;
-    std::atomic<bool> running{true};
-    std::atomic<int> calls{0};
+    coretest::Flood flood;
     auto client = std::make_unique<Client>();
-    ASSERT_TRUE(client->InitClient(kVictim, kMailbox, [&calls](char*, char*, int) {
-        ++calls;
-        return 0;
-    }));
-    std::thread writer([&] {
-        auto message = Pack(PROCESS_COM_MSG, "flood", kVictim, std::string(2000, 'f'));
-        while (running.load()) coretest::Deliver(kVictim, kMailbox, message);
-    });
-    std::thread replacer([&] {
-        while (running.load()) {
-            client->SetRecvDataCallBack([&calls](char*, char*, int) {
-                ++calls;
-                return 1;
-            });
-        }
-    });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (calls.load() < 50 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_GE(calls.load(), 50);
-    running.store(false);
-    replacer.join();
+    ASSERT_TRUE(client->InitClient(kVictim, kMailbox, flood.Counter()));
+    flood.Start(
+        [message = Pack(PROCESS_COM_MSG, "flood", kVictim, std::string(2000, 'f'))] {
+            coretest::Deliver(kVictim, kMailbox, message);
+        },
+        [&client](RecvDataCallBack callback) { client->SetRecvDataCallBack(std::move(callback)); });
+    EXPECT_GE(flood.WaitForCalls(50), 50);
+    flood.Stop();
     const auto start = std::chrono::steady_clock::now();
     client.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    writer.join();
+    flood.JoinWriter();
     // The mailbox went with the client.
-    platform::UniqueHandle mapping(platform::OpenFileMapping("victim_CacheName"));
-    EXPECT_FALSE(mapping);
+    EXPECT_FALSE(coretest::MappingExists("victim_CacheName"));
 }
 
 }  // namespace

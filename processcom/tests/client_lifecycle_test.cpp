@@ -16,14 +16,10 @@ namespace processCom {
 namespace {
 
 using coretest::LogCapture;
+using coretest::MappingExists;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kMailbox = 64 * 1024;
-
-bool MappingExists(const std::string& name) {
-    platform::UniqueHandle mapping(platform::OpenFileMapping(name.c_str()));
-    return static_cast<bool>(mapping);
-}
 
 TEST(ClientSetUp, AnIdOf31CharactersIsAcceptedAndOf32Refused) {
     LogCapture log;

@@ -22,23 +22,23 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kMailbox = 64 * 1024;
 
-std::vector<std::string> Ids(Client& client) {
-    std::vector<std::string> ids;
-    std::lock_guard<std::mutex> lock(client.GetTableMutex());
-    client.GetTable()->ForEach([&ids](const IdentificationItem& item) {
-        ids.emplace_back(item.id);
-        return true;
-    });
-    return ids;
+// Starts `router` and registers `client` under `id` with it.
+void StartAndRegister(Platform& router, Client& client, const char* id) {
+    ASSERT_TRUE(router.startServer(nullptr));
+    ASSERT_TRUE(client.InitClient(id, kMailbox, nullptr));
+    ASSERT_TRUE(client.RegToRouter());
+}
+
+// The line a client logs when it hears of `id`'s registration.
+std::string AddedLine(const std::string& id) {
+    return "client::RecvDataThread PROCESS_ONE_PROCESS_REG add a client: " + id + "\n";
 }
 
 TEST(ClientMonitor, NoticesTheRouterGoingAndRegistersAgainWhenItReturns) {
     LogCapture log;
     Platform router;
-    ASSERT_TRUE(router.startServer(nullptr));
     Client client;
-    ASSERT_TRUE(client.InitClient("watcher", kMailbox, nullptr));
-    ASSERT_TRUE(client.RegToRouter());
+    ASSERT_NO_FATAL_FAILURE(StartAndRegister(router, client, "watcher"));
     ASSERT_TRUE(client.GetAllOnlineClient());
     EXPECT_TRUE(client.IsServerOnline());
 
@@ -100,11 +100,9 @@ TEST(ClientMonitor, OnlyTheEarliestClientRunsTheCallbacksAndRegistersWithItsNewR
 TEST(ClientMonitor, WhileTheRouterProgramRunsNoNewServerIsStartedAndAFailedTakeOverIsRetried) {
     LogCapture log;
     Platform router;
-    ASSERT_TRUE(router.startServer(nullptr));
     Client client;
-    ASSERT_TRUE(client.InitClient("only", kMailbox, nullptr));
-    ASSERT_TRUE(client.RegToRouter());
-    ASSERT_TRUE(log.WaitFor("client::RecvDataThread PROCESS_ONE_PROCESS_REG add a client: only\n"));
+    ASSERT_NO_FATAL_FAILURE(StartAndRegister(router, client, "only"));
+    ASSERT_TRUE(log.WaitFor(AddedLine("only")));
     std::atomic<int> cecp{0};
     std::atomic<int> server{0};
     client.SetCECPInitCallBack([&] {
@@ -127,11 +125,9 @@ TEST(ClientMonitor, WhileTheRouterProgramRunsNoNewServerIsStartedAndAFailedTakeO
 TEST(ClientMonitor, StoringCallbacksWhileTheMonitorRunsThemIsSafe) {
     LogCapture log;
     Platform router;
-    ASSERT_TRUE(router.startServer(nullptr));
     Client client;
-    ASSERT_TRUE(client.InitClient("busy", kMailbox, nullptr));
-    ASSERT_TRUE(client.RegToRouter());
-    ASSERT_TRUE(log.WaitFor("client::RecvDataThread PROCESS_ONE_PROCESS_REG add a client: busy\n"));
+    ASSERT_NO_FATAL_FAILURE(StartAndRegister(router, client, "busy"));
+    ASSERT_TRUE(log.WaitFor(AddedLine("busy")));
     std::atomic<int> calls{0};
     std::atomic<bool> running{true};
     std::thread setter([&] {
@@ -153,10 +149,8 @@ TEST(ClientMonitor, StoringCallbacksWhileTheMonitorRunsThemIsSafe) {
 TEST(ClientMonitor, DestroyingAClientWhoseRouterIsGoneEndsPromptly) {
     LogCapture log;
     Platform router;
-    ASSERT_TRUE(router.startServer(nullptr));
     auto client = std::make_unique<Client>();
-    ASSERT_TRUE(client->InitClient("quitter", kMailbox, nullptr));
-    ASSERT_TRUE(client->RegToRouter());
+    ASSERT_NO_FATAL_FAILURE(StartAndRegister(router, *client, "quitter"));
     router.stopServer();
     ASSERT_TRUE(log.WaitFor("MonitorServerThread the server out line \n"));
     const auto start = Clock::now();
@@ -174,7 +168,7 @@ TEST(ClientPrune, ParticipantsWhoseMailboxIsGoneLeaveTheTable) {
         client.AddClient(&item);
     }
     EXPECT_TRUE(client.PruneOfflineClients());
-    EXPECT_EQ(Ids(client), (std::vector<std::string>{"alive", "pruner"}));
+    EXPECT_EQ(coretest::TableIds(client), (std::vector<std::string>{"alive", "pruner"}));
     EXPECT_EQ(log.Count(" InitMemory OpenFileMapping errorCode 2\n"), 1);
 }
 

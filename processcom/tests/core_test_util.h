@@ -1,8 +1,12 @@
 // Shared by the table, base, client, router and facade tests: log lines captured
-// through the receiver with waits on them, crafted messages, and writing raw
-// bytes into a participant's mailbox the way another process would.
+// through the receiver with waits on them, crafted messages, writing raw bytes
+// into a participant's mailbox the way another process would, and the procedures
+// that the client's and the router's input tests both run.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,14 +23,14 @@
 #include "processcom/cache_block.h"
 #include "processcom/processCom.h"
 #include "processcom/records.h"
+#include "processcom/tests/log_capture.h"
 
 namespace coretest {
 
 using namespace std::chrono_literals;
 
-// Long enough for a loaded machine and the sanitizer build; a passing test never
-// waits this long.
-inline constexpr std::chrono::milliseconds kWait = 30s;
+using processcomtest::kWait;
+using processcomtest::LogCapture;
 
 // Polls `predicate` until it holds; for state that no log line or event marks
 // (the line of a queued message is written just before it is queued).
@@ -39,69 +43,6 @@ bool Eventually(Predicate predicate, std::chrono::milliseconds timeout = kWait) 
     }
     return true;
 }
-
-// Collects every log line of this process while it lives.
-class LogCapture {
-  public:
-    LogCapture() {
-        processCom::SetLogReciver([this](char* line) {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                lines_.emplace_back(line);
-            }
-            changed_.notify_all();
-            return 0;
-        });
-    }
-    ~LogCapture() { processCom::SetLogReciver(nullptr); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> Lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    int Count(const std::string& line) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        int n = 0;
-        for (const auto& l : lines_) n += l == line ? 1 : 0;
-        return n;
-    }
-    int CountContaining(const std::string& part) const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        int n = 0;
-        for (const auto& l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
-        return n;
-    }
-    // Waits until `line` has been logged at least `times` times.
-    bool WaitFor(const std::string& line, int times = 1,
-                 std::chrono::milliseconds timeout = kWait) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            int n = 0;
-            for (const auto& l : lines_) n += l == line ? 1 : 0;
-            return n >= times;
-        });
-    }
-    bool WaitForContaining(const std::string& part, int times = 1,
-                           std::chrono::milliseconds timeout = kWait) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] {
-            int n = 0;
-            for (const auto& l : lines_) n += l.find(part) != std::string::npos ? 1 : 0;
-            return n >= times;
-        });
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-};
 
 // A message exactly as PackMsg builds it.
 inline std::vector<char> Pack(int cmd, const char* from, const char* to, const void* payload,
@@ -220,5 +161,164 @@ class FakeParticipant {
 inline const processCom::ProcessComMsgHeader& HeaderOf(const std::vector<char>& message) {
     return *reinterpret_cast<const processCom::ProcessComMsgHeader*>(message.data());
 }
+
+inline bool MappingExists(const std::string& name) {
+    platform::UniqueHandle mapping(platform::OpenFileMapping(name.c_str()));
+    return static_cast<bool>(mapping);
+}
+
+// The ids in the table of a client or a router.
+template <typename Owner>
+std::vector<std::string> TableIds(Owner& owner) {
+    std::vector<std::string> ids;
+    std::lock_guard<std::mutex> lock(owner.GetTableMutex());
+    owner.GetTable()->ForEach([&ids](const processCom::IdentificationItem& item) {
+        ids.emplace_back(item.id);
+        return true;
+    });
+    return ids;
+}
+
+// The line a receive thread logs for a command it does not serve.
+inline std::string NotSupported(int cmd) {
+    return "RecvDataThread the cmd not support " + std::to_string(cmd) + " \n";
+}
+
+// The procedures below run the same against a client and a router. `receiver`
+// is either (it takes callbacks through SetRecvDataCallBack), `to` its id, and
+// `write` one attempt at writing a message into its mailbox and setting its
+// wake-up event, false while the mailbox holds the previous message.
+
+// A second message written while the callback still handles the first (the
+// mailbox was emptied before the callback ran) wakes the receiver for another
+// pass.
+template <typename Receiver, typename Write>
+void ExpectAWakeUpWhileAMessageIsHandledToLeadToAnotherPass(Receiver& receiver, const char* to,
+                                                            Write write) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    std::vector<std::string> seen;
+    receiver.SetRecvDataCallBack([&](char*, char* payload, int len) {
+        std::unique_lock<std::mutex> lock(mutex);
+        seen.emplace_back(payload, len);
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return 0;
+    });
+    const auto first = Pack(processCom::PROCESS_COM_MSG, "x", to, "first");
+    ASSERT_TRUE(Eventually([&] { return write(first); }));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, kWait, [&] { return seen.size() == 1; }));
+    }
+    ASSERT_TRUE(write(Pack(processCom::PROCESS_COM_MSG, "x", to, "second")));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen[1], "second");
+}
+
+// A short message after one of `longSize` bytes shows the callback nothing of
+// the long one behind its end. `settle` returns once both have been handled.
+template <typename Receiver, typename Write, typename Settle>
+void ExpectAShortMessageAfterALongOneToShowNoBytesOfIt(Receiver& receiver, const char* to,
+                                                       Write write, size_t longSize,
+                                                       Settle settle) {
+    std::mutex mutex;
+    std::vector<std::string> tails;
+    receiver.SetRecvDataCallBack([&](char*, char* payload, int len) {
+        std::lock_guard<std::mutex> lock(mutex);
+        tails.emplace_back(payload + len, 64);
+        return 0;
+    });
+    for (const auto& message :
+         {Pack(processCom::PROCESS_COM_MSG, "x", to, std::string(longSize, 'L')),
+          Pack(processCom::PROCESS_COM_MSG, "x", to, "s")}) {
+        ASSERT_TRUE(Eventually([&] { return write(message); }));
+    }
+    settle();
+    EXPECT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return tails.size() == 2;
+    }));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(tails.size(), 2u);
+    EXPECT_EQ(tails[1], std::string(64, '\0'));
+}
+
+// A wake-up whose message an earlier pass already took: reading the empty
+// mailbox would end, after its ten seconds of re-checks, in a message of
+// command 0, and would hold up every later message and the stop. `settle`
+// returns once a message written now has been handled; `stop` ends the receiver.
+template <typename Settle, typename Stop>
+void ExpectAWakeUpWithoutAMessageToBePassedOver(LogCapture& log, const std::string& event,
+                                                Settle settle, Stop stop) {
+    platform::UniqueHandle wakeUp(platform::OpenEvent(event.c_str()));
+    ASSERT_TRUE(platform::SetEvent(wakeUp.get()));
+    EXPECT_FALSE(log.WaitFor(NotSupported(0), 1, std::chrono::seconds(11)));
+    settle();
+    const auto start = std::chrono::steady_clock::now();
+    stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+// Messages written over and over by one thread while another keeps replacing
+// the receiver's callback, for stopping a receiver in the middle of it. Every
+// callback counts its calls.
+class Flood {
+  public:
+    Flood() = default;
+    ~Flood() {
+        Stop();
+        JoinWriter();
+    }
+    Flood(const Flood&) = delete;
+    Flood& operator=(const Flood&) = delete;
+
+    // A callback that counts its call and answers `result`.
+    processCom::RecvDataCallBack Counter(int result = 0) {
+        return [this, result](char*, char*, int) {
+            ++calls_;
+            return result;
+        };
+    }
+    // `write` is called until Stop; `setCallback` is given a counter until Stop.
+    template <typename Write, typename SetCallback>
+    void Start(Write write, SetCallback setCallback) {
+        writer_ = std::thread([this, write] {
+            while (running_.load()) write();
+        });
+        replacer_ = std::thread([this, setCallback] {
+            while (running_.load()) setCallback(Counter(1));
+        });
+    }
+    // Waits up to ten seconds for `calls` calls and returns the count.
+    int WaitForCalls(int calls) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (calls_.load() < calls && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return calls_.load();
+    }
+    // Ends both threads' loops; returns once no callback is being replaced any more.
+    void Stop() {
+        running_.store(false);
+        if (replacer_.joinable()) replacer_.join();
+    }
+    void JoinWriter() {
+        if (writer_.joinable()) writer_.join();
+    }
+
+  private:
+    std::atomic<bool> running_{true};
+    std::atomic<int> calls_{0};
+    std::thread writer_;
+    std::thread replacer_;
+};
 
 }  // namespace coretest

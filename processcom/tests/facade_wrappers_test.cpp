@@ -18,13 +18,9 @@ namespace processCom {
 namespace {
 
 using coretest::LogCapture;
+using coretest::MappingExists;
 
 constexpr int kMailbox = 64 * 1024;
-
-bool MappingExists(const std::string& name) {
-    platform::UniqueHandle mapping(platform::OpenFileMapping(name.c_str()));
-    return static_cast<bool>(mapping);
-}
 
 TEST(ClientFacade, InitLogsItsLineEvenWhenTheIdIsRefused) {
     LogCapture log;

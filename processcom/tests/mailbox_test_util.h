@@ -2,8 +2,6 @@
 // receiver, packed messages as vectors, and a raw view on a mailbox.
 #pragma once
 
-#include <cstdlib>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -11,41 +9,16 @@
 #include "platform/handle.h"
 #include "processcom/processCom.h"
 #include "processcom/records.h"
+#include "processcom/tests/core_test_util.h"
+#include "processcom/tests/log_capture.h"
 
 namespace mailboxtest {
 
-// Collects every log line of this process while it lives.
-class LogCapture {
-  public:
-    LogCapture() {
-        processCom::SetLogReciver([this](char* line) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.emplace_back(line);
-            return 0;
-        });
-    }
-    ~LogCapture() { processCom::SetLogReciver(nullptr); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+using processcomtest::LogCapture;
 
-    std::vector<std::string> Lines() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
-
+// A message from `from` to nobody in particular, exactly as PackMsg builds it.
 inline std::vector<char> Pack(int cmd, const char* from, const std::string& payload) {
-    char* packed = nullptr;
-    int length = 0;
-    processCom::PackMsg(cmd, from, nullptr, payload.data(), static_cast<int>(payload.size()), 1, 0,
-                        &packed, &length);
-    std::vector<char> message(packed, packed + length);
-    std::free(packed);
-    return message;
+    return coretest::Pack(cmd, from, nullptr, payload);
 }
 
 // The mailbox's bytes as they are, without its lock: for crafting content and

@@ -23,6 +23,7 @@ using coretest::DeliverToRouter;
 using coretest::FakeParticipant;
 using coretest::HeaderOf;
 using coretest::LogCapture;
+using coretest::NotSupported;
 using coretest::Pack;
 
 // A registration as a client sends it.
@@ -33,15 +34,16 @@ std::vector<char> Registration(const IdentificationItem& item) {
 // Writes a message into the router's mailbox, retrying while the router has not
 // yet taken the previous one.
 void Deliver(const std::vector<char>& message) {
-    const auto deadline = std::chrono::steady_clock::now() + coretest::kWait;
-    while (!DeliverToRouter(message)) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(coretest::Eventually([&] { return DeliverToRouter(message); }));
 }
 
-std::string NotSupported(int cmd) {
-    return "RecvDataThread the cmd not support " + std::to_string(cmd) + " \n";
+// Registers `participant` and takes the router's announcement of it out of its
+// mailbox.
+void Register(FakeParticipant& participant) {
+    ASSERT_TRUE(participant.ok());
+    Deliver(Registration(participant.Item()));
+    std::vector<char> announcement;
+    ASSERT_TRUE(participant.Receive(&announcement));
 }
 
 // Once the router logged that it does not support this, everything written
@@ -163,13 +165,11 @@ TEST_F(RouterTest, ARegistrationUnderAKnownIdKeepsTheEntryButIsAnnounced) {
 
 TEST_F(RouterTest, AListRequestIsAnsweredToTheRequesterOnly) {
     FakeParticipant asker("asker");
-    ASSERT_TRUE(asker.ok());
-    Deliver(Registration(asker.Item()));
-    std::vector<char> message;
-    ASSERT_TRUE(asker.Receive(&message));
+    ASSERT_NO_FATAL_FAILURE(Register(asker));
 
     IdentificationItem item = asker.Item();
     Deliver(Pack(PROCESS_COM_GET_ALL_CLIENT, "asker", nullptr, &item, kItemSize));
+    std::vector<char> message;
     ASSERT_TRUE(asker.Receive(&message));
     EXPECT_EQ(HeaderOf(message).cmd, static_cast<uint32_t>(PROCESS_COM_GET_ALL_CLIENT));
     EXPECT_EQ(HeaderOf(message).dataLen, 8u + 200u);
@@ -189,13 +189,11 @@ TEST_F(RouterTest, AListRequestIsAnsweredToTheRequesterOnly) {
 
 TEST_F(RouterTest, ARoutedMessageReachesItsReceiverUnchanged) {
     FakeParticipant receiver("receiver");
-    ASSERT_TRUE(receiver.ok());
-    Deliver(Registration(receiver.Item()));
-    std::vector<char> message;
-    ASSERT_TRUE(receiver.Receive(&message));
+    ASSERT_NO_FATAL_FAILURE(Register(receiver));
     auto inner = Pack(PROCESS_COM_MSG, "sender", "receiver", "through the router");
     Deliver(Pack(PROCESS_COM_ROUTE_MSG, "sender", kRouterId, inner.data(),
                  static_cast<int>(inner.size())));
+    std::vector<char> message;
     ASSERT_TRUE(receiver.Receive(&message));
     EXPECT_EQ(std::memcmp(message.data(), inner.data(), inner.size()), 0);
 }
@@ -211,10 +209,7 @@ TEST_F(RouterTest, RoutingToTheRouterItselfFindsNobody) {
 
 TEST_F(RouterTest, ARoutedMessageShorterThanAHeaderIsDropped) {
     FakeParticipant receiver("receiver");
-    ASSERT_TRUE(receiver.ok());
-    Deliver(Registration(receiver.Item()));
-    std::vector<char> message;
-    ASSERT_TRUE(receiver.Receive(&message));
+    ASSERT_NO_FATAL_FAILURE(Register(receiver));
     auto inner = Pack(PROCESS_COM_MSG, "sender", "receiver", "");
     Deliver(Pack(PROCESS_COM_ROUTE_MSG, "sender", kRouterId, inner.data(), 100));
     EXPECT_TRUE(
@@ -290,52 +285,13 @@ TEST_F(RouterTest, MessagesForTheRouterGoToTheCallbackOrTheQueue) {
 }
 
 TEST_F(RouterTest, AShortMessageAfterALongOneShowsNoBytesOfIt) {
-    std::mutex mutex;
-    std::vector<std::string> tails;
-    router.SetRecvDataCallBack([&](char*, char* payload, int length) {
-        std::lock_guard<std::mutex> lock(mutex);
-        tails.emplace_back(payload + length, 64);
-        return 0;
-    });
-    Deliver(Pack(PROCESS_COM_MSG, "x", kRouterId, std::string(100000, 'L')));
-    Deliver(Pack(PROCESS_COM_MSG, "x", kRouterId, "s"));
-    EXPECT_TRUE(coretest::Eventually([&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return tails.size() == 2;
-    }));
-    std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_EQ(tails.size(), 2u);
-    EXPECT_EQ(tails[1], std::string(64, '\0'));
+    coretest::ExpectAShortMessageAfterALongOneToShowNoBytesOfIt(router, kRouterId, DeliverToRouter,
+                                                                100000, [] {});
 }
 
 TEST_F(RouterTest, AWakeUpWhileAMessageIsHandledLeadsToAnotherPass) {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool release = false;
-    std::vector<std::string> seen;
-    router.SetRecvDataCallBack([&](char*, char* payload, int length) {
-        std::unique_lock<std::mutex> lock(mutex);
-        seen.emplace_back(payload, length);
-        changed.notify_all();
-        changed.wait(lock, [&] { return release; });
-        return 0;
-    });
-    Deliver(Pack(PROCESS_COM_MSG, "x", kRouterId, "first"));
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, coretest::kWait, [&] { return seen.size() == 1; }));
-    }
-    // The mailbox was emptied before the callback ran: this write and its
-    // wake-up happen while the first message is still being handled.
-    ASSERT_TRUE(DeliverToRouter(Pack(PROCESS_COM_MSG, "x", kRouterId, "second")));
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-    }
-    changed.notify_all();
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return seen.size() == 2; }));
-    EXPECT_EQ(seen[1], "second");
+    coretest::ExpectAWakeUpWhileAMessageIsHandledToLeadToAnotherPass(router, kRouterId,
+                                                                     DeliverToRouter);
 }
 
 TEST_F(RouterTest, RouterOnlineStopsTheService) {
@@ -361,50 +317,25 @@ TEST_F(RouterTest, AStoppedRouterCanServeAgain) {
 }
 
 TEST_F(RouterTest, StoppingWhileMessagesArriveEndsPromptly) {
-    std::atomic<bool> writing{true};
-    std::atomic<int> calls{0};
-    router.SetRecvDataCallBack([&calls](char*, char*, int) {
-        ++calls;
-        return 0;
-    });
-    std::thread writer([&] {
-        auto message = Pack(PROCESS_COM_MSG, "flood", kRouterId, std::string(5000, 'f'));
-        while (writing.load()) DeliverToRouter(message);
-    });
-    std::thread replacer([&] {
-        while (writing.load()) {
-            router.SetRecvDataCallBack([&calls](char*, char*, int) {
-                ++calls;
-                return 1;
-            });
-        }
-    });
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (calls.load() < 50 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_GE(calls.load(), 50);
+    coretest::Flood flood;
+    router.SetRecvDataCallBack(flood.Counter());
+    flood.Start(
+        [message = Pack(PROCESS_COM_MSG, "flood", kRouterId, std::string(5000, 'f'))] {
+            DeliverToRouter(message);
+        },
+        [this](RecvDataCallBack callback) { router.SetRecvDataCallBack(std::move(callback)); });
+    EXPECT_GE(flood.WaitForCalls(50), 50);
     const auto start = std::chrono::steady_clock::now();
     router.stopServer();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    writing.store(false);
-    writer.join();
-    replacer.join();
+    flood.Stop();
+    flood.JoinWriter();
     EXPECT_EQ(log.Count("RecvDataThread exit success...."), 1);
 }
 
 TEST_F(RouterTest, AWakeUpWithoutAMessageIsPassedOverAndLeavesTheRouterResponsive) {
-    // A wake-up whose message an earlier pass already took: reading the empty
-    // mailbox would hold up every later message and the stop.
-    platform::UniqueHandle event(platform::OpenEvent(kRouterNotifyEvent));
-    ASSERT_TRUE(platform::SetEvent(event.get()));
-    // Reading the empty mailbox would end, after its ten seconds of re-checks, in
-    // a message of command 0.
-    EXPECT_FALSE(log.WaitFor(NotSupported(0), 1, std::chrono::seconds(11)));
-    Settle(log);
-    const auto start = std::chrono::steady_clock::now();
-    router.stopServer();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    coretest::ExpectAWakeUpWithoutAMessageToBePassedOver(
+        log, kRouterNotifyEvent, [this] { Settle(log); }, [this] { router.stopServer(); });
 }
 
 class LivenessTest : public ::testing::Test {

@@ -10,14 +10,14 @@
 namespace {
 
 using scenario::Clock;
+using scenario::Ids;
+using scenario::kMargin;
 using scenario::Log;
 using scenario::Millis;
 using scenario::Participant;
-using Ids = std::vector<std::string>;
 
-// The router checks every 3000 ms; the margin covers a loaded machine.
+// The router checks every 3000 ms.
 constexpr Millis kLivenessPeriod{3000};
-constexpr Millis kMargin{5000};
 
 class ScenarioRouterAndFourClients : public ::testing::Test {
   protected:

@@ -11,9 +11,9 @@
 
 namespace {
 
+using scenario::Ids;
 using scenario::Log;
 using scenario::Participant;
-using Ids = std::vector<std::string>;
 
 std::string AddedLine(const std::string& id) {
     return Log("client::RecvDataThread PROCESS_ONE_PROCESS_REG add a client: " + id + "\n");

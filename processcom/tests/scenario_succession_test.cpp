@@ -12,14 +12,14 @@
 namespace {
 
 using scenario::Clock;
+using scenario::Ids;
+using scenario::kMargin;
 using scenario::Log;
 using scenario::Millis;
 using scenario::Participant;
-using Ids = std::vector<std::string>;
 
-// The clients' monitor looks every 5000 ms; the margin covers a loaded machine.
+// The clients' monitor looks every 5000 ms.
 constexpr Millis kMonitorPeriod{5000};
-constexpr Millis kMargin{5000};
 constexpr Millis kSuccession{60000};
 
 class ScenarioRouterAndThreeSuccessors : public ::testing::Test {

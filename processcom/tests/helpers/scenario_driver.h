@@ -29,6 +29,12 @@ using Clock = std::chrono::steady_clock;
 // waits this long.
 inline constexpr Millis kWait{30000};
 
+// What a loaded machine may add to a router's or a client's period.
+inline constexpr Millis kMargin{5000};
+
+// A participant's table, as its list command prints it.
+using Ids = std::vector<std::string>;
+
 inline constexpr int kMailboxSize = 1024 * 1024;
 
 // The bytes that the helper's send-size and tocecp-size commands carry, and the
