@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
@@ -166,6 +167,14 @@ std::shared_ptr<KernelObject> BuildObject(const std::string& dir, const std::str
                                           ObjectKind kind, std::string_view name,
                                           uint64_t extraBytes, HeaderInitializer init,
                                           const void* context) {
+    // The file holds the header and then the contents: a size that does not fit
+    // behind the header in a file offset would wrap around to a short file, and
+    // touching the memory past its end kills the process.
+    constexpr uint64_t kMaxFileSize = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+    if (extraBytes > kMaxFileSize - kHeaderSize) {
+        SetLastError(kErrorNotEnoughMemory);
+        return nullptr;
+    }
     int fd = dir.empty() ? memfd_create("kobj", MFD_CLOEXEC)
                          : open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     struct stat st {};

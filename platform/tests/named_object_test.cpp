@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -271,6 +272,26 @@ TEST(NamedObject, ClosedAndForgedHandlesFailWithInvalidHandle) {
     EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
     EXPECT_EQ(WaitForSingleObject(mapping.get(), 0), kWaitFailed);
     EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
+}
+
+TEST(NamedObject, AMappingTooLargeForAFileFailsInsteadOfCrashing) {
+    // With the header in front, these sizes wrap around or pass the largest file
+    // offset; the backing file must never come out shorter than the mapping.
+    const uint64_t sizes[] = {UINT64_MAX, UINT64_MAX - 4095, UINT64_MAX - 100, uint64_t{1} << 63};
+    for (uint64_t size : sizes) {
+        SCOPED_TRACE(size);
+        for (const char* name : {"huge", static_cast<const char*>(nullptr)}) {
+            UniqueHandle m(CreateFileMapping(name, size));
+            EXPECT_FALSE(m);
+            EXPECT_EQ(GetLastError(), kErrorNotEnoughMemory);
+            if (m) {
+                UniqueView view(MapViewOfFile(m.get(), 4096));
+                if (view) static_cast<char*>(view.get())[0] = 1;
+            }
+        }
+    }
+    EXPECT_FALSE(OpenFileMapping("huge"));
+    EXPECT_EQ(GetLastError(), kErrorFileNotFound);
 }
 
 TEST(NamedObject, ViewsCoverTheRequestedLengthFromTheStart) {
