@@ -245,25 +245,26 @@ HeaderMapping::~HeaderMapping() {
     munmap(header_, kHeaderSize);
 }
 
+// The count changes under the cache's lock, together with the set: counted
+// apart, a release that brings it to 0 and the next owner's acquisition that
+// raises it again could reach the set in the opposite order, and the page would
+// leave the set while a thread owns it.
 void HeaderMapping::Acquired(const std::shared_ptr<HeaderMapping>& self) {
-    if (owned_.fetch_add(1) == 0) {
-        HeaderCache& cache = Cache();
-        std::lock_guard lock(cache.mutex);
-        cache.owned.insert(self);
-    }
+    HeaderCache& cache = Cache();
+    std::lock_guard lock(cache.mutex);
+    if (owned_++ == 0) cache.owned.insert(self);
 }
 
 void HeaderMapping::Released() {
-    if (owned_.fetch_sub(1) == 1) {
-        std::shared_ptr<HeaderMapping> keep;  // destroyed after the cache's lock is gone
-        HeaderCache& cache = Cache();
-        std::lock_guard lock(cache.mutex);
-        for (auto it = cache.owned.begin(); it != cache.owned.end(); ++it) {
-            if (it->get() == this) {
-                keep = *it;
-                cache.owned.erase(it);
-                break;
-            }
+    std::shared_ptr<HeaderMapping> keep;  // destroyed after the cache's lock is gone
+    HeaderCache& cache = Cache();
+    std::lock_guard lock(cache.mutex);
+    if (--owned_ != 0) return;
+    for (auto it = cache.owned.begin(); it != cache.owned.end(); ++it) {
+        if (it->get() == this) {
+            keep = *it;
+            cache.owned.erase(it);
+            break;
         }
     }
 }

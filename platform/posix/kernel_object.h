@@ -79,7 +79,7 @@ class HeaderMapping {
     ObjectHeader* header_;
     dev_t dev_;
     ino_t ino_;
-    std::atomic<int> owned_{0};
+    int owned_ = 0;  // guarded by the header cache's lock
 };
 
 class KernelObject : public HandleTarget {

@@ -213,6 +213,53 @@ TEST(Wait, AnOwnedMutexOutlivesItsClosedHandleSafely) {
     EXPECT_TRUE(ReleaseMutex(keep.get()));
 }
 
+TEST(Wait, AMutexHandedFromThreadToThreadIsAbandonedWhenItsNewOwnerEnds) {
+    // One thread releases the mutex while another of this process takes it at
+    // once, with other threads busy opening objects meanwhile. The new owner
+    // closes its handle and ends only after the process has mapped many other
+    // objects; its end must still be seen as abandonment in another process.
+    Peer peer;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 2; ++i) {
+        busy.emplace_back([&] {
+            while (!stop) UniqueHandle(CreateEvent(nullptr, false, false));
+        });
+    }
+    int lost = 0;
+    for (int round = 0; round < 100; ++round) {
+        std::string name = "handed" + std::to_string(round);
+        Handle h = CreateMutex(name.c_str());
+        ASSERT_TRUE(h);
+        ASSERT_EQ(peer.Do("open-mutex x " + name), "ok 0");
+        ASSERT_EQ(WaitForSingleObject(h, 0), kWaitObject0);
+        std::atomic<int> stage{0};
+        std::thread next([&] {
+            stage = 1;
+            while (WaitForSingleObject(h, 0) != kWaitObject0) {
+            }
+            stage = 2;
+            while (stage != 3) std::this_thread::yield();
+        });
+        while (stage != 1) std::this_thread::yield();
+        ASSERT_TRUE(ReleaseMutex(h));
+        while (stage != 2) std::this_thread::yield();
+        ASSERT_TRUE(CloseHandle(h));
+        for (int i = 0; i < 100; ++i) UniqueHandle(CreateEvent(nullptr, false, false));
+        stage = 3;
+        next.join();
+        std::string answer = peer.Do("wait x 2000");
+        if (answer != "wait 128") ++lost;
+        if (answer != "wait 258") {
+            ASSERT_EQ(peer.Do("release-mutex x"), "ok 0");
+        }
+        ASSERT_EQ(peer.Do("close x"), "ok 0");
+    }
+    stop = true;
+    for (auto& t : busy) t.join();
+    EXPECT_EQ(lost, 0) << "abandonments lost out of 100";
+}
+
 TEST(Wait, WaitingForAProcessEndsWhenItEnds) {
     Peer peer;
     uint32_t pid = static_cast<uint32_t>(std::stoul(peer.Do("pid")));
