@@ -167,6 +167,10 @@ void CacheBlock::Unlock() {
 }
 
 bool CacheBlock::WriteCache(const char* data, int len) {
+    return WriteCache(data, len, nullptr, 0);
+}
+
+bool CacheBlock::WriteCache(const char* head, int headLen, const char* data, int len) {
     if (!view || !mapping) return false;
     if (!Lock()) return false;
     if (!isCanWriteMemory()) {
@@ -175,8 +179,11 @@ bool CacheBlock::WriteCache(const char* data, int len) {
     }
     // A message longer than the block is cut to it; senders refuse such messages
     // before they get here.
-    const int count = data != nullptr ? std::clamp(len, 0, size) : 0;
-    if (count > 0) std::memcpy(view.get(), data, static_cast<size_t>(count));
+    char* block = static_cast<char*>(view.get());
+    const int headCount = head != nullptr ? std::clamp(headLen, 0, size) : 0;
+    const int count = data != nullptr ? std::clamp(len, 0, size - headCount) : 0;
+    if (headCount > 0) std::memcpy(block, head, static_cast<size_t>(headCount));
+    if (count > 0) std::memcpy(block + headCount, data, static_cast<size_t>(count));
     Unlock();
     return true;
 }

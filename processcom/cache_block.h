@@ -49,6 +49,9 @@ class CacheBlock {
     bool InitMemory(const char* name, int size, const char* lockName, bool create);
     // Writes one message of len bytes if the block is empty.
     bool WriteCache(const char* data, int len);
+    // The same for a message in two parts, the header and its payload, so that a
+    // sender need not join them in a buffer of its own first.
+    bool WriteCache(const char* head, int headLen, const char* data, int len);
     // Copies the message (its header and payload, bounded by the block and by
     // bufferLen) into buffer and empties the block. Bytes of buffer beyond the
     // message are left as they were. True whenever the block is open. An empty

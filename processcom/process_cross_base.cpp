@@ -12,16 +12,13 @@ namespace processCom {
 
 namespace {
 
-// Packs one message and hands it to ProcessCrossBase::SendData.
+// Sends one message, its header made here and its payload written into the
+// receiver's mailbox straight from the caller's bytes.
 bool PackAndSend(const IdentificationItem* item, int cmd, const char* from, const char* to,
                  const char* data, int len, int packetCount, int packetIndex) {
-    char* packed = nullptr;
-    int packedLen = 0;
-    if (!PackMsg(cmd, from, to, data, len, packetCount, packetIndex, &packed, &packedLen)) {
-        return false;
-    }
-    MallocBuffer owner(packed);
-    return ProcessCrossBase::SendData(item, packed, packedLen);
+    ProcessComMsgHeader header;
+    if (!MakeMsgHeader(cmd, from, to, data, len, packetCount, packetIndex, &header)) return false;
+    return ProcessCrossBase::SendData(item, header, data);
 }
 
 }  // namespace
@@ -123,7 +120,12 @@ bool ProcessCrossBase::NotifyClientByName(const char* name) {
     return true;
 }
 
-bool ProcessCrossBase::SendData(const IdentificationItem* item, const char* message, int size) {
+namespace {
+
+// Opens the receiver's mailbox, checks the message's size against it, has
+// `write` put the message in and wakes the receiver.
+template <typename Write>
+bool WriteToMailbox(const IdentificationItem* item, int64_t size, Write write) {
     CacheBlock block;
     if (!block.InitMemory(item->cacheName, item->bufferSize, item->cacheLockName, false)) {
         WriteLog("ProcessCrossBase::SendData error ,make sure the client %s started...\n",
@@ -136,16 +138,32 @@ bool ProcessCrossBase::SendData(const IdentificationItem* item, const char* mess
         WriteLog(
             "SendDataToOtherClient the buffer size %d more the max buffersize %d ,the packet "
             "need spit ,but not support\n",
-            size, block.GetSize());
+            static_cast<int>(size), block.GetSize());
         return false;
     }
-    if (!block.WriteCache(message, size)) {
+    if (!write(block)) {
         WriteLog("ProcessCrossBase::SendData to %s  error\n", item->id);
         return false;
     }
     WriteLog("ProcessCrossBase::SendData to %s  success\n", item->id);
-    NotifyClientByName(item->notifyEvent);
+    ProcessCrossBase::NotifyClientByName(item->notifyEvent);
     return true;
+}
+
+}  // namespace
+
+bool ProcessCrossBase::SendData(const IdentificationItem* item, const char* message, int size) {
+    return WriteToMailbox(item, size,
+                          [&](CacheBlock& block) { return block.WriteCache(message, size); });
+}
+
+bool ProcessCrossBase::SendData(const IdentificationItem* item, const ProcessComMsgHeader& header,
+                                const char* payload) {
+    const int len = static_cast<int>(header.dataLen);
+    return WriteToMailbox(item, int64_t{kMsgHeaderSize} + len, [&](CacheBlock& block) {
+        return block.WriteCache(reinterpret_cast<const char*>(&header), kMsgHeaderSize, payload,
+                                len);
+    });
 }
 
 bool ProcessCrossBase::SendDataByName(const char* name, int cmd, const char* data, int len) {

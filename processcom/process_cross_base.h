@@ -71,6 +71,9 @@ class ProcessCrossBase {
     // Sending.
     static bool NotifyClientByName(const char* name);
     static bool SendData(const IdentificationItem* item, const char* message, int size);
+    // The same for a message given as its header and payload.
+    static bool SendData(const IdentificationItem* item, const ProcessComMsgHeader& header,
+                         const char* payload);
     bool SendDataByName(const char* name, int cmd, const char* data, int len);
     bool BroadcastCmd(int cmd, const char* data, int len);
     bool BroadcastMsg(const char* data, int len);

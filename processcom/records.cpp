@@ -22,29 +22,37 @@ uint32_t AddressSlot(uintptr_t address) {
 
 }  // namespace
 
-bool PackMsg(int cmd, const char* from, const char* to, const char* data, int dataLen,
-             int packetCount, int packetIndex, char** outBuffer, int* outLength) {
+bool MakeMsgHeader(int cmd, const char* from, const char* to, const char* data, int dataLen,
+                   int packetCount, int packetIndex, ProcessComMsgHeader* header) {
     // A negative length or a missing payload carries no bytes; a length whose
-    // message size would not fit an int cannot be described by the caller's out
-    // parameter, so it is refused rather than wrapped.
+    // message size would not fit an int cannot be described to the caller, so it
+    // is refused rather than wrapped.
     if (dataLen < 0 || data == nullptr) dataLen = 0;
     if (dataLen > INT_MAX - kMsgHeaderSize) return false;
+    *header = ProcessComMsgHeader{};
+    header->packetCount = static_cast<uint32_t>(packetCount);
+    header->packetIndex = static_cast<uint32_t>(packetIndex);
+    CopyId(header->from, from);
+    CopyId(header->to, to);
+    header->cmd = static_cast<uint32_t>(cmd);
+    header->dataLen = static_cast<uint32_t>(dataLen);
+    header->data = AddressSlot(reinterpret_cast<uintptr_t>(data));
+    return true;
+}
 
-    ProcessComMsgHeader header{};
-    header.packetCount = static_cast<uint32_t>(packetCount);
-    header.packetIndex = static_cast<uint32_t>(packetIndex);
-    CopyId(header.from, from);
-    CopyId(header.to, to);
-    header.cmd = static_cast<uint32_t>(cmd);
-    header.dataLen = static_cast<uint32_t>(dataLen);
-    header.data = AddressSlot(reinterpret_cast<uintptr_t>(data));
-
-    int length = kMsgHeaderSize + dataLen;
+bool PackMsg(int cmd, const char* from, const char* to, const char* data, int dataLen,
+             int packetCount, int packetIndex, char** outBuffer, int* outLength) {
+    ProcessComMsgHeader header;
+    if (!MakeMsgHeader(cmd, from, to, data, dataLen, packetCount, packetIndex, &header)) {
+        return false;
+    }
+    const int payloadLen = static_cast<int>(header.dataLen);
+    const int length = kMsgHeaderSize + payloadLen;
     // Malloc'd because the receiver of the buffer releases it with free.
     char* buffer = static_cast<char*>(std::malloc(static_cast<size_t>(length)));
     if (buffer == nullptr) return false;
     std::memcpy(buffer, &header, kMsgHeaderSize);
-    if (dataLen > 0) std::memcpy(buffer + kMsgHeaderSize, data, static_cast<size_t>(dataLen));
+    if (payloadLen > 0) std::memcpy(buffer + kMsgHeaderSize, data, static_cast<size_t>(payloadLen));
     *outBuffer = buffer;
     *outLength = length;
     return true;

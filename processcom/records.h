@@ -89,6 +89,11 @@ inline constexpr int kUnregListSize = kUnregMaxIds * kIdSize;
 bool PackMsg(int cmd, const char* from, const char* to, const char* data, int dataLen,
              int packetCount, int packetIndex, char** outBuffer, int* outLength);
 
+// The header PackMsg puts in front of a payload of dataLen bytes at `data`. False
+// when the message size would not fit an int.
+bool MakeMsgHeader(int cmd, const char* from, const char* to, const char* data, int dataLen,
+                   int packetCount, int packetIndex, ProcessComMsgHeader* header);
+
 // Copies min(bufferLen, 160) bytes of `buffer` into `header`. The payload, if
 // any, starts at buffer + 160; its length is min(dataLen, bufferLen - 160).
 void UnpackMsgHeader(const char* buffer, unsigned bufferLen, ProcessComMsgHeader* header);
