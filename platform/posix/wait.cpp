@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 
@@ -100,12 +101,18 @@ uint32_t WaitProcess(int pidfd, uint32_t milliseconds) {
         int timeout = -1;
         if (milliseconds != kInfinite) {
             uint64_t elapsed = GetTickCount64() - start;
-            timeout = elapsed >= milliseconds ? 0 : static_cast<int>(milliseconds - elapsed);
+            // poll() takes an int; longer waits run in several rounds.
+            timeout = elapsed >= milliseconds
+                          ? 0
+                          : static_cast<int>(std::min<uint64_t>(milliseconds - elapsed, INT_MAX));
         }
         pollfd pfd{pidfd, POLLIN, 0};
         int r = poll(&pfd, 1, timeout);
         if (r > 0) return kWaitObject0;
-        if (r == 0) return kWaitTimeout;
+        if (r == 0) {
+            if (GetTickCount64() - start >= milliseconds) return kWaitTimeout;
+            continue;
+        }
         if (errno != EINTR) {
             SetLastError(kErrorInvalidHandle);
             return kWaitFailed;
