@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/platform.h"
 #include "tests/support/child_process.h"
@@ -94,6 +95,17 @@ TEST(Process, ModulePathIsTheRunningProgram) {
     std::string path = GetModuleFileName();
     EXPECT_EQ(path, std::filesystem::canonical("/proc/self/exe").string());
     EXPECT_EQ(path.substr(path.rfind('/') + 1), "process_test");
+}
+
+TEST(Process, EachThreadHasALastErrorOfItsOwn) {
+    EXPECT_FALSE(OpenEvent("nothing-here"));
+    EXPECT_EQ(GetLastError(), kErrorFileNotFound);
+    std::thread([] {
+        EXPECT_EQ(GetLastError(), kErrorSuccess);
+        EXPECT_FALSE(CloseHandle(Handle(42)));
+        EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
+    }).join();
+    EXPECT_EQ(GetLastError(), kErrorFileNotFound);
 }
 
 TEST(Process, ClocksMoveForwardAndSleepSleeps) {
