@@ -28,6 +28,23 @@ void CopyText(char* field, size_t fieldSize, const std::string& text) {
     std::memcpy(field, text.data(), std::min(text.size(), fieldSize - 1));
 }
 
+// The router's mailbox holds one message at a time; registrations and list
+// requests of several clients that come back at once meet it full. Its owner
+// empties it as soon as it is woken, so a refused registration or list request
+// is tried again for a short while (a lost list request would leave the client's
+// table unfilled for good). Waiting quietly on the header spares the refusal's
+// log line on every try.
+constexpr auto kRouterBusyLimit = std::chrono::seconds(3);
+constexpr uint32_t kRouterBusyPollMilliseconds = 5;
+
+bool WriteToRouter(CacheBlock* router, const char* message, int length, StopSignal* stop) {
+    const auto deadline = std::chrono::steady_clock::now() + kRouterBusyLimit;
+    while (router->HasMessage() && std::chrono::steady_clock::now() < deadline) {
+        if (stop->WaitFor(kRouterBusyPollMilliseconds)) return false;
+    }
+    return router->WriteCache(message, length);
+}
+
 bool OpenRouterMailbox(CacheBlock* block) {
     if (block->InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, false)) {
         return true;
@@ -112,7 +129,7 @@ bool Client::RegToRouter() {
         return false;
     }
     MallocBuffer message(packed);
-    if (!router.WriteCache(packed, packedLen)) return false;
+    if (!WriteToRouter(&router, packed, packedLen, &stop)) return false;
     NotifyServer();
     stop.WaitFor(kSettleMilliseconds);
     message.reset();
@@ -140,7 +157,7 @@ bool Client::GetAllOnlineClient() {
     MallocBuffer message(packed);
     CacheBlock router;
     if (!OpenRouterMailbox(&router)) return false;
-    if (!router.WriteCache(packed, packedLen)) return false;
+    if (!WriteToRouter(&router, packed, packedLen, &stop)) return false;
     NotifyServer();
 
     // The router answers only requesters in its table and may go before it

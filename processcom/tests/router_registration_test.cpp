@@ -2,9 +2,12 @@
 // routing between clients, as the suite's processes do it across processes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "platform/event.h"
 #include "processcom/client.h"
 #include "processcom/platform.h"
 #include "processcom/tests/core_test_util.h"
@@ -39,6 +42,46 @@ TEST(RouterRegistration, ClientRegistersListsAndHearsOfItself) {
         std::lock_guard<std::mutex> lock(router.GetTableMutex());
         EXPECT_NE(router.GetTable()->FindById("alpha"), nullptr);
     }
+}
+
+// Clients that come back to a new router together meet its mailbox full. A
+// registration or list request that found it so was lost: the list request for
+// good, leaving the client's table unfilled.
+TEST(RouterRegistration, RequestsMeetingAFullRouterMailboxGoInOnceItIsEmptied) {
+    LogCapture log;
+    Platform router;
+    ASSERT_TRUE(router.startServer(nullptr));
+    Client client;
+    ASSERT_TRUE(client.InitClient("alpha", kClientMailbox, nullptr));
+
+    // A message the router has not been woken for keeps its mailbox full.
+    auto fillRouterMailbox = [] {
+        processCom::CacheBlock block;
+        ASSERT_TRUE(
+            block.InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, false));
+        auto filler = coretest::Pack(PROCESS_COM_MSG, "filler", kRouterId, "x");
+        ASSERT_TRUE(block.WriteCache(filler.data(), static_cast<int>(filler.size())));
+    };
+    auto wakeRouterLater = [] {
+        return std::thread([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            platform::UniqueHandle event(platform::OpenEvent(kRouterNotifyEvent));
+            platform::SetEvent(event.get());
+        });
+    };
+
+    fillRouterMailbox();
+    std::thread waker = wakeRouterLater();
+    EXPECT_TRUE(client.RegToRouter());
+    waker.join();
+    EXPECT_TRUE(
+        log.WaitFor("client::RecvDataThread PROCESS_ONE_PROCESS_REG add a client: alpha\n"));
+
+    fillRouterMailbox();
+    waker = wakeRouterLater();
+    EXPECT_TRUE(client.GetAllOnlineClient());
+    waker.join();
+    EXPECT_EQ(log.Count("isCanWriteMemory ther memory have data ,cannot write the memory \n"), 0);
 }
 
 TEST(RouterRegistration, RoutedAndDirectMessagesReachTheOtherClient) {
