@@ -7,6 +7,7 @@
 
 #include "platform/event.h"
 #include "platform/process.h"
+#include "processcom/item_text.h"
 #include "processcom/log_writer.h"
 
 namespace processCom {
@@ -22,11 +23,6 @@ constexpr uint32_t kSettleMilliseconds = 1000;
 // GetAllOnlineClient tests for the list this often, and gives up after this long.
 constexpr uint32_t kListPollMilliseconds = 100;
 constexpr auto kListWaitLimit = std::chrono::seconds(10);
-
-void CopyText(char* field, size_t fieldSize, const std::string& text) {
-    std::memset(field, 0, fieldSize);
-    std::memcpy(field, text.data(), std::min(text.size(), fieldSize - 1));
-}
 
 // The router's mailbox holds one message at a time; registrations and list
 // requests of several clients that come back at once meet it full. Its owner
@@ -82,10 +78,10 @@ bool Client::InitClient(const char* clientId, int bufferSize, RecvDataCallBack c
 
     std::memset(&selfItem, 0, sizeof(selfItem));
     selfItem.pid = platform::GetCurrentProcessId();
-    CopyText(selfItem.id, sizeof(selfItem.id), id);
-    CopyText(selfItem.notifyEvent, sizeof(selfItem.notifyEvent), notifyName);
-    CopyText(selfItem.cacheName, sizeof(selfItem.cacheName), cacheName);
-    CopyText(selfItem.cacheLockName, sizeof(selfItem.cacheLockName), cacheLockName);
+    CopyTextField(selfItem.id, id);
+    CopyTextField(selfItem.notifyEvent, notifyName);
+    CopyTextField(selfItem.cacheName, cacheName);
+    CopyTextField(selfItem.cacheLockName, cacheLockName);
     selfItem.bufferSize = bufferSize;
     selfItem.registerTime = static_cast<int64_t>(std::time(nullptr));
     routerNotifyEventName = kRouterNotifyEvent;
@@ -108,12 +104,7 @@ bool Client::InitClient(const char* clientId, int bufferSize, RecvDataCallBack c
 
     {
         std::lock_guard<std::mutex> lock(tableMutex);
-        std::memset(&routerItem, 0, sizeof(routerItem));
-        CopyText(routerItem.id, sizeof(routerItem.id), kRouterId);
-        CopyText(routerItem.notifyEvent, sizeof(routerItem.notifyEvent), kRouterNotifyEvent);
-        CopyText(routerItem.cacheName, sizeof(routerItem.cacheName), kRouterCacheName);
-        CopyText(routerItem.cacheLockName, sizeof(routerItem.cacheLockName), kRouterCacheLockName);
-        routerItem.bufferSize = kRouterBufferSize;
+        routerItem = RouterIdentity();
     }
     SetRecvDataCallBack(std::move(callback));
     return true;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "processcom/records.h"
 
@@ -23,6 +24,14 @@ inline void TerminateItemText(IdentificationItem* item) {
 inline void CopyIdField(const char* field, char (&out)[kIdSize]) {
     std::memset(out, 0, sizeof(out));
     std::memcpy(out, field, strnlen(field, kIdSize - 1));
+}
+
+// Writes `text` into a record's text field, cut to leave room for the NUL, the
+// rest of the field zero.
+template <size_t N>
+inline void CopyTextField(char (&field)[N], std::string_view text) {
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), std::min(text.size(), N - 1));
 }
 
 // How many bytes of a payload a "%.*s" may print: up to its first zero byte,

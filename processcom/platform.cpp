@@ -16,20 +16,11 @@ constexpr uint32_t kLivenessPeriodMilliseconds = 3000;
 // The nominal capacity the router's table announces; nothing enforces it.
 constexpr int kRouterTableCapacity = 100;
 
-void CopyText(char* field, size_t fieldSize, const char* text) {
-    std::memset(field, 0, fieldSize);
-    std::memcpy(field, text, std::min(std::strlen(text), fieldSize - 1));
-}
-
 }  // namespace
 
 Platform::Platform() : ownNotifyEventName(kRouterNotifyEvent) {
     id = kRouterId;
-    CopyText(selfItem.id, sizeof(selfItem.id), kRouterId);
-    CopyText(selfItem.notifyEvent, sizeof(selfItem.notifyEvent), kRouterNotifyEvent);
-    CopyText(selfItem.cacheName, sizeof(selfItem.cacheName), kRouterCacheName);
-    CopyText(selfItem.cacheLockName, sizeof(selfItem.cacheLockName), kRouterCacheLockName);
-    selfItem.bufferSize = kRouterBufferSize;
+    selfItem = RouterIdentity();
     table.maxCount = kRouterTableCapacity;
 }
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "processcom/item_text.h"
+
 namespace processCom {
 namespace {
 
@@ -68,6 +70,16 @@ void UnpackMsgHeader(const char* buffer, unsigned bufferLen, ProcessComMsgHeader
     // Computed on the integer so that a buffer shorter than the header does not make
     // a pointer past its end.
     header->data = AddressSlot(reinterpret_cast<uintptr_t>(buffer) + kMsgHeaderSize);
+}
+
+IdentificationItem RouterIdentity() {
+    IdentificationItem item{};
+    CopyTextField(item.id, kRouterId);
+    CopyTextField(item.notifyEvent, kRouterNotifyEvent);
+    CopyTextField(item.cacheName, kRouterCacheName);
+    CopyTextField(item.cacheLockName, kRouterCacheLockName);
+    item.bufferSize = kRouterBufferSize;
+    return item;
 }
 
 int GetMaxPayloadSize(unsigned size) {

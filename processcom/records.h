@@ -70,6 +70,10 @@ inline constexpr const char* kRouterCacheName = "KTXROUTERMEMORY";
 inline constexpr const char* kRouterCacheLockName = "KTXROUTERMEMORYEVENT";
 inline constexpr int kRouterBufferSize = 5 * 1024 * 1024;
 
+// The router's identity as an item: what the router server is and what a client
+// sends to when the router is not in its table.
+IdentificationItem RouterIdentity();
+
 // Payload of the reply to PROCESS_COM_GET_ALL_CLIENT: this header, then `count`
 // entries of `itemSize` bytes.
 struct ClientListData {
