@@ -214,13 +214,16 @@ TEST_F(ClientWithRouter, AMessageArrivingBeforeTheCallbackIsStoredIsQueued) {
             return 0;
         });
     });
-    const auto deadline = Clock::now() + coretest::kWait;
-    while (!coretest::Deliver("early", kMailbox,
-                              coretest::Pack(PROCESS_COM_MSG, "x", "early", "soon"))) {
-        ASSERT_LT(Clock::now(), deadline);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // The wake-up event comes right after the mailbox: a message written between
+    // the two would find nobody to wake, so the write waits for the event.
+    const bool ready = coretest::Eventually([] {
+        return static_cast<bool>(platform::UniqueHandle(platform::OpenEvent("early_NotifyEvent")));
+    });
+    const bool delivered =
+        ready &&
+        coretest::Deliver("early", kMailbox, coretest::Pack(PROCESS_COM_MSG, "x", "early", "soon"));
     init.join();
+    ASSERT_TRUE(delivered);
     EXPECT_TRUE(log.WaitFor("client::RecvDataThread ....PROCESS_COM_MSG from x data : soon \n"));
     char from[32];
     char* data = nullptr;
