@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/event.h"
 #include "processcom/cache_block.h"
 #include "processcom/handle_cache.h"
@@ -122,15 +123,27 @@ bool ProcessCrossBase::NotifyClientByName(const char* name) {
 
 namespace {
 
+// A lost list reply or announcement leaves the receiver's table wrong for good;
+// a mailbox that holds the previous message is given this long to empty.
+constexpr uint32_t kBookkeepingPatienceMs = 1000;
+constexpr uint32_t kBusyPollMilliseconds = 2;
+
 // Opens the receiver's mailbox, checks the message's size against it, has
 // `write` put the message in and wakes the receiver.
 template <typename Write>
-bool WriteToMailbox(const IdentificationItem* item, int64_t size, Write write) {
+bool WriteToMailbox(const IdentificationItem* item, int64_t size, uint32_t patienceMs,
+                    Write write) {
     CacheBlock block;
     if (!block.InitMemory(item->cacheName, item->bufferSize, item->cacheLockName, false)) {
         WriteLog("ProcessCrossBase::SendData error ,make sure the client %s started...\n",
                  item->id);
         return false;
+    }
+    // Its owner empties a mailbox as soon as it is woken; waiting quietly on the
+    // header spares the refusal's log line on every look.
+    for (uint32_t waited = 0; waited < patienceMs && block.HasMessage();
+         waited += kBusyPollMilliseconds) {
+        platform::Sleep(kBusyPollMilliseconds);
     }
     // The block works on the item's size, but never beyond what is really mapped:
     // an identity may claim more than its owner created.
@@ -153,14 +166,18 @@ bool WriteToMailbox(const IdentificationItem* item, int64_t size, Write write) {
 }  // namespace
 
 bool ProcessCrossBase::SendData(const IdentificationItem* item, const char* message, int size) {
-    return WriteToMailbox(item, size,
+    return WriteToMailbox(item, size, 0,
                           [&](CacheBlock& block) { return block.WriteCache(message, size); });
 }
 
 bool ProcessCrossBase::SendData(const IdentificationItem* item, const ProcessComMsgHeader& header,
                                 const char* payload) {
     const int len = static_cast<int>(header.dataLen);
-    return WriteToMailbox(item, int64_t{kMsgHeaderSize} + len, [&](CacheBlock& block) {
+    const bool bookkeeping = header.cmd == PROCESS_COM_GET_ALL_CLIENT ||
+                             header.cmd == PROCESS_ONE_PROCESS_REG ||
+                             header.cmd == PROCESS_ONE_PROCESS_UNREG;
+    const uint32_t patience = bookkeeping ? kBookkeepingPatienceMs : 0;
+    return WriteToMailbox(item, int64_t{kMsgHeaderSize} + len, patience, [&](CacheBlock& block) {
         return block.WriteCache(reinterpret_cast<const char*>(&header), kMsgHeaderSize, payload,
                                 len);
     });

@@ -72,6 +72,9 @@ class ProcessCrossBase {
     static bool NotifyClientByName(const char* name);
     static bool SendData(const IdentificationItem* item, const char* message, int size);
     // The same for a message given as its header and payload.
+    // A message whose command is one of the router's own bookkeeping (list
+    // reply, arrivals, departures) waits a moment for a full mailbox to empty
+    // rather than be lost; application messages are refused at once.
     static bool SendData(const IdentificationItem* item, const ProcessComMsgHeader& header,
                          const char* payload);
     bool SendDataByName(const char* name, int cmd, const char* data, int len);

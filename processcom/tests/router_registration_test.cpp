@@ -84,6 +84,39 @@ TEST(RouterRegistration, RequestsMeetingAFullRouterMailboxGoInOnceItIsEmptied) {
     EXPECT_EQ(log.Count("isCanWriteMemory ther memory have data ,cannot write the memory \n"), 0);
 }
 
+// An announcement that met a client's mailbox still holding the previous message
+// was lost: the client never learnt of the newcomer and could not route to it.
+TEST(RouterRegistration, AnAnnouncementWaitsForAMailboxThatIsStillFull) {
+    LogCapture log;
+    Platform router;
+    ASSERT_TRUE(router.startServer(nullptr));
+    Client alpha;
+    Client beta;
+    ASSERT_TRUE(alpha.InitClient("alpha", kClientMailbox, nullptr));
+    ASSERT_TRUE(beta.InitClient("beta", kClientMailbox, nullptr));
+    ASSERT_TRUE(alpha.RegToRouter());
+
+    // A message alpha has not been woken for keeps its mailbox full.
+    {
+        processCom::CacheBlock block;
+        ASSERT_TRUE(
+            block.InitMemory("alpha_CacheName", kClientMailbox, "alpha_CacheLockName", false));
+        auto filler = coretest::Pack(PROCESS_COM_MSG, "filler", "alpha", "x");
+        ASSERT_TRUE(block.WriteCache(filler.data(), static_cast<int>(filler.size())));
+    }
+    std::thread waker([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        platform::UniqueHandle event(platform::OpenEvent("alpha_NotifyEvent"));
+        platform::SetEvent(event.get());
+    });
+    ASSERT_TRUE(beta.RegToRouter());
+    waker.join();
+    EXPECT_TRUE(coretest::Eventually([&] {
+        std::lock_guard<std::mutex> lock(alpha.GetTableMutex());
+        return alpha.GetTable()->FindById("beta") != nullptr;
+    }));
+}
+
 TEST(RouterRegistration, RoutedAndDirectMessagesReachTheOtherClient) {
     LogCapture log;
     Platform router;
