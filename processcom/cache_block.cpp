@@ -132,6 +132,13 @@ bool CacheBlock::IsHeaderEmpty() const {
     return std::all_of(header, header + length, [](unsigned char byte) { return byte == 0; });
 }
 
+void CacheBlock::WaitUntilEmpty(uint32_t milliseconds) const {
+    constexpr uint32_t kPollMilliseconds = 2;
+    for (uint32_t waited = 0; waited < milliseconds && HasMessage(); waited += kPollMilliseconds) {
+        platform::Sleep(kPollMilliseconds);
+    }
+}
+
 bool CacheBlock::isCanWriteMemory() {
     if (!view) return false;
     if (IsHeaderEmpty()) return true;

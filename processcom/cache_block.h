@@ -63,6 +63,9 @@ class CacheBlock {
     // Whether the block holds a message, at a glance and without the lock: a
     // message being written may already show. Quiet, unlike isCanWriteMemory.
     bool HasMessage() const { return view && !IsHeaderEmpty(); }
+    // Gives the owner up to `milliseconds` to empty a block that still holds a
+    // message, looking quietly every few milliseconds.
+    void WaitUntilEmpty(uint32_t milliseconds) const;
 
     int GetSize() const { return size; }
 

@@ -26,18 +26,13 @@ constexpr auto kListWaitLimit = std::chrono::seconds(10);
 
 // The router's mailbox holds one message at a time; registrations and list
 // requests of several clients that come back at once meet it full. Its owner
-// empties it as soon as it is woken, so a refused registration or list request
-// is tried again for a short while (a lost list request would leave the client's
-// table unfilled for good). Waiting quietly on the header spares the refusal's
-// log line on every try.
-constexpr auto kRouterBusyLimit = std::chrono::seconds(3);
-constexpr uint32_t kRouterBusyPollMilliseconds = 5;
+// empties it as soon as it is woken, so a registration or list request waits a
+// moment rather than be refused (a lost list request would leave the client's
+// table unfilled for good).
+constexpr uint32_t kRouterBusyMilliseconds = 3000;
 
-bool WriteToRouter(CacheBlock* router, const char* message, int length, StopSignal* stop) {
-    const auto deadline = std::chrono::steady_clock::now() + kRouterBusyLimit;
-    while (router->HasMessage() && std::chrono::steady_clock::now() < deadline) {
-        if (stop->WaitFor(kRouterBusyPollMilliseconds)) return false;
-    }
+bool WriteToRouter(CacheBlock* router, const char* message, int length) {
+    router->WaitUntilEmpty(kRouterBusyMilliseconds);
     return router->WriteCache(message, length);
 }
 
@@ -120,7 +115,7 @@ bool Client::RegToRouter() {
         return false;
     }
     MallocBuffer message(packed);
-    if (!WriteToRouter(&router, packed, packedLen, &stop)) return false;
+    if (!WriteToRouter(&router, packed, packedLen)) return false;
     NotifyServer();
     stop.WaitFor(kSettleMilliseconds);
     message.reset();
@@ -148,7 +143,7 @@ bool Client::GetAllOnlineClient() {
     MallocBuffer message(packed);
     CacheBlock router;
     if (!OpenRouterMailbox(&router)) return false;
-    if (!WriteToRouter(&router, packed, packedLen, &stop)) return false;
+    if (!WriteToRouter(&router, packed, packedLen)) return false;
     NotifyServer();
 
     // The router answers only requesters in its table and may go before it

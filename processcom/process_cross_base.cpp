@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "platform/clock.h"
 #include "platform/event.h"
 #include "processcom/cache_block.h"
 #include "processcom/handle_cache.h"
@@ -126,7 +125,6 @@ namespace {
 // A lost list reply or announcement leaves the receiver's table wrong for good;
 // a mailbox that holds the previous message is given this long to empty.
 constexpr uint32_t kBookkeepingPatienceMs = 1000;
-constexpr uint32_t kBusyPollMilliseconds = 2;
 
 // Opens the receiver's mailbox, checks the message's size against it, has
 // `write` put the message in and wakes the receiver.
@@ -139,12 +137,7 @@ bool WriteToMailbox(const IdentificationItem* item, int64_t size, uint32_t patie
                  item->id);
         return false;
     }
-    // Its owner empties a mailbox as soon as it is woken; waiting quietly on the
-    // header spares the refusal's log line on every look.
-    for (uint32_t waited = 0; waited < patienceMs && block.HasMessage();
-         waited += kBusyPollMilliseconds) {
-        platform::Sleep(kBusyPollMilliseconds);
-    }
+    block.WaitUntilEmpty(patienceMs);
     // The block works on the item's size, but never beyond what is really mapped:
     // an identity may claim more than its owner created.
     if (size > block.GetSize()) {
