@@ -6,7 +6,7 @@
 
 #include "processcom/client.h"
 #include "processcom/log_writer.h"
-#include "processcom/platform.h"
+#include "processcom/router_server.h"
 #include "processcom/processCom.h"
 #include "processcom/records.h"
 

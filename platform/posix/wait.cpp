@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <memory>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -51,19 +53,44 @@ uint32_t WaitOnState(ObjectHeader* header, uint32_t milliseconds, TryTake take) 
     }
 }
 
-uint32_t WaitEvent(ObjectHeader* header, uint32_t milliseconds) {
-    bool manual = header->manualReset != 0;
-    return WaitOnState(header, milliseconds, [&](uint32_t seen) {
+// Takes a signalled event or semaphore whose state word read `seen`; false when
+// it is not signalled or another waiter took it first.
+bool TryTake(ObjectHeader* header, uint32_t seen) {
+    if (static_cast<ObjectKind>(header->kind) == ObjectKind::kEvent) {
         if (seen == 0) return false;
-        if (manual) return true;
+        if (header->manualReset != 0) return true;
         return header->state.compare_exchange_strong(seen, 0);
-    });
+    }
+    return seen > 0 && header->state.compare_exchange_strong(seen, seen - 1);
 }
 
-uint32_t WaitSemaphore(ObjectHeader* header, uint32_t milliseconds) {
-    return WaitOnState(header, milliseconds, [&](uint32_t seen) {
-        return seen > 0 && header->state.compare_exchange_strong(seen, seen - 1);
-    });
+uint32_t WaitEventOrSemaphore(ObjectHeader* header, uint32_t milliseconds) {
+    return WaitOnState(header, milliseconds,
+                       [header](uint32_t seen) { return TryTake(header, seen); });
+}
+
+// Sleeps until one of the state words differs from what was seen, or the
+// deadline (null: none) passes. False only on time-out.
+bool FutexWaitAny(const std::vector<ObjectHeader*>& headers, const std::vector<uint32_t>& seen,
+                  const timespec* deadline) {
+    std::vector<futex_waitv> waiters(headers.size());
+    for (size_t i = 0; i < headers.size(); ++i) {
+        waiters[i] =
+            futex_waitv{seen[i], reinterpret_cast<uint64_t>(&headers[i]->state), FUTEX_32, 0};
+    }
+    long r = syscall(SYS_futex_waitv, waiters.data(), static_cast<unsigned>(waiters.size()), 0u,
+                     deadline, CLOCK_MONOTONIC);
+    if (r >= 0 || errno != ENOSYS) return !(r == -1 && errno == ETIMEDOUT);
+    // A kernel without vectored waits: look again a millisecond later.
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (deadline && (now.tv_sec > deadline->tv_sec ||
+                     (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec))) {
+        return false;
+    }
+    timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+    return true;
 }
 
 uint32_t WaitMutex(posix::KernelObject& object, uint32_t milliseconds) {
@@ -131,9 +158,8 @@ uint32_t WaitForSingleObject(Handle handle, uint32_t milliseconds) {
     auto object = std::dynamic_pointer_cast<posix::KernelObject>(target);
     switch (object->kind()) {
         case ObjectKind::kEvent:
-            return WaitEvent(object->header(), milliseconds);
         case ObjectKind::kSemaphore:
-            return WaitSemaphore(object->header(), milliseconds);
+            return WaitEventOrSemaphore(object->header(), milliseconds);
         case ObjectKind::kMutex:
             return WaitMutex(*object, milliseconds);
         case ObjectKind::kMapping:
@@ -141,6 +167,49 @@ uint32_t WaitForSingleObject(Handle handle, uint32_t milliseconds) {
     }
     SetLastError(kErrorInvalidHandle);
     return kWaitFailed;
+}
+
+uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool waitAll,
+                                uint32_t milliseconds) {
+    if (count == 0 || count > kMaximumWaitObjects || waitAll || handles == nullptr) {
+        SetLastError(kErrorInvalidParameter);
+        return kWaitFailed;
+    }
+    // The objects stay alive for the whole wait, whatever other threads close.
+    std::vector<std::shared_ptr<posix::HandleTarget>> targets(count);
+    std::vector<ObjectHeader*> headers(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        targets[i] = posix::LookUpHandle(handles[i]);
+        if (!targets[i]) return kWaitFailed;
+        auto* object = dynamic_cast<posix::KernelObject*>(targets[i].get());
+        if (!object ||
+            (object->kind() != ObjectKind::kEvent && object->kind() != ObjectKind::kSemaphore)) {
+            SetLastError(kErrorInvalidParameter);
+            return kWaitFailed;
+        }
+        headers[i] = object->header();
+    }
+
+    timespec deadline = Deadline(milliseconds == kInfinite ? 0 : milliseconds);
+    const timespec* limit = milliseconds == kInfinite ? nullptr : &deadline;
+    std::vector<uint32_t> seen(count);
+    for (;;) {
+        for (uint32_t i = 0; i < count; ++i) {
+            seen[i] = headers[i]->state.load();
+            if (TryTake(headers[i], seen[i])) return kWaitObject0 + i;
+        }
+        if (milliseconds == 0) return kWaitTimeout;
+        for (ObjectHeader* header : headers) header->waiters.fetch_add(1);
+        bool woken = FutexWaitAny(headers, seen, limit);
+        for (ObjectHeader* header : headers) header->waiters.fetch_sub(1);
+        if (!woken) {
+            // One last look: a set that raced with the time-out still counts.
+            for (uint32_t i = 0; i < count; ++i) {
+                if (TryTake(headers[i], headers[i]->state.load())) return kWaitObject0 + i;
+            }
+            return kWaitTimeout;
+        }
+    }
 }
 
 }  // namespace platform

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "processcom/client.h"
-#include "processcom/platform.h"
+#include "processcom/router_server.h"
 #include "processcom/tests/core_test_util.h"
 
 namespace processCom {

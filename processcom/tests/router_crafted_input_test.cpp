@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/file_mapping.h"
-#include "processcom/platform.h"
+#include "processcom/router_server.h"
 #include "processcom/tests/core_test_util.h"
 
 namespace processCom {

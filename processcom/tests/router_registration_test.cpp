@@ -9,7 +9,7 @@
 
 #include "platform/event.h"
 #include "processcom/client.h"
-#include "processcom/platform.h"
+#include "processcom/router_server.h"
 #include "processcom/tests/core_test_util.h"
 
 namespace processCom {

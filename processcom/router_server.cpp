@@ -1,4 +1,4 @@
-#include "processcom/platform.h"
+#include "processcom/router_server.h"
 
 #include <algorithm>
 #include <cstring>

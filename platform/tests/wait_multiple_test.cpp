@@ -1,0 +1,111 @@
+// Waits on several events and semaphores at once, within a process and across
+// processes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/tests/peer.h"
+
+namespace {
+
+using namespace platform;
+using platformtest::Peer;
+using namespace std::chrono_literals;
+
+TEST(WaitMultiple, TakesOnlyTheFirstSignalledObjectAndLeavesTheOthers) {
+    UniqueHandle first(CreateEvent(nullptr, false, true));
+    UniqueHandle second(CreateSemaphore(nullptr, 2, 2));
+    UniqueHandle manual(CreateEvent(nullptr, true, true));
+    Handle all[] = {first.get(), second.get(), manual.get()};
+    EXPECT_EQ(WaitForMultipleObjects(3, all, false, 0), kWaitObject0 + 0);
+    // The auto-reset event is taken; the semaphore is untouched until its turn.
+    EXPECT_EQ(WaitForMultipleObjects(3, all, false, 0), kWaitObject0 + 1);
+    EXPECT_EQ(WaitForMultipleObjects(3, all, false, 0), kWaitObject0 + 1);
+    // A manual-reset event stays set however often it is seen.
+    EXPECT_EQ(WaitForMultipleObjects(3, all, false, 0), kWaitObject0 + 2);
+    EXPECT_EQ(WaitForMultipleObjects(3, all, false, 0), kWaitObject0 + 2);
+    ResetEvent(manual.get());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(WaitForMultipleObjects(3, all, false, 100), kWaitTimeout);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 95ms);
+}
+
+TEST(WaitMultiple, ARingFromAnotherProcessWakesTheWaiterAtItsIndex) {
+    UniqueHandle stop(CreateEvent(nullptr, true, false));
+    UniqueHandle doorbell(CreateSemaphore("doorbell", 0, 1));
+    Peer ringer;
+    ASSERT_EQ(ringer.Do("open-semaphore x doorbell"), "ok 0");
+    std::atomic<uint32_t> result{kWaitFailed};
+    std::thread waiter([&] {
+        Handle both[] = {stop.get(), doorbell.get()};
+        result = WaitForMultipleObjects(2, both, false, kInfinite);
+    });
+    ASSERT_EQ(ringer.Do("release x 1"), "ok 0");
+    waiter.join();
+    EXPECT_EQ(result.load(), kWaitObject0 + 1);
+    EXPECT_EQ(WaitForSingleObject(doorbell.get(), 0), kWaitTimeout);  // taken once
+}
+
+TEST(WaitMultiple, AStopEventEndsAWaitWithoutTakingTheOtherObject) {
+    UniqueHandle stop(CreateEvent(nullptr, true, false));
+    UniqueHandle written(CreateEvent("written", true, false));
+    std::atomic<uint32_t> result{kWaitFailed};
+    std::thread waiter([&] {
+        Handle both[] = {stop.get(), written.get()};
+        result = WaitForMultipleObjects(2, both, false, kInfinite);
+    });
+    std::this_thread::sleep_for(20ms);
+    SetEvent(stop.get());
+    waiter.join();
+    EXPECT_EQ(result.load(), kWaitObject0 + 0);
+    // Both signalled: the lower index wins, every time.
+    SetEvent(written.get());
+    Handle both[] = {stop.get(), written.get()};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(WaitForMultipleObjects(2, both, false, 0), kWaitObject0);
+}
+
+TEST(WaitMultiple, AHandleClosedDuringTheWaitLeavesTheWaitBoundedAndSafe) {
+    Handle event = CreateEvent(nullptr, false, false);
+    UniqueHandle other(CreateEvent(nullptr, false, false));
+    std::atomic<uint32_t> result{kWaitFailed};
+    std::thread waiter([&] {
+        Handle both[] = {event, other.get()};
+        result = WaitForMultipleObjects(2, both, false, 300);
+    });
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(CloseHandle(event));
+    waiter.join();
+    EXPECT_EQ(result.load(), kWaitTimeout);
+    Handle both[] = {event, other.get()};
+    EXPECT_EQ(WaitForMultipleObjects(2, both, false, 0), kWaitFailed);
+    EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
+}
+
+TEST(WaitMultiple, RefusesWhatItCannotWaitOn) {
+    UniqueHandle event(CreateEvent(nullptr, false, false));
+    UniqueHandle mutex(CreateMutex(nullptr));
+    Handle withMutex[] = {event.get(), mutex.get()};
+    std::vector<Handle> tooMany(kMaximumWaitObjects + 1, event.get());
+    struct Case {
+        const char* what;
+        uint32_t count;
+        const Handle* handles;
+        bool waitAll;
+    } cases[] = {
+        {"no handles", 0, withMutex, false},
+        {"too many handles", kMaximumWaitObjects + 1, tooMany.data(), false},
+        {"wait for all", 1, withMutex, true},
+        {"a mutex", 2, withMutex, false},
+    };
+    for (const Case& c : cases) {
+        SetLastError(0);
+        EXPECT_EQ(WaitForMultipleObjects(c.count, c.handles, c.waitAll, 0), kWaitFailed) << c.what;
+        EXPECT_EQ(GetLastError(), kErrorInvalidParameter) << c.what;
+    }
+}
+
+}  // namespace
