@@ -14,6 +14,11 @@ ConnectionPool::Lease::~Lease() {
     if (pool_ != nullptr) pool_->giveBack(std::move(handle_));
 }
 
+bool ConnectionPool::Lease::Renew() {
+    handle_.reset(curl_easy_init());
+    return handle_ != nullptr;
+}
+
 ConnectionPool::Lease ConnectionPool::acquire() {
     std::unique_lock lock(mutex_);
     available_.wait(lock, [&] { return !idle_.empty() || created_ < capacity_; });
@@ -31,7 +36,11 @@ ConnectionPool::Lease ConnectionPool::acquire() {
 void ConnectionPool::giveBack(CurlEasy handle) {
     {
         std::lock_guard lock(mutex_);
-        idle_.push_back(std::move(handle));
+        if (handle) {
+            idle_.push_back(std::move(handle));
+        } else {
+            --created_;  // a renewal failed: room for another attempt to make one
+        }
     }
     available_.notify_one();
 }

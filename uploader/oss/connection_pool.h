@@ -34,6 +34,10 @@ class ConnectionPool {
         ~Lease();
         // Empty when no handle could be made.
         CURL* get() const { return handle_.get(); }
+        // Closes the handle with its connection and takes a new one: after a spoiled
+        // answer the connection may still hold the rest of it. False (and an empty
+        // lease) when no new handle could be made.
+        bool Renew();
 
       private:
         ConnectionPool* pool_;

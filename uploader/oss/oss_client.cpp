@@ -1,6 +1,9 @@
 #include "uploader/oss/oss_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -26,8 +28,12 @@ namespace oss {
 namespace {
 
 constexpr const char* kContentType = "application/octet-stream";
-// A service's answer is untrusted: these bound what is kept of it.
+// A service's answer is untrusted: these bound what is read and kept of it. The
+// answer to a PutObject has an empty body when the object is stored and an error
+// document of well under 1 KiB when it is not; 64 KiB leaves room for a proxy's
+// error page, and whatever goes on beyond it is no answer to this request.
 constexpr std::size_t kMaxResponseHeaderBytes = 64 * 1024;
+constexpr std::size_t kMaxResponseBodyBytes = 64 * 1024;
 constexpr std::size_t kMaxKeptBodyBytes = 8 * 1024;
 constexpr std::size_t kMaxKeptHeaderValue = 256;
 
@@ -49,47 +55,78 @@ class HeaderList {
     std::unique_ptr<curl_slist, CurlSlistDeleter> list_;
 };
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
 };
-using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Reads up to size bytes at offset; fewer only at the end of the file. -1 on error.
+ssize_t ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+    ssize_t n = 0;
+    do {
+        n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
 
 // The request body: the file read straight into curl's buffer, so memory does not
-// grow with the dump, and the CRC of exactly the bytes that went out.
+// grow with the dump, and the CRC of the bytes handed over, which is the file's
+// once all of them have been.
 struct Body {
-    std::FILE* file = nullptr;
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;
     std::uint64_t crc = 0;
-    std::uint64_t sent = 0;
-    bool readError = false;
+    int readError = 0;  // errno of a failed read
+    bool shrank = false;
 };
 
 std::size_t ReadBody(char* buffer, std::size_t size, std::size_t count, void* user) {
     auto* body = static_cast<Body*>(user);
-    const std::size_t n = std::fread(buffer, 1, size * count, body->file);
-    if (n == 0 && std::ferror(body->file)) {
-        body->readError = true;
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(size * count, body->size - body->offset));
+    if (want == 0) return 0;
+    const ssize_t n = ReadAt(body->fd, buffer, want, body->offset);
+    if (n <= 0) {
+        // Ending early would leave the service waiting for bytes that never come.
+        if (n < 0) {
+            body->readError = errno;
+        } else {
+            body->shrank = true;
+        }
         return CURL_READFUNC_ABORT;
     }
-    body->crc = Crc64Update(body->crc, buffer, n);
-    body->sent += n;
-    return n;
+    const auto got = static_cast<std::size_t>(n);
+    body->crc = Crc64Update(body->crc, buffer, got);
+    body->offset += got;
+    return got;
 }
 
 // curl rewinds when it has to send the body again on a new connection.
 int SeekBody(void* user, curl_off_t offset, int origin) {
     auto* body = static_cast<Body*>(user);
-    if (origin != SEEK_SET || offset < 0) return CURL_SEEKFUNC_CANTSEEK;
-    if (std::fseek(body->file, 0, SEEK_SET) != 0) return CURL_SEEKFUNC_FAIL;
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > body->size) {
+        return CURL_SEEKFUNC_CANTSEEK;
+    }
     body->crc = 0;
-    body->sent = 0;
+    body->offset = 0;
     std::vector<char> buffer(64 * 1024);
-    auto left = static_cast<std::uint64_t>(offset);
-    while (left > 0) {
-        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-        if (std::fread(buffer.data(), 1, chunk, body->file) != chunk) return CURL_SEEKFUNC_FAIL;
-        body->crc = Crc64Update(body->crc, buffer.data(), chunk);
-        body->sent += chunk;
-        left -= chunk;
+    while (body->offset < static_cast<std::uint64_t>(offset)) {
+        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(
+            static_cast<std::uint64_t>(offset) - body->offset, buffer.size()));
+        const ssize_t n = ReadAt(body->fd, buffer.data(), chunk, body->offset);
+        if (n <= 0) return CURL_SEEKFUNC_FAIL;
+        body->crc = Crc64Update(body->crc, buffer.data(), static_cast<std::size_t>(n));
+        body->offset += static_cast<std::uint64_t>(n);
     }
     return CURL_SEEKFUNC_OK;
 }
@@ -97,6 +134,11 @@ int SeekBody(void* user, curl_off_t offset, int origin) {
 struct Response {
     std::size_t headerBytes = 0;
     bool headersTooLarge = false;
+    long status = 0;
+    // The blank line after a final (not 1xx) status line came: the header block is whole.
+    bool headersComplete = false;
+    std::size_t bodyBytes = 0;
+    bool bodyTooLarge = false;
     std::optional<std::uint64_t> crc64;
     bool crc64Malformed = false;
     std::string etag;
@@ -134,6 +176,14 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
         const std::size_t seen = response->headerBytes;
         *response = Response{};
         response->headerBytes = seen;
+        const auto space = line.find(' ');
+        if (space != std::string_view::npos) {
+            std::from_chars(line.data() + space + 1, line.data() + line.size(), response->status);
+        }
+        return n;
+    }
+    if (line == "\r\n" || line == "\n") {
+        response->headersComplete = response->status >= 200;
         return n;
     }
     const auto colon = line.find(':');
@@ -159,6 +209,11 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto* response = static_cast<Response*>(user);
     const std::size_t n = size * count;
+    response->bodyBytes += n;
+    if (response->bodyBytes > kMaxResponseBodyBytes) {
+        response->bodyTooLarge = true;
+        return 0;  // ends the transfer
+    }
     const std::size_t room = kMaxKeptBodyBytes - std::min(kMaxKeptBodyBytes, response->body.size());
     response->body.append(data, std::min(n, room));
     return n;
@@ -181,31 +236,57 @@ std::string XmlElement(std::string_view xml, std::string_view name) {
     return Printable(xml.substr(begin + open.size(), end - begin - open.size()));
 }
 
-// The request time-out counts from the last byte that moved, in either
-// direction: a service that has stopped answering is given up on, while a large
-// dump on a slow link may take as long as it keeps moving. libcurl looks in at
-// least once a second while a transfer waits, which bounds how late it ends.
+// How long one request may last in all: the time-out, plus the file at the
+// slowest rate we wait for; saturated, so that no size overflows it.
+std::chrono::milliseconds RequestLimit(const ClientConfiguration& conf, std::uint64_t size) {
+    const std::uint64_t rate = std::max<std::uint64_t>(conf.minimumBytesPerSecond, 1);
+    constexpr std::uint64_t kMaxMs = std::uint64_t{1} << 50;  // some 35,000 years
+    const std::uint64_t seconds = size / rate;
+    const std::uint64_t forFile =
+        seconds >= kMaxMs / 1000 ? kMaxMs : seconds * 1000 + size % rate * 1000 / rate;
+    const auto base = static_cast<std::uint64_t>(std::max(conf.requestTimeoutMs, 0L));
+    return std::chrono::milliseconds(std::min(kMaxMs, base + forFile));
+}
+
+// The three bounds on a request (see ClientConfiguration::requestTimeoutMs). libcurl
+// looks in at least once a second while a transfer waits, which bounds how late a
+// request ends.
 struct Progress {
-    std::chrono::milliseconds limit;
-    std::chrono::steady_clock::time_point lastMove = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    std::chrono::milliseconds stallLimit{};
+    std::chrono::milliseconds answerLimit{};
+    std::uint64_t size = 0;
+    Clock::time_point deadline;
+    Clock::time_point lastMove = Clock::now();
+    std::optional<Clock::time_point> allSent;
     curl_off_t moved = 0;
-    bool timedOut = false;
+    std::string timedOut;  // why, once a bound was passed
 };
 
 int OnProgress(void* user, curl_off_t /*downloadTotal*/, curl_off_t downloaded,
                curl_off_t /*uploadTotal*/, curl_off_t uploaded) {
     auto* progress = static_cast<Progress*>(user);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Progress::Clock::now();
+    if (!progress->allSent && uploaded >= 0 &&
+        static_cast<std::uint64_t>(uploaded) >= progress->size) {
+        progress->allSent = now;
+    }
     if (downloaded + uploaded != progress->moved) {
         progress->moved = downloaded + uploaded;
         progress->lastMove = now;
-        return 0;
     }
-    if (now - progress->lastMove >= progress->limit) {
-        progress->timedOut = true;
-        return 1;  // ends the transfer
+    const auto ms = [](std::chrono::milliseconds limit) {
+        return std::to_string(limit.count()) + " ms";
+    };
+    if (now - progress->lastMove >= progress->stallLimit) {
+        progress->timedOut = "nothing moved for " + ms(progress->stallLimit);
+    } else if (progress->allSent && now - *progress->allSent >= progress->answerLimit) {
+        progress->timedOut =
+            "no whole answer within " + ms(progress->answerLimit) + " of the file's last byte";
+    } else if (now >= progress->deadline) {
+        progress->timedOut = "the request lasted its limit for this file";
     }
-    return 0;
+    return progress->timedOut.empty() ? 0 : 1;  // non-zero ends the transfer
 }
 
 struct Attempt {
@@ -257,17 +338,19 @@ OssClient::~OssClient() = default;
 namespace {
 
 Attempt SendOnce(CURL* curl, const std::string& url, const std::string& authorization,
-                 const std::string& date, std::FILE* file, std::uint64_t size,
+                 const std::string& date, int file, std::uint64_t size,
                  const ClientConfiguration& conf) {
     Attempt attempt;
-    if (std::fseek(file, 0, SEEK_SET) != 0) {
-        attempt.error = "cannot rewind the local file";
-        return attempt;
-    }
     Body body;
-    body.file = file;
+    body.fd = file;
+    body.size = size;
     Response response;
-    Progress progress{std::chrono::milliseconds(conf.requestTimeoutMs)};
+    const std::chrono::milliseconds limit = RequestLimit(conf, size);
+    Progress progress;
+    progress.stallLimit = std::chrono::milliseconds(conf.requestTimeoutMs);
+    progress.answerLimit = progress.stallLimit;
+    progress.size = size;
+    progress.deadline = Progress::Clock::now() + limit;
     std::array<char, CURL_ERROR_SIZE> curlError{};
 
     HeaderList headers;
@@ -306,14 +389,20 @@ Attempt SendOnce(CURL* curl, const std::string& url, const std::string& authoriz
     const CURLcode result = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t uploaded = -1;
+    curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
     // The handle goes back to the pool; it must not point at this call's locals.
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     // An interim answer (100 Continue) before a time-out is no answer.
     attempt.httpStatus = status >= 200 ? status : 0;
 
-    if (body.readError) {
-        attempt.error = "cannot read the local file";
+    if (body.readError != 0) {
+        attempt.error = std::string("cannot read the local file: ") + std::strerror(body.readError);
+        return attempt;
+    }
+    if (body.shrank) {
+        attempt.error = "the local file ended before its " + std::to_string(size) + " bytes";
         return attempt;
     }
     if (response.headersTooLarge) {
@@ -321,29 +410,45 @@ Attempt SendOnce(CURL* curl, const std::string& url, const std::string& authoriz
                         std::to_string(kMaxResponseHeaderBytes) + " bytes";
         return attempt;
     }
-    if (progress.timedOut) {
-        attempt.retryable = true;
-        attempt.error = "network error: timed out, nothing moved for " +
-                        std::to_string(conf.requestTimeoutMs) + " ms";
+    // From here on every failure is the network's or the service's: worth another try.
+    attempt.retryable = true;
+    if (response.bodyTooLarge) {
+        attempt.error =
+            "the answer's body is larger than " + std::to_string(kMaxResponseBodyBytes) + " bytes";
+        return attempt;
+    }
+    if (!progress.timedOut.empty()) {
+        attempt.error = "network error: timed out, " + progress.timedOut + " (limit " +
+                        std::to_string(limit.count()) + " ms for " + std::to_string(size) +
+                        " bytes)";
         return attempt;
     }
     if (result != CURLE_OK) {
-        attempt.retryable = true;
         attempt.error = std::string("network error: ") + curl_easy_strerror(result);
         if (curlError[0] != '\0') attempt.error += std::string(" (") + curlError.data() + ")";
         return attempt;
     }
+    if (!response.headersComplete) {
+        attempt.error = "the answer ended before its headers did";
+        return attempt;
+    }
     if (status >= 200 && status < 300) {
-        if (response.crc64Malformed) {
-            attempt.retryable = true;
-            attempt.error =
-                "HTTP " + std::to_string(status) + " with a malformed x-oss-hash-crc64ecma header";
+        if (uploaded < 0 || static_cast<std::uint64_t>(uploaded) != size || body.offset != size) {
+            // The service answered before it had the object: nothing says it is stored.
+            attempt.error = "HTTP " + std::to_string(status) + " after " +
+                            std::to_string(std::max<curl_off_t>(uploaded, 0)) + " of " +
+                            std::to_string(size) + " bytes were sent";
             return attempt;
         }
-        if (response.crc64 && *response.crc64 != body.crc) {
-            // The object stored is not what was sent: corrupted on the way, worth another try.
-            attempt.retryable = true;
-            attempt.error = "CRC-64 mismatch: sent " + std::to_string(body.crc) +
+        if (response.crc64Malformed || !response.crc64) {
+            attempt.error = "HTTP " + std::to_string(status) +
+                            (response.crc64Malformed ? " with a malformed" : " without an") +
+                            " x-oss-hash-crc64ecma header";
+            return attempt;
+        }
+        if (*response.crc64 != body.crc) {
+            // The object stored is not the file: corrupted on the way.
+            attempt.error = "CRC-64 mismatch: the file has " + std::to_string(body.crc) +
                             ", the service computed " + std::to_string(*response.crc64);
             return attempt;
         }
@@ -367,33 +472,41 @@ Attempt SendOnce(CURL* curl, const std::string& url, const std::string& authoriz
 
 PutObjectOutcome OssClient::PutObject(const std::string& bucket, const std::string& key,
                                       const std::string& localFilePath) const {
+    // Without blocking: opening a FIFO would wait for a writer forever.
+    const FileDescriptor file(::open(localFilePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0) {
+        const int error = errno;
+        return PutObjectOutcome::Failure(0,
+                                         "PutObject " + bucket + "/" + key +
+                                             ": cannot open local file '" + localFilePath +
+                                             "': " + std::strerror(error),
+                                         0);
+    }
+    PutObjectOutcome outcome = PutObject(bucket, key, file.get());
+    if (!outcome.isSuccess() && outcome.attempts() == 0) {
+        // Name the file, which the descriptor's outcome cannot.
+        return PutObjectOutcome::Failure(outcome.httpStatus(),
+                                         outcome.errorMessage() + " ('" + localFilePath + "')", 0);
+    }
+    return outcome;
+}
+
+PutObjectOutcome OssClient::PutObject(const std::string& bucket, const std::string& key,
+                                      int localFile) const {
     const std::string what = "PutObject " + bucket + "/" + key + ": ";
 
-    std::error_code ec;
-    // Opening a FIFO or a terminal would wait for a writer forever, and a directory
-    // has no bytes to send.
-    const auto status = std::filesystem::status(localFilePath, ec);
-    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
-        return PutObjectOutcome::Failure(
-            0, what + "local file '" + localFilePath + "' is not a regular file", 0);
-    }
-    File file(std::fopen(localFilePath.c_str(), "rb"));
-    if (!file) {
+    struct stat info {};
+    if (::fstat(localFile, &info) != 0) {
         const int error = errno;
         return PutObjectOutcome::Failure(
-            0, what + "cannot open local file '" + localFilePath + "': " + std::strerror(error), 0);
+            0, what + "cannot examine the local file: " + std::strerror(error), 0);
     }
-    std::uint64_t size = 0;
-    {
-        const auto fileSize = std::filesystem::file_size(localFilePath, ec);
-        if (ec) {
-            return PutObjectOutcome::Failure(
-                0,
-                what + "cannot get the size of local file '" + localFilePath + "': " + ec.message(),
-                0);
-        }
-        size = fileSize;
+    // A FIFO or a terminal would hold the upload until a writer came, and a
+    // directory has no bytes to send.
+    if (!S_ISREG(info.st_mode)) {
+        return PutObjectOutcome::Failure(0, what + "the local file is not a regular file", 0);
     }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
 
     const std::string url = ObjectUrl(endpoint_, bucket, key, conf_.scheme);
     const std::string resource = CanonicalResource(bucket, key);
@@ -416,12 +529,18 @@ PutObjectOutcome OssClient::PutObject(const std::string& bucket, const std::stri
         const std::string authorization =
             AuthorizationHeader(accessKeyId_, accessKeySecret_,
                                 StringToSign("PUT", "", kContentType, date, {}, resource));
-        last = SendOnce(lease.get(), url, authorization, date, file.get(), size, conf_);
+        last = SendOnce(lease.get(), url, authorization, date, localFile, size, conf_);
         ++attempts;
         if (last.success) {
             return PutObjectOutcome::Success(last.httpStatus, std::move(last.etag), attempts);
         }
         if (!last.retryable) break;
+        // Never reuse the connection of a failed request: what is left on it of a
+        // spoiled answer would be read as the next one.
+        if (!lease.Renew()) {
+            last.error += "; cannot create a transfer handle for a retry";
+            break;
+        }
     }
     return PutObjectOutcome::Failure(last.httpStatus,
                                      what + last.error + " (after " + std::to_string(attempts) +

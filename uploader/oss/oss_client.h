@@ -5,6 +5,11 @@
 // outcome) under the same names, so that this folder can be replaced by the
 // library where that is installed.
 //
+// An upload counts as stored only when every byte of the file went out, the
+// answer came whole (its header block ended, its body as framed), and it carries
+// the service's CRC-64 of the object, equal to the file's. Anything else is a
+// failed request, retried like a network error.
+//
 // Threads: an OssClient may be shared between threads; PutObject is const and
 // takes a transfer handle from a pool of at most maxConnections.
 #pragma once
@@ -29,9 +34,15 @@ void ShutdownSdk();
 struct ClientConfiguration {
     std::string scheme = "http";
     unsigned maxConnections = 16;
-    // A request ends as failed once no byte has moved for this long; a transfer that
-    // keeps moving is never cut short, however large the file.
+    // A request ends as failed once no byte has moved for this long, once its whole
+    // answer has not come within this long of the file's last byte going out, and
+    // once it has lasted this long plus the time the file takes at
+    // minimumBytesPerSecond: bytes that trickle in keep none of them alive for ever.
     long requestTimeoutMs = 10000;
+    // 32 KiB/s (256 kbit/s) is a quarter of the slowest uplink a desktop is likely to
+    // have: a dump on a poor line still gets through, an endpoint that drips its
+    // answer does not hold the run (a 1 MiB dump: at most 10 s + 32 s a request).
+    std::uint64_t minimumBytesPerSecond = 32 * 1024;
     long connectTimeoutMs = 5000;
     // Retries of a network error, a 5xx answer or a CRC mismatch inside one PutObject.
     unsigned maxRetries = 3;
@@ -77,6 +88,11 @@ class OssClient {
     // Never throws for a network or file error; the outcome says what went wrong.
     PutObjectOutcome PutObject(const std::string& bucket, const std::string& key,
                                const std::string& localFilePath) const;
+    // The same for a regular file the caller has opened for reading, sent from its
+    // first byte (its file offset is neither used nor moved); it stays open. The
+    // caller chooses how it is opened, e.g. without following links.
+    PutObjectOutcome PutObject(const std::string& bucket, const std::string& key,
+                               int localFile) const;
 
   private:
     std::string endpoint_;

@@ -26,9 +26,11 @@ struct ChildResult {
 
 class ChildProcess {
   public:
-    // argv[0] is the program path; runs it in workingDirectory.
+    // argv[0] is the program path; runs it in workingDirectory, with this process's
+    // environment plus the NAME=value entries of extraEnvironment.
     ChildProcess(const std::vector<std::string>& argv,
-                 const std::filesystem::path& workingDirectory) {
+                 const std::filesystem::path& workingDirectory,
+                 const std::vector<std::string>& extraEnvironment = {}) {
         int outPipe[2];
         int errPipe[2];
         if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) {
@@ -37,6 +39,11 @@ class ChildProcess {
         std::vector<char*> args;
         for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
+        // The extra entries come first: the first of two equal names is the one read.
+        std::vector<char*> env;
+        for (const std::string& e : extraEnvironment) env.push_back(const_cast<char*>(e.c_str()));
+        for (char** entry = environ; *entry != nullptr; ++entry) env.push_back(*entry);
+        env.push_back(nullptr);
         const std::string cwd = workingDirectory.string();
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -45,7 +52,7 @@ class ChildProcess {
             dup2(outPipe[1], STDOUT_FILENO);
             dup2(errPipe[1], STDERR_FILENO);
             if (chdir(cwd.c_str()) != 0) _exit(126);
-            execv(args[0], args.data());
+            execve(args[0], args.data(), env.data());
             _exit(127);
         }
         close(outPipe[1]);

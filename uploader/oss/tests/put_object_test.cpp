@@ -167,13 +167,16 @@ TEST_F(PutObjectTest, RetriesADroppedConnection) {
     EXPECT_TRUE(server_.storedObject(kBucket, "a.dmp") == Pattern(100000, 3));
 }
 
-// The request time-out (500 ms here) counts from the last byte that moved.
+// The request time-out, 500 ms here: a request ends when nothing moved for that
+// long, or when its answer is not whole that long after the file's last byte.
 struct TimeOutCase {
     const char* name;
     const char* fault;
     bool success;
     unsigned attempts;
     std::chrono::milliseconds atLeast;
+    long status;      // of a failure: 0 when no answer came
+    const char* why;  // in the error message of a failure
 };
 
 void PrintTo(const TimeOutCase& c, std::ostream* os) {
@@ -182,7 +185,7 @@ void PrintTo(const TimeOutCase& c, std::ostream* os) {
 
 class TimeOutTest : public PutObjectTest, public ::testing::WithParamInterface<TimeOutCase> {};
 
-TEST_P(TimeOutTest, EndsOnlyARequestThatStopsMoving) {
+TEST_P(TimeOutTest, EndsARequestThatStopsOrDrags) {
     const auto& c = GetParam();
     server_.command(c.fault);
     const fs::path file = writeFile("a.dmp", "dump bytes");
@@ -198,20 +201,120 @@ TEST_P(TimeOutTest, EndsOnlyARequestThatStopsMoving) {
     EXPECT_EQ(server_.requests().size(), c.attempts);
     EXPECT_GE(elapsed, c.atLeast);
     if (!c.success) {
-        EXPECT_EQ(outcome.httpStatus(), 0);
-        EXPECT_NE(outcome.errorMessage().find("timed out"), std::string::npos)
-            << outcome.errorMessage();
+        EXPECT_EQ(outcome.httpStatus(), c.status);
+        EXPECT_NE(outcome.errorMessage().find(c.why), std::string::npos) << outcome.errorMessage();
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, TimeOutTest,
+    ::testing::Values(TimeOutCase{"StalledRequestIsRetried", "stall 1", true, 2,
+                                  std::chrono::milliseconds(500), 0, ""},
+                      TimeOutCase{"EveryRequestStalled", "stall 4", false, 4,
+                                  std::chrono::milliseconds(2000), 0, "nothing moved for 500 ms"},
+                      // A byte every 100 ms for 1.5 s: never idle for the time-out, yet too slow.
+                      TimeOutCase{"AnswerThatTricklesIsRetried", "trickle 1", true, 2,
+                                  std::chrono::milliseconds(500), 0, ""},
+                      TimeOutCase{"EveryAnswerTrickles", "trickle 4", false, 4,
+                                  std::chrono::milliseconds(2000), 200,
+                                  "no whole answer within 500 ms of the file's last byte"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A service that takes the body at a crawl, yet never stops, is given the
+// time-out plus the file at the minimum rate, not more.
+TEST_F(PutObjectTest, UploadThatCrawlsEndsAtItsLimit) {
+    server_.command("slowread 1");
+    // More than the loopback's socket buffers take in at once.
+    const fs::path file = writeFile("a.dmp", Pattern(24 * 1024 * 1024, 9));
+    oss::ClientConfiguration conf = QuickRetries();
+    conf.requestTimeoutMs = 500;
+    conf.minimumBytesPerSecond = 16 * 1024 * 1024;
+    conf.maxRetries = 0;
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto outcome = client(conf).PutObject(kBucket, "a.dmp", file.string());
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_FALSE(outcome.isSuccess());
+    // 500 ms + 24 MiB at 16 MiB/s, and at most a second late.
+    EXPECT_NE(outcome.errorMessage().find("lasted its limit"), std::string::npos)
+        << outcome.errorMessage();
+    EXPECT_NE(outcome.errorMessage().find("limit 2000 ms for 25165824 bytes"), std::string::npos)
+        << outcome.errorMessage();
+    EXPECT_GE(elapsed, std::chrono::milliseconds(2000));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(10000));
+}
+
+// Answers that look like a stored object to a client that checks only the status:
+// each is one failed attempt, and the dump behind it must not count as stored.
+struct HostileCase {
+    const char* name;
+    const char* fault;
+    std::size_t size;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostileAnswerTest : public PutObjectTest, public ::testing::WithParamInterface<HostileCase> {
+  protected:
+    // Short limits, so that the answers without end are cut quickly.
+    static oss::ClientConfiguration ShortLimits(unsigned maxRetries) {
+        oss::ClientConfiguration conf = QuickRetries();
+        conf.requestTimeoutMs = 500;
+        conf.maxRetries = maxRetries;
+        return conf;
+    }
+};
+
+TEST_P(HostileAnswerTest, IsAFailedAttempt) {
+    const auto& c = GetParam();
+    server_.command(std::string(c.fault) + " 1");
+    const fs::path file = writeFile("a.dmp", Pattern(c.size, 5));
+
+    const auto outcome = client(ShortLimits(0)).PutObject(kBucket, "a.dmp", file.string());
+
+    EXPECT_FALSE(outcome.isSuccess());
+    EXPECT_EQ(outcome.attempts(), 1u);
+    EXPECT_FALSE(outcome.errorMessage().empty());
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].fault, c.fault);
+}
+
+TEST_P(HostileAnswerTest, RetryOnAFreshConnectionStoresTheWholeFile) {
+    const auto& c = GetParam();
+    server_.command(std::string(c.fault) + " 1");
+    const std::string bytes = Pattern(c.size, 6);
+    const fs::path file = writeFile("a.dmp", bytes);
+
+    const auto outcome = client(ShortLimits(3)).PutObject(kBucket, "a.dmp", file.string());
+
+    ASSERT_TRUE(outcome.isSuccess()) << outcome.errorMessage();
+    EXPECT_EQ(outcome.attempts(), 2u);
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].bytes, c.size);
+    EXPECT_TRUE(server_.storedObject(kBucket, "a.dmp") == bytes) << "stored bytes differ";
+}
+
+constexpr std::size_t kEightMebibytes = 8 * 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HostileAnswerTest,
     ::testing::Values(
-        TimeOutCase{"StalledRequestIsRetried", "stall 1", true, 2, std::chrono::milliseconds(500)},
-        TimeOutCase{"EveryRequestStalled", "stall 4", false, 4, std::chrono::milliseconds(2000)},
-        // The answer comes a byte every 100 ms for three times the time-out.
-        TimeOutCase{"SlowAnswerThatKeepsMoving", "trickle 1", true, 1,
-                    std::chrono::milliseconds(1400)}),
+        // Large enough that the client asks for 100 Continue before it sends the body.
+        HostileCase{"EarlyAnswerWhileWaitingToSend", "early200", kEightMebibytes},
+        HostileCase{"EarlyAnswerWithCrcZero", "early200crc0", kEightMebibytes},
+        HostileCase{"EarlyAnswerToASmallFile", "early200", 1000},
+        HostileCase{"EarlyAnswerWithCrcZeroToASmallFile", "early200crc0", 1000},
+        HostileCase{"AnswerAfterOneMebibyteOfEight", "partial200", kEightMebibytes},
+        HostileCase{"NoCrcHeader", "nocrc", 1000},
+        HostileCase{"StatusLineOnlyThenClose", "statusonly", 1000},
+        HostileCase{"CloseInTheMiddleOfTheHeaders", "cutheaders", 1000},
+        HostileCase{"EndlessBody", "endless", 1000},
+        HostileCase{"BodyThatDripsWithoutEnd", "drip", 1000}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PutObjectTest, RetriesWhenTheServiceReportsAnotherCrc) {
@@ -279,6 +382,7 @@ TEST_F(PutObjectTest, LocalFileThatIsNoRegularFileFailsAtOnce) {
         EXPECT_EQ(outcome.attempts(), 0u);
         EXPECT_NE(outcome.errorMessage().find("is not a regular file"), std::string::npos)
             << outcome.errorMessage();
+        EXPECT_NE(outcome.errorMessage().find(path.string()), std::string::npos);
     }
     EXPECT_TRUE(server_.requests().empty());
 }
@@ -347,6 +451,7 @@ TEST(ClientConfiguration, DefaultsAreThoseTheUploaderReliesOn) {
     EXPECT_EQ(conf.scheme, "http");
     EXPECT_EQ(conf.maxConnections, 16u);
     EXPECT_EQ(conf.requestTimeoutMs, 10000);
+    EXPECT_EQ(conf.minimumBytesPerSecond, 32u * 1024u);
     EXPECT_EQ(conf.connectTimeoutMs, 5000);
     EXPECT_EQ(conf.maxRetries, 3u);
     EXPECT_EQ(conf.retryScaleMs, 300);

@@ -34,7 +34,7 @@ struct RequestRecord {
     int status = 0;      // 0: stalled or dropped, no answer sent
     std::uint64_t bytes = 0;
     bool signatureOk = false;
-    std::string fault;  // "fail500", "stall", "drop", "badcrc", "trickle", or empty
+    std::string fault;  // the fault's name as in command(), or empty
 };
 
 class EndpointServer {
@@ -53,9 +53,9 @@ class EndpointServer {
     std::string endpoint() const;
     const std::filesystem::path& store() const { return store_; }
 
-    // Sends one control line ("fail500 2", "stall 1", "drop 1", "badcrc 1", "trickle 1",
-    // "reset")
-    // and returns once the server has answered that it is in force.
+    // Sends one control line, a fault and how many requests get it ("fail500 2",
+    // "early200 1"; server.js lists them all) or "reset", and returns once the server
+    // has answered that it is in force.
     void command(const std::string& line);
 
     // The stored bytes of bucket/key, or empty when there is no such object.

@@ -19,7 +19,24 @@
 //   badcrc N    answer the next N requests 200 with a wrong x-oss-hash-crc64ecma
 //   trickle N   answer the next N requests 200 with a body sent one byte every 100 ms
 //               for 1.5 s: slower than a short request time-out, yet never idle that long
-//   reset       clear all of the above
+//   slowread N  read the body of the next N requests one read (at most 64 KiB) every
+//               100 ms, then store it and answer as usual: an upload that never stalls
+// and answers that a careless client takes for a stored object:
+//   early200 N      answer 200 (no CRC header) at once, without reading the body and
+//                   without the 100 Continue that a client may be waiting for
+//   early200crc0 N  the same with x-oss-hash-crc64ecma: 0
+//   nocrc N         store the body, answer 200 without x-oss-hash-crc64ecma
+//   partial200 N    100 Continue when asked, then after 1 MiB of the body answer 200
+//                   (no CRC header) and close, reading no further
+//   statusonly N    store the body, send only the status line "HTTP/1.1 200 OK", close
+//   cutheaders N    store the body, send the status line and the right CRC header,
+//                   close in the middle of the next header line
+//   endless N       store the body, answer 200 with the right CRC and a chunked body
+//                   that never ends
+//   drip N          store the body, answer 200 with the right CRC and a chunked body
+//                   of one byte every 100 ms, without end: never idle long enough for
+//                   a stall time-out
+//   reset           clear all of the above
 // The server ends when its standard input closes.
 
 const crypto = require('crypto');
@@ -35,6 +52,16 @@ const MAX_KEY_BYTES = 1023;
 const MAX_FAULT_COUNT = 1000000;
 const TRICKLE_BYTES = 15;
 const TRICKLE_STEP_MS = 100;
+const DRIP_STEP_MS = 100;
+const SLOWREAD_STEP_MS = 100;
+const PARTIAL_BYTES = 1024 * 1024;
+const ENDLESS_CHUNK = Buffer.alloc(16 * 1024, 0x2e);
+// Faults that answer before the body is read, so no 100 Continue is sent for them.
+const EARLY_FAULTS = new Set(['early200', 'early200crc0']);
+// Faults that store the body and then spoil the answer.
+const SPOILED_ANSWERS = new Set(['nocrc', 'statusonly', 'cutheaders', 'endless', 'drip']);
+const FAULT_NAMES = ['drop', 'stall', 'fail500', 'badcrc', 'trickle', 'slowread', ...EARLY_FAULTS,
+  'partial200', ...SPOILED_ANSWERS];
 
 function parseArguments(argv) {
   const options = {};
@@ -182,7 +209,7 @@ function main() {
   const options = parseArguments(process.argv.slice(2));
   fs.mkdirSync(options.store, { recursive: true });
   const journal = path.join(options.store, 'requests.jsonl');
-  const faults = { fail500: 0, stall: 0, drop: 0, badcrc: 0, trickle: 0 };
+  const faults = Object.fromEntries(FAULT_NAMES.map(name => [name, 0]));
   const stalled = new Set();
   let incoming = 0;
 
@@ -191,7 +218,7 @@ function main() {
   }
 
   function takeFault() {
-    for (const name of ['drop', 'stall', 'fail500', 'badcrc', 'trickle']) {
+    for (const name of FAULT_NAMES) {
       if (faults[name] > 0) {
         faults[name]--;
         return name;
@@ -201,12 +228,21 @@ function main() {
   }
 
   // Reads the whole body; into a file when `file` is given, else discarded.
-  function receiveBody(req, file, done) {
+  // slowly: take one read's worth (at most 64 KiB) every SLOWREAD_STEP_MS.
+  function receiveBody(req, file, slowly, done) {
     const crc = new Crc64();
     const md5 = crypto.createHash('md5');
     let bytes = 0;
     let failed = false;
     const out = file === null ? null : fs.createWriteStream(file);
+    // The body is read on once every reason to hold it has passed.
+    let holds = 0;
+    const hold = () => {
+      if (holds++ === 0) req.pause();
+    };
+    const release = () => {
+      if (--holds === 0) req.resume();
+    };
     req.on('data', chunk => {
       if (failed) return;
       bytes += chunk.length;
@@ -217,8 +253,12 @@ function main() {
       crc.update(chunk);
       md5.update(chunk);
       if (out !== null && !out.write(chunk)) {
-        req.pause();
-        out.once('drain', () => req.resume());
+        hold();
+        out.once('drain', release);
+      }
+      if (slowly) {
+        hold();
+        setTimeout(release, SLOWREAD_STEP_MS);
       }
     });
     req.on('end', () => {
@@ -232,7 +272,9 @@ function main() {
     });
   }
 
-  const server = http.createServer((req, res) => {
+  // expectsContinue: the client sent "Expect: 100-continue" and waits for our word
+  // before it sends the body.
+  const handle = (req, res, expectsContinue) => {
     const requestId = crypto.randomBytes(12).toString('hex').toUpperCase();
     const target = parseTarget(req.url);
     const entry = {
@@ -269,6 +311,65 @@ function main() {
     const answerError = (status, code, message) => {
       answer(status, { 'content-type': 'application/xml' }, errorXml(code, message, requestId));
     };
+    // A body that goes on for as long as the client reads: as fast as it takes it
+    // (endless), or a byte at a time (drip).
+    const answerWithoutEnd = (headers, drip) => {
+      entry.status = 200;
+      record(entry);
+      res.writeHead(200, { 'x-oss-request-id': requestId, ...headers });
+      res.flushHeaders();
+      let closed = false;
+      let timer = null;
+      res.on('close', () => {
+        closed = true;
+        if (timer !== null) clearInterval(timer);
+      });
+      if (drip) {
+        timer = setInterval(() => res.write('.'), DRIP_STEP_MS);
+        return;
+      }
+      const pump = () => {
+        while (!closed && res.write(ENDLESS_CHUNK)) {}
+        if (!closed) res.once('drain', pump);
+      };
+      pump();
+    };
+    const answerSpoiled = stored => {
+      const raw = text => {
+        entry.status = 200;
+        record(entry);
+        req.socket.end(text);
+      };
+      if (entry.fault === 'nocrc') {
+        return answer(200, { etag: stored.etag, 'content-length': '0' });
+      }
+      if (entry.fault === 'statusonly') return raw('HTTP/1.1 200 OK\r\n');
+      if (entry.fault === 'cutheaders') {
+        return raw(
+          'HTTP/1.1 200 OK\r\n' +
+            `x-oss-request-id: ${requestId}\r\n` +
+            `x-oss-hash-crc64ecma: ${stored['x-oss-hash-crc64ecma']}\r\n` +
+            `ETag: ${stored.etag.substring(0, 5)}`,
+        );
+      }
+      return answerWithoutEnd(stored, entry.fault === 'drip');
+    };
+    // Takes the first PARTIAL_BYTES of the body, then answers as if that were all.
+    const answerPartway = () => {
+      let answered = false;
+      const answerOnce = () => {
+        if (answered) return;
+        answered = true;
+        req.pause();
+        answer(200, { 'content-length': '0', connection: 'close' });
+      };
+      req.on('data', chunk => {
+        if (answered) return;
+        entry.bytes += chunk.length;
+        if (entry.bytes >= PARTIAL_BYTES) answerOnce();
+      });
+      req.on('end', answerOnce);
+    };
 
     if (target.error === undefined) {
       const check = signatureMatches(options, req, target.bucket, target.key);
@@ -276,6 +377,12 @@ function main() {
       if (!check.ok) process.stderr.write(`endpoint: 403 for ${req.method} ${req.url}: ${check.why}\n`);
     }
     entry.fault = takeFault();
+    if (EARLY_FAULTS.has(entry.fault)) {
+      const crc = entry.fault === 'early200crc0' ? { 'x-oss-hash-crc64ecma': '0' } : {};
+      return answer(200, { ...crc, 'content-length': '0' });
+    }
+    if (expectsContinue) res.writeContinue();
+    if (entry.fault === 'partial200') return answerPartway();
     if (entry.fault === 'drop') {
       record(entry);
       req.socket.destroy();
@@ -292,7 +399,7 @@ function main() {
     const accepts =
       entry.fault !== 'fail500' && req.method === 'PUT' && target.error === undefined && entry.signatureOk;
     const temporary = accepts ? path.join(options.store, `.incoming-${process.pid}-${incoming++}`) : null;
-    receiveBody(req, temporary, (error, body) => {
+    receiveBody(req, temporary, entry.fault === 'slowread', (error, body) => {
       if (error) {
         if (temporary !== null) fs.rmSync(temporary, { force: true });
         if (!res.headersSent && !res.destroyed) answerError(400, 'IncompleteBody', String(error.message));
@@ -326,9 +433,12 @@ function main() {
       if (entry.fault === 'badcrc') crc = (crc + 1n) & 0xffffffffffffffffn;
       const stored = { etag: `"${body.md5.toString('hex').toUpperCase()}"`, 'x-oss-hash-crc64ecma': crc.toString() };
       if (entry.fault === 'trickle') return answerSlowly(stored);
+      if (SPOILED_ANSWERS.has(entry.fault)) return answerSpoiled(stored);
       answer(200, { ...stored, 'content-length': '0' });
     });
-  });
+  };
+  const server = http.createServer((req, res) => handle(req, res, false));
+  server.on('checkContinue', (req, res) => handle(req, res, true));
 
   server.listen(0, '127.0.0.1', () => {
     process.stdout.write(`PORT ${server.address().port}\n`);
@@ -343,7 +453,7 @@ function main() {
       return;
     }
     const count = Number(words[1]);
-    if (words.length !== 2 || !(words[0] in faults) || !Number.isInteger(count) || count < 0 ||
+    if (words.length !== 2 || !Object.hasOwn(faults, words[0]) || !Number.isInteger(count) || count < 0 ||
         count > MAX_FAULT_COUNT) {
       process.stdout.write(`ERR unknown command "${line}"\n`);
       return;
