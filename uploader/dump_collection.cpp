@@ -85,9 +85,13 @@ void RemoveOutdatedDumps(std::vector<fs::path>& list, const std::string& time,
     std::size_t kept = 0;
     for (std::size_t i = 0; i < list.size(); ++i) {
         const fs::path where = base.empty() || list[i].is_absolute() ? list[i] : base / list[i];
+        // A link is no dump: its target's age says nothing, and the link stays in
+        // place for the upload to refuse.
+        std::error_code linkCheck;
+        const bool link = fs::is_symlink(fs::symlink_status(where, linkCheck));
         bool older = false;
         try {
-            older = IsOlderThanVersion(where.native(), time);
+            older = !link && IsOlderThanVersion(where.native(), time);
         } catch (const fs::filesystem_error& e) {
             std::cerr << "cindral: skipping dump " << list[i].native()
                       << ": cannot read its last-write time: " << e.code().message() << '\n';

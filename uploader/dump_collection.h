@@ -36,7 +36,9 @@ bool IsOlderThanVersion(const std::string& dumpPath, const std::string& time);
 // time; the others keep their order. Relative entries are reached from base when
 // it is given (the run has changed its working directory by then).
 // A dump whose time cannot be read or that cannot be deleted is reported on
-// standard error and erased from the list without being touched.
+// standard error and erased from the list without being touched. A link is kept
+// in the list and on disk whatever its target's age: it is no dump, and the
+// upload refuses it.
 // Throws what ParseVersionTime throws, before any dump is deleted.
 void RemoveOutdatedDumps(std::vector<std::filesystem::path>& list, const std::string& time,
                          const std::filesystem::path& base = {});

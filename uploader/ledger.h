@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <istream>
+#include <streambuf>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "uploader/replacement_file.h"
 
 namespace cindral {
 
@@ -18,7 +20,9 @@ inline constexpr const char* kOutcomeFail = "fail";
 
 // Lines longer than this end the reading; the ledger is untrusted input.
 inline constexpr std::size_t kMaxLedgerLineLength = 255;
-// Records beyond this end the reading too, so a runaway file cannot exhaust memory.
+// Records beyond this are not read, so a runaway file cannot exhaust memory; the
+// run keeps them as they stand for a later run (LedgerWriter::CarryOver). A run
+// rarely meets more than a few hundred dumps.
 inline constexpr std::size_t kMaxLedgerRecords = 100000;
 
 struct LedgerRecord {
@@ -32,6 +36,8 @@ struct LedgerRecord {
 
 // Reads complete records from the start. An over-long line ends the reading and
 // is ignored with everything after it; an incomplete last record is ignored.
+// After kMaxLedgerRecords records it stops, and in's buffer is left at the first
+// byte not read.
 std::vector<LedgerRecord> ReadLedger(std::istream& in);
 
 // True for a name that stays inside the directory it is resolved in: not empty,
@@ -42,27 +48,23 @@ bool IsPlainFileName(std::string_view name);
 // in Commit, so a run that dies midway leaves the previous ledger whole.
 class LedgerWriter {
   public:
-    explicit LedgerWriter(std::filesystem::path ledgerPath);
-    // Removes the unfinished temporary file when Commit was not reached.
-    ~LedgerWriter();
-    LedgerWriter(const LedgerWriter&) = delete;
-    LedgerWriter& operator=(const LedgerWriter&) = delete;
+    explicit LedgerWriter(std::filesystem::path ledgerPath) : file_(std::move(ledgerPath)) {}
 
-    bool isOpen() const { return out_.is_open(); }
+    bool isOpen() const { return file_.isOpen(); }
     // Appends one record; nothing when the ledger is not open, or when the name
     // holds a line end, which the format cannot carry (reported on standard error).
     void Write(const std::string& name, bool succeeded, const std::string& uuid);
+    // Appends the rest of the previous ledger, as it stands: the records a run
+    // did not read are left to a later one, not dropped.
+    void CarryOver(std::streambuf& unread) { file_.Append(unread); }
     // Replaces the ledger with what was written. On any failure the old ledger
     // stays, a line goes to standard error and false is returned.
-    bool Commit();
+    bool Commit() { return file_.Commit(); }
 
-    const std::filesystem::path& temporaryPath() const { return temporaryPath_; }
+    const std::filesystem::path& temporaryPath() const { return file_.temporaryPath(); }
 
   private:
-    std::filesystem::path ledgerPath_;
-    std::filesystem::path temporaryPath_;
-    std::ofstream out_;
-    bool committed_ = false;
+    ReplacementFile file_;
 };
 
 }  // namespace cindral

@@ -1,9 +1,12 @@
 #include "uploader/run.h"
 
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
+#include <istream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -13,10 +16,13 @@
 #include <vector>
 
 #include "uploader/command_line.h"
+#include "uploader/descriptor_read_buffer.h"
 #include "uploader/dump_collection.h"
+#include "uploader/dump_directory_file.h"
 #include "uploader/ledger.h"
 #include "uploader/object_key.h"
 #include "uploader/oss/oss_client.h"
+#include "uploader/replacement_file.h"
 #include "uploader/uuid_text.h"
 #include "uploader/version_file.h"
 
@@ -35,8 +41,8 @@ class SdkSession {
 };
 
 struct Dump {
-    fs::path path;   // as the scan found it, for the console
-    fs::path where;  // where it is reached after the working directory changed
+    fs::path path;      // as the scan found it, for the console
+    fs::path relative;  // below the dump directory, which is the working directory
     std::string name;
     bool alreadyUploaded = false;
     const LedgerRecord* retry = nullptr;
@@ -44,19 +50,12 @@ struct Dump {
     std::string key;
 };
 
-// Size and last-write time; empty when the file cannot be examined.
-std::optional<std::pair<std::uintmax_t, fs::file_time_type>> StampOf(const std::string& file) {
-    std::error_code ec;
-    const std::uintmax_t size = fs::file_size(file, ec);
-    if (ec) {
-        return std::nullopt;
-    }
-    const fs::file_time_type written = fs::last_write_time(file, ec);
-    if (ec) {
-        return std::nullopt;
-    }
-    return std::make_pair(size, written);
-}
+// What came of a file's upload.
+enum class Upload {
+    kFailed,     // not stored (or refused); the file stays
+    kDeleted,    // stored, then deleted
+    kUndeleted,  // stored, but it could not be deleted
+};
 
 // What every upload of the run shares once the settings are fixed.
 struct Destination {
@@ -69,25 +68,43 @@ struct Destination {
         return MakeObjectKey(name, versionNumber, uuid, keyPrefixOverride);
     }
 
-    // A file that changed while it was sent, such as a dump that its crashing
-    // program is still writing, was stored incomplete: that attempt counts as
-    // failed, so the file is neither deleted nor recorded as uploaded.
-    bool Upload(const std::string& key, const std::string& file) const {
+    // Up to three attempts to store the file at relative (below the dump
+    // directory), shown to the operator as shown; it is deleted right after the
+    // attempt that stored it. A file that is not a regular file reached without
+    // links gets one line and no attempt. A file that changed while it was sent,
+    // such as a dump that its crashing program is still writing, was stored
+    // incomplete: that attempt counts as failed, and the next one sends it anew.
+    Upload Send(const std::string& key, const fs::path& relative, const std::string& shown) const {
         for (int attempt = 0; attempt < kUploadAttempts; ++attempt) {
+            std::string why;
+            const std::optional<DumpDirectoryFile> file = DumpDirectoryFile::Open(relative, why);
+            if (!file) {
+                std::cerr << "cindral: not uploading " << shown << ": " << why
+                          << "; it stays in place\n";
+                return Upload::kFailed;
+            }
             try {
-                const auto before = StampOf(file);
-                if (client.PutObject(bucket, key, file).isSuccess()) {
-                    if (StampOf(file) == before) {
-                        return true;
-                    }
-                    std::cerr << "cindral: " << file << " changed while it was uploaded\n";
+                if (!client.PutObject(bucket, key, file->descriptor()).isSuccess()) {
+                    continue;
                 }
             } catch (const std::exception& e) {
-                std::cerr << "cindral: upload of " << file << " raised an error: " << e.what()
+                std::cerr << "cindral: upload of " << shown << " raised an error: " << e.what()
                           << '\n';
+                continue;
+            }
+            switch (file->Remove(why)) {
+                case DumpDirectoryFile::Removal::kRemoved:
+                    return Upload::kDeleted;
+                case DumpDirectoryFile::Removal::kChanged:
+                    std::cerr << "cindral: " << shown << " changed while it was uploaded\n";
+                    continue;
+                case DumpDirectoryFile::Removal::kFailed:
+                    std::cerr << "cindral: uploaded " << shown << " but cannot delete it: " << why
+                              << '\n';
+                    return Upload::kUndeleted;
             }
         }
-        return false;
+        return Upload::kFailed;
     }
 };
 
@@ -121,45 +138,78 @@ void RemoveDumpsOlderThan(std::vector<fs::path>& dumps, const VersionInfo& versi
     }
 }
 
-std::vector<Dump> MakeDumps(std::vector<fs::path>& found, const fs::path& startDirectory) {
+std::vector<Dump> MakeDumps(std::vector<fs::path>& found, const fs::path& dumpDirectory) {
     std::vector<Dump> dumps;
     dumps.reserve(found.size());
     for (fs::path& path : found) {
         Dump dump;
         dump.name = path.filename().native();
-        // The scan's relative paths are relative to where the program started,
-        // not to the dump directory that is now the working directory.
-        dump.where = path.is_absolute() ? path : startDirectory / path;
+        // The scan joined the dump directory, in the form given, with the dump's
+        // path below it; that path is reached from the working directory now.
+        dump.relative = path.lexically_relative(dumpDirectory);
         dump.path = std::move(path);
         dumps.push_back(std::move(dump));
     }
     return dumps;
 }
 
-std::vector<LedgerRecord> ReadLedgerFile() {
-    std::error_code ec;
-    const bool present = fs::exists(kLedgerFileName, ec);
-    if (ec) {
-        std::cerr << "cindral: cannot check ledger " << kLedgerFileName << ": " << ec.message()
-                  << "; it is taken as empty\n";
+// The ledger as the run found it. Its file stays open for the whole run: when it
+// holds more records than are read, the rest goes as it stands into the new one.
+class PreviousLedger {
+  public:
+    PreviousLedger() {
+        std::error_code ec;
+        const fs::file_status status = fs::symlink_status(kLedgerFileName, ec);
+        if (ec || !fs::exists(status)) {
+            if (ec && ec != std::errc::no_such_file_or_directory) {
+                std::cerr << "cindral: cannot check ledger " << kLedgerFileName << ": "
+                          << ec.message() << "; it is taken as empty\n";
+            }
+            return;
+        }
+        std::string why;
+        file_ = DumpDirectoryFile::Open(kLedgerFileName, why);
+        if (!file_) {
+            std::cerr << "cindral: ledger " << kLedgerFileName << ": " << why
+                      << "; it is taken as empty\n";
+            return;
+        }
+        buffer_.emplace(file_->descriptor());
+        std::istream in(&*buffer_);
+        records_ = ReadLedger(in);
+        using Traits = std::streambuf::traits_type;
+        unreadRest_ = records_.size() == kMaxLedgerRecords &&
+                      !Traits::eq_int_type(buffer_->sgetc(), Traits::eof());
+        if (unreadRest_) {
+            std::cerr << "cindral: ledger " << kLedgerFileName << " holds more than "
+                      << kMaxLedgerRecords
+                      << " records; the rest is kept as it stands for a later run\n";
+        }
     }
-    if (!present) {
-        return {};
+
+    const std::vector<LedgerRecord>& records() const { return records_; }
+
+    // Appends what was not read to the new ledger. False when the previous
+    // ledger could not be read whole: then rewriting it would lose records.
+    bool CarryOverInto(LedgerWriter& newLedger) {
+        if (unreadRest_) {
+            newLedger.CarryOver(*buffer_);
+        }
+        if (buffer_ && buffer_->error() != 0) {
+            std::cerr << "cindral: reading ledger " << kLedgerFileName
+                      << " failed: " << std::strerror(buffer_->error())
+                      << "; it is not rewritten\n";
+            return false;
+        }
+        return true;
     }
-    // Opening a FIFO would wait for a writer forever.
-    if (!fs::is_regular_file(kLedgerFileName, ec)) {
-        std::cerr << "cindral: ledger " << kLedgerFileName
-                  << " is not a regular file; it is taken as empty\n";
-        return {};
-    }
-    std::ifstream in(kLedgerFileName, std::ios::binary);
-    if (!in) {
-        std::cerr << "cindral: cannot read ledger " << kLedgerFileName
-                  << "; it is taken as empty\n";
-        return {};
-    }
-    return ReadLedger(in);
-}
+
+  private:
+    std::optional<DumpDirectoryFile> file_;
+    std::optional<DescriptorReadBuffer> buffer_;
+    std::vector<LedgerRecord> records_;
+    bool unreadRest_ = false;
+};
 
 // Hands each failure record to the first dump of its name, where it is retried;
 // returns the failure records that name no dump, in ledger order, and leaves the
@@ -202,17 +252,11 @@ void AssignUuidsAndKeys(std::vector<Dump>& dumps,
 }
 
 void WriteUuidFile(const std::vector<Dump>& dumps) {
-    std::error_code ec;
-    // Opening a FIFO for writing would wait for a reader forever.
-    if (fs::exists(kUuidFileName, ec) && !fs::is_regular_file(kUuidFileName, ec)) {
-        std::cerr << "cindral: " << kUuidFileName << " is not a regular file; the UUIDs of this "
-                  << "run are not written to it\n";
-        return;
-    }
-    std::ofstream uuids(kUuidFileName, std::ios::binary | std::ios::trunc);
+    ReplacementFile uuids(kUuidFileName);
     for (const Dump& dump : dumps) {
-        uuids << dump.uuid << '\n';
+        uuids.Append(dump.uuid + '\n');
     }
+    uuids.Commit();
 }
 
 void RetryLeftovers(const std::vector<const LedgerRecord*>& leftovers,
@@ -223,24 +267,21 @@ void RetryLeftovers(const std::vector<const LedgerRecord*>& leftovers,
             continue;
         }
         const std::string uploadFile = leftover->name + ".tmp";
+        // Whatever stands under the name counts, a link too: it is refused with
+        // its record kept, not taken for a file that is gone.
         std::error_code ec;
-        const bool present = fs::exists(uploadFile, ec);
-        if (ec) {
+        const fs::file_status status = fs::symlink_status(uploadFile, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory) {
             std::cerr << "cindral: cannot check leftover " << uploadFile << ": " << ec.message()
                       << '\n';
             newLedger.Write(leftover->name, false, leftover->uuid);
             continue;
         }
-        if (!present) {
+        if (!fs::exists(status)) {
             continue;
         }
-        if (destination.Upload(destination.Key(leftover->name, leftover->uuid), uploadFile)) {
-            fs::remove(uploadFile, ec);
-            if (ec) {
-                std::cerr << "cindral: uploaded leftover " << uploadFile
-                          << " but cannot delete it: " << ec.message() << '\n';
-            }
-        } else {
+        const std::string key = destination.Key(leftover->name, leftover->uuid);
+        if (destination.Send(key, uploadFile, uploadFile) == Upload::kFailed) {
             newLedger.Write(leftover->name, false, leftover->uuid);
         }
     }
@@ -250,20 +291,46 @@ void UploadDumps(const std::vector<Dump>& dumps, const Destination& destination,
                  LedgerWriter& newLedger) {
     for (const Dump& dump : dumps) {
         bool succeeded = dump.alreadyUploaded;
-        if (!succeeded && destination.Upload(dump.key, dump.where.native())) {
-            succeeded = true;
-            std::error_code ec;
-            fs::remove(dump.where, ec);
-            if (ec) {
-                // Recorded as uploaded all the same, so the next run does not send it again.
-                std::cerr << "cindral: uploaded " << dump.path.native()
-                          << " but cannot delete it: " << ec.message() << '\n';
-            } else {
+        if (!succeeded) {
+            const Upload upload = destination.Send(dump.key, dump.relative, dump.path.native());
+            // A dump stored but not deleted is recorded as uploaded all the same, so
+            // the next run does not send it again.
+            succeeded = upload != Upload::kFailed;
+            if (upload == Upload::kDeleted) {
                 std::cout << dump.path.native() << " upload and delete success" << std::endl;
             }
         }
         newLedger.Write(dump.name, succeeded, dump.uuid);
     }
+}
+
+// The client's limits are the library's defaults. Tests shorten the time-out
+// and the pause before a retry through the environment, so that a fault that
+// runs into them does not hold a test for minutes; a value that is no number in
+// range is reported and the default kept.
+oss::ClientConfiguration ClientConfigurationFromEnvironment() {
+    oss::ClientConfiguration conf;
+    const auto take = [](const char* name, long low, long high, long& setting) {
+        const char* text = std::getenv(name);
+        if (text == nullptr) {
+            return;
+        }
+        const std::string_view value(text);
+        long number = 0;
+        const auto [end, error] =
+            std::from_chars(value.data(), value.data() + value.size(), number);
+        if (error != std::errc() || end != value.data() + value.size() || number < low ||
+            number > high) {
+            std::cerr << "cindral: ignoring " << name << "=" << value << ": not a number from "
+                      << low << " to " << high << '\n';
+            return;
+        }
+        setting = number;
+    };
+    // An hour, and a minute for the first pause: anything longer is a mistake.
+    take("CINDRAL_REQUEST_TIMEOUT_MS", 1, 3600000, conf.requestTimeoutMs);
+    take("CINDRAL_RETRY_SCALE_MS", 0, 60000, conf.retryScaleMs);
+    return conf;
 }
 
 }  // namespace
@@ -280,7 +347,7 @@ int Run(int argc, const char* const* argv) {
 
     const SdkSession sdk;
     const oss::OssClient client(settings.endpoint, settings.accessKeyId, settings.accessKeySecret,
-                                oss::ClientConfiguration{});
+                                ClientConfigurationFromEnvironment());
 
     std::vector<fs::path> found;
     try {
@@ -305,10 +372,11 @@ int Run(int argc, const char* const* argv) {
     const Destination destination{client, settings.bucket, version.version,
                                   settings.keyPrefixOverride};
 
-    std::vector<Dump> dumps = MakeDumps(found, startDirectory);
-    const std::vector<LedgerRecord> ledger = ReadLedgerFile();
+    std::vector<Dump> dumps = MakeDumps(found, settings.dumpDirectory);
+    PreviousLedger previous;
     std::unordered_map<std::string, const LedgerRecord*> succeeded;
-    const std::vector<const LedgerRecord*> leftovers = MatchLedger(ledger, dumps, succeeded);
+    const std::vector<const LedgerRecord*> leftovers =
+        MatchLedger(previous.records(), dumps, succeeded);
     try {
         AssignUuidsAndKeys(dumps, succeeded, destination);
     } catch (const std::exception& e) {
@@ -320,7 +388,9 @@ int Run(int argc, const char* const* argv) {
     LedgerWriter newLedger(kLedgerFileName);
     RetryLeftovers(leftovers, destination, newLedger);
     UploadDumps(dumps, destination, newLedger);
-    newLedger.Commit();
+    if (previous.CarryOverInto(newLedger)) {
+        newLedger.Commit();
+    }
     return 0;
 }
 

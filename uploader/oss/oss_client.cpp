@@ -19,6 +19,7 @@
 
 #include "uploader/oss/connection_pool.h"
 #include "uploader/oss/crc64.h"
+#include "uploader/oss/file_descriptor.h"
 #include "uploader/oss/http_date.h"
 #include "uploader/oss/object_url.h"
 #include "uploader/oss/signature.h"
@@ -53,20 +54,6 @@ class HeaderList {
 
   private:
     std::unique_ptr<curl_slist, CurlSlistDeleter> list_;
-};
-
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
 };
 
 // Reads up to size bytes at offset; fewer only at the end of the file. -1 on error.

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "uploader/ledger.h"
 #include "uploader/tests/child_process.h"
 #include "uploader/tests/endpoint/endpoint_server.h"
 #include "uploader/tests/test_support.h"
@@ -23,6 +24,11 @@ constexpr std::int64_t kBuildTime = 1700000000;
 constexpr const char* kVersion = "2.3.1";
 // Each attempt is one PutObject: a request and up to three retries inside it.
 constexpr int kRequestsPerFailedDump = 3 * 4;
+
+// Short limits for runs that meet a fault which only a time-out ends, and short
+// pauses between retries: a failing dump then costs a few seconds, not minutes.
+const std::vector<std::string> kShortTimings = {"CINDRAL_REQUEST_TIMEOUT_MS=400",
+                                                "CINDRAL_RETRY_SCALE_MS=10"};
 
 const std::string kU1 = "AAAAAAAA-1111-4111-8111-111111111111";
 const std::string kU2 = "BBBBBBBB-2222-4222-8222-222222222222";
@@ -48,6 +54,16 @@ std::vector<std::string> Lines(const std::string& text) {
         start = end + 1;
     }
     return lines;
+}
+
+std::string Pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = 7;
+    for (char& byte : bytes) {
+        state = state * 1103515245u + 12345u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
 }
 
 bool IsNewUuid(const std::string& text) {
@@ -82,12 +98,14 @@ class CindralRunTest : public ::testing::Test {
         return args;
     }
 
-    testing::ChildResult RunCindral(const std::vector<std::string>& extra = {}) {
-        return RunIn(dir_.path(), Arguments(extra));
+    testing::ChildResult RunCindral(const std::vector<std::string>& extra = {},
+                                    const std::vector<std::string>& environment = {}) {
+        return RunIn(dir_.path(), Arguments(extra), environment);
     }
 
-    static testing::ChildResult RunIn(const fs::path& cwd, const std::vector<std::string>& args) {
-        testing::ChildProcess child(args, cwd);
+    static testing::ChildResult RunIn(const fs::path& cwd, const std::vector<std::string>& args,
+                                      const std::vector<std::string>& environment = {}) {
+        testing::ChildProcess child(args, cwd, environment);
         return child.Wait();
     }
 
@@ -355,7 +373,8 @@ TEST_F(CindralRunTest, TamperedLedgerNamesReachNothingOutsideTheDumpDirectory) {
 }
 
 // A FIFO at any path the run opens would block it until someone opened the other
-// end; none may hold the run, and the ledger comes out whole.
+// end; none may hold the run, the ledger comes out whole, and the files it writes
+// anew take the FIFOs' places.
 TEST_F(CindralRunTest, FifosAtItsPathsNeverHoldTheRun) {
     for (const fs::path& fifo :
          {dumps_ / "pipe.dmp", dumps_ / "leftover.dmp.tmp", dumps_ / "cppuuid.txt",
@@ -368,7 +387,17 @@ TEST_F(CindralRunTest, FifosAtItsPathsNeverHoldTheRun) {
 
     const testing::ChildResult r = RunCindral();
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.err.find("cppuuid.txt is not a regular file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not uploading leftover.dmp.tmp: it is not a regular file"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("not uploading " + (dumps_ / "pipe.dmp").string() +
+                         ": it is not a regular file"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::is_fifo(dumps_ / "pipe.dmp"));
+    EXPECT_TRUE(fs::is_fifo(dumps_ / "leftover.dmp.tmp"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dumps_ / "cppuuid.txt")));
+    EXPECT_EQ(UuidFile().size(), 2u);
     // The version file read as empty: no version number, and no age filter.
     const std::string prefix = "admin.Ostrel/a--";
     const std::vector<std::string> stored = StoredKeys();
@@ -434,6 +463,154 @@ TEST_F(CindralRunTest, UnwalkableDumpDirectoryEndsWithCodeTwoAndTouchesNothing) 
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find((dir_ / "absent").string()), std::string::npos) << r.err;
     EXPECT_TRUE(server_.requests().empty());
+}
+
+// Answers that look like a stored object to a client that checks only the
+// status. None may cost a dump: each attempt fails, the dump stays, and the
+// ledger says "fail" under the UUID the next run will use again.
+struct HostileCase {
+    const char* name;
+    const char* fault;
+    std::size_t size;
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostileEndpointTest : public CindralRunTest,
+                            public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileEndpointTest, KeepsTheDumpAndRecordsFail) {
+    const auto& c = GetParam();
+    const std::string content = Pattern(c.size);
+    testing::WriteFile(dumps_ / "crash.dmp", content);
+    server_.command(std::string(c.fault) + " " + std::to_string(kRequestsPerFailedDump));
+
+    const testing::ChildResult r = RunCindral({}, kShortTimings);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    EXPECT_EQ(r.out.find("upload and delete success"), std::string::npos) << r.out;
+    EXPECT_TRUE(testing::ReadFile(dumps_ / "crash.dmp") == content)
+        << "the dump is gone or changed";
+    const std::vector<std::string> uuids = UuidFile();
+    ASSERT_EQ(uuids.size(), 1u);
+    EXPECT_EQ(Ledger(), Record("crash.dmp", "fail", uuids[0]));
+    const auto requests = server_.requests();
+    EXPECT_EQ(requests.size(), static_cast<std::size_t>(kRequestsPerFailedDump));
+    for (const auto& request : requests) EXPECT_EQ(request.fault, c.fault);
+}
+
+constexpr std::size_t kEightMebibytes = 8 * 1024 * 1024;
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, HostileEndpointTest,
+    ::testing::Values(
+        // Large enough that the uploader asks for 100 Continue before it sends.
+        HostileCase{"EarlyAnswerWhileWaitingToSend", "early200", kEightMebibytes},
+        HostileCase{"EarlyAnswerWithCrcZero", "early200crc0", kEightMebibytes},
+        HostileCase{"AnswerAfterOneMebibyteOfEight", "partial200", kEightMebibytes},
+        HostileCase{"NoCrcHeader", "nocrc", 1000}, HostileCase{"WrongCrc", "badcrc", 1000},
+        HostileCase{"StatusLineOnlyThenClose", "statusonly", 1000},
+        HostileCase{"CloseInTheMiddleOfTheHeaders", "cutheaders", 1000},
+        HostileCase{"EndlessBody", "endless", 1000},
+        HostileCase{"BodyThatDripsWithoutEnd", "drip", 1000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CindralRunTest, TimingSettingThatIsNoNumberIsReportedAndIgnored) {
+    const fs::path dump = Dump("a.dmp");
+    const testing::ChildResult r =
+        RunCindral({}, {"CINDRAL_REQUEST_TIMEOUT_MS=soon", "CINDRAL_RETRY_SCALE_MS=-1"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("ignoring CINDRAL_REQUEST_TIMEOUT_MS=soon"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ignoring CINDRAL_RETRY_SCALE_MS=-1"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dump));
+}
+
+// Anyone who can write into the dump directory can plant links there; none may
+// lead the run to send a file from elsewhere, and each stays where it is.
+TEST_F(CindralRunTest, LinkedDumpsAndUploadFilesAreRefusedAndLeftInPlace) {
+    testing::WriteFile(dir_ / "elsewhere.dmp", "not a dump of this directory");
+    fs::create_symlink(dir_ / "elsewhere.dmp", dumps_ / "link.dmp");
+    fs::create_symlink(dir_ / "elsewhere.dmp", dumps_ / "gone.dmp.tmp");
+    fs::create_symlink(dir_ / "nothing-there", dumps_ / "dangling.dmp.tmp");
+    testing::WriteFile(dumps_ / "recuuid",
+                       Record("gone.dmp", "fail", kU1) + Record("dangling.dmp", "fail", kU2));
+    const fs::path dump = Dump("real.dmp");
+
+    const testing::ChildResult r = RunCindral();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].key.find("/real-"), std::string::npos) << requests[0].key;
+    EXPECT_FALSE(fs::exists(dump));
+    for (const char* link : {"link.dmp", "gone.dmp.tmp", "dangling.dmp.tmp"}) {
+        EXPECT_TRUE(fs::is_symlink(dumps_ / link)) << link;
+        const std::string line = std::string(": it is a link; it stays in place\n");
+        EXPECT_NE(r.err.find(std::string(link) + line), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(testing::ReadFile(dir_ / "elsewhere.dmp"), "not a dump of this directory");
+    EXPECT_EQ(Lines(r.err).size(), 3u) << "one line per link: " << r.err;
+    // The leftovers keep their records; the linked dump is recorded as not uploaded.
+    const std::string ledger = Ledger();
+    EXPECT_EQ(
+        ledger.rfind(Record("gone.dmp", "fail", kU1) + Record("dangling.dmp", "fail", kU2), 0), 0u)
+        << ledger;
+    EXPECT_NE(ledger.find("link.dmp\nfail\n"), std::string::npos) << ledger;
+    EXPECT_NE(ledger.find("real.dmp\nsuccess\n"), std::string::npos) << ledger;
+}
+
+TEST_F(CindralRunTest, LinksAtTheFilesItWritesAreReplacedNotWrittenThrough) {
+    testing::WriteFile(dir_ / "precious", "someone else's file");
+    fs::create_symlink(dir_ / "precious", dumps_ / "cppuuid.txt");
+    // A ledger reached through a link is not read either: it is taken as empty.
+    testing::WriteFile(dir_ / "other-ledger", Record("a.dmp", "success", kU1));
+    fs::create_symlink(dir_ / "other-ledger", dumps_ / "recuuid");
+    const fs::path dump = Dump("a.dmp");
+
+    const testing::ChildResult r = RunCindral();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    EXPECT_EQ(testing::ReadFile(dir_ / "precious"), "someone else's file");
+    EXPECT_EQ(testing::ReadFile(dir_ / "other-ledger"), Record("a.dmp", "success", kU1));
+    EXPECT_NE(r.err.find("ledger recuuid: it is a link; it is taken as empty"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dumps_ / "cppuuid.txt")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dumps_ / "recuuid")));
+    const std::vector<std::string> uuids = UuidFile();
+    ASSERT_EQ(uuids.size(), 1u);
+    EXPECT_NE(uuids[0], kU1);
+    EXPECT_FALSE(fs::exists(dump));
+    EXPECT_EQ(Ledger(), Record("a.dmp", "success", uuids[0]));
+}
+
+// The bound on what is read of the ledger protects memory, not records: those
+// beyond it stand in the rewritten ledger as they were, for a later run.
+TEST_F(CindralRunTest, LedgerRecordsBeyondTheBoundAreKeptForTheNextRun) {
+    std::string ledger;
+    for (std::size_t i = 0; i < kMaxLedgerRecords; ++i) {
+        // Failures whose dump and upload file are gone: the run drops them.
+        ledger += Record("old" + std::to_string(i) + ".dmp", "fail", kU3);
+    }
+    const std::string beyond = Record("gone.dmp", "fail", kU1) + Record("late.dmp", "success", kU2);
+    testing::WriteFile(dumps_ / "recuuid", ledger + beyond);
+    testing::WriteFile(dumps_ / "gone.dmp.tmp", "leftover bytes");
+
+    const testing::ChildResult first = RunCindral();
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_NE(first.err.find("holds more than 100000 records; the rest is kept"), std::string::npos)
+        << first.err;
+    EXPECT_TRUE(server_.requests().empty());
+    EXPECT_TRUE(fs::exists(dumps_ / "gone.dmp.tmp"));
+    EXPECT_EQ(Ledger(), beyond);
+
+    const testing::ChildResult second = RunCindral();
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(second.err, "");
+    EXPECT_FALSE(fs::exists(dumps_ / "gone.dmp.tmp"));
+    EXPECT_EQ(StoredKeys(), std::vector<std::string>{Key("gone.dmp", kU1)});
+    EXPECT_EQ(Ledger(), "");
 }
 
 }  // namespace

@@ -293,6 +293,18 @@ TEST(RemoveOutdatedDumpsTest, ReachesRelativeDumpsFromTheGivenBase) {
     EXPECT_FALSE(fs::exists(dir / "dumps/old.dmp"));
 }
 
+TEST(RemoveOutdatedDumpsTest, LinkIsNeitherJudgedByItsTargetNorDeleted) {
+    testing::TempDir dir;
+    testing::WriteFile(dir / "target", "x");
+    testing::SetWriteTime(dir / "target", 10);
+    fs::create_symlink(dir / "target", dir / "old.dmp");
+    std::vector<fs::path> list = {dir / "old.dmp"};
+    RemoveOutdatedDumps(list, "15");
+    EXPECT_EQ(list, std::vector<fs::path>{dir / "old.dmp"});
+    EXPECT_TRUE(fs::is_symlink(dir / "old.dmp"));
+    EXPECT_TRUE(fs::exists(dir / "target"));
+}
+
 TEST(RemoveOutdatedDumpsTest, SkipsDumpsItCannotExamineOrDeleteAndGoesOn) {
     testing::TempDir dir;
     testing::WriteFile(dir / "old.dmp/inner.dmp", "x");  // a directory that is not empty

@@ -70,13 +70,15 @@ TEST(ReadLedgerTest, OnlyTheExactWordIsSuccess) {
     EXPECT_FALSE(records[3].succeeded());
 }
 
-TEST(ReadLedgerTest, StopsAtTheRecordBound) {
+TEST(ReadLedgerTest, StopsAtTheRecordBoundRightBeforeTheFirstRecordNotRead) {
     std::string file;
-    for (std::size_t i = 0; i < kMaxLedgerRecords + 5; ++i) file += "a\nfail\nu\n";
-    std::istringstream in(file);
-    testing::ConsoleCapture capture;
+    for (std::size_t i = 0; i < kMaxLedgerRecords; ++i) file += "a\nfail\nu\n";
+    const std::string rest = "b\nsuccess\n" + kU1 + "\nhalf a rec";
+    std::istringstream in(file + rest);
     EXPECT_EQ(ReadLedger(in).size(), kMaxLedgerRecords);
-    EXPECT_NE(capture.err(), "");
+    std::ostringstream unread;
+    unread << in.rdbuf();
+    EXPECT_EQ(unread.str(), rest);
 }
 
 struct NameCase {
@@ -175,6 +177,19 @@ TEST(LedgerWriterTest, RemnantUnderTheTemporaryNameIsReplacedNotWrittenThrough) 
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ledger)));
         EXPECT_EQ(testing::ReadFile(dir / "elsewhere"), "not the ledger's");
     }
+}
+
+TEST(LedgerWriterTest, CarriedOverRestFollowsTheNewRecordsAsItStands) {
+    testing::TempDir dir;
+    const std::string rest = "late.dmp\nfail\n" + kU2 + "\n" + std::string(300, 'x') + "\nha";
+    std::istringstream previous(rest);
+    {
+        LedgerWriter writer(dir / "recuuid");
+        writer.Write("a.dmp", true, kU1);
+        writer.CarryOver(*previous.rdbuf());
+        EXPECT_TRUE(writer.Commit());
+    }
+    EXPECT_EQ(testing::ReadFile(dir / "recuuid"), "a.dmp\nsuccess\n" + kU1 + "\n" + rest);
 }
 
 TEST(LedgerWriterTest, NameWithALineEndIsNotRecordedAndTheOthersStayFramed) {
