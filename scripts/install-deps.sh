@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs every Debian and npm package that building, testing, the demonstration
 # and the benchmarks need. Safe to run again: it touches apt only when something
-# is missing and npm only when a lock file changed.
+# is missing and npm only when a lock file changed. Run it as yourself: apt gets
+# root through sudo, and the npm packages, installed beside the code that uses
+# them, stay yours.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,7 +39,12 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# Some Node.js builds bring npm along, Debian's has it as a package of its own: it
+# is asked for only when the installed Node.js came without it. The package lists
+# may not have been fetched yet on a fresh machine.
 if ! command -v npm >/dev/null 2>&1; then
+  echo "install-deps: installing npm"
+  "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends npm
 fi
 
