@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "uploader/ledger.h"
+#include "uploader/tests/byte_pattern.h"
 #include "uploader/tests/child_process.h"
 #include "uploader/tests/endpoint/endpoint_server.h"
+#include "uploader/tests/endpoint/hostile_answers.h"
 #include "uploader/tests/test_support.h"
 
 namespace cindral {
@@ -54,16 +56,6 @@ std::vector<std::string> Lines(const std::string& text) {
         start = end + 1;
     }
     return lines;
-}
-
-std::string Pattern(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = 7;
-    for (char& byte : bytes) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
 }
 
 bool IsNewUuid(const std::string& text) {
@@ -468,22 +460,12 @@ TEST_F(CindralRunTest, UnwalkableDumpDirectoryEndsWithCodeTwoAndTouchesNothing) 
 // Answers that look like a stored object to a client that checks only the
 // status. None may cost a dump: each attempt fails, the dump stays, and the
 // ledger says "fail" under the UUID the next run will use again.
-struct HostileCase {
-    const char* name;
-    const char* fault;
-    std::size_t size;
-};
-
-void PrintTo(const HostileCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
 class HostileEndpointTest : public CindralRunTest,
-                            public ::testing::WithParamInterface<HostileCase> {};
+                            public ::testing::WithParamInterface<oss_test::HostileAnswer> {};
 
 TEST_P(HostileEndpointTest, KeepsTheDumpAndRecordsFail) {
     const auto& c = GetParam();
-    const std::string content = Pattern(c.size);
+    const std::string content = testing::BytePattern(c.fileSize, 7);
     testing::WriteFile(dumps_ / "crash.dmp", content);
     server_.command(std::string(c.fault) + " " + std::to_string(kRequestsPerFailedDump));
 
@@ -501,21 +483,9 @@ TEST_P(HostileEndpointTest, KeepsTheDumpAndRecordsFail) {
     for (const auto& request : requests) EXPECT_EQ(request.fault, c.fault);
 }
 
-constexpr std::size_t kEightMebibytes = 8 * 1024 * 1024;
-
-INSTANTIATE_TEST_SUITE_P(
-    Answers, HostileEndpointTest,
-    ::testing::Values(
-        // Large enough that the uploader asks for 100 Continue before it sends.
-        HostileCase{"EarlyAnswerWhileWaitingToSend", "early200", kEightMebibytes},
-        HostileCase{"EarlyAnswerWithCrcZero", "early200crc0", kEightMebibytes},
-        HostileCase{"AnswerAfterOneMebibyteOfEight", "partial200", kEightMebibytes},
-        HostileCase{"NoCrcHeader", "nocrc", 1000}, HostileCase{"WrongCrc", "badcrc", 1000},
-        HostileCase{"StatusLineOnlyThenClose", "statusonly", 1000},
-        HostileCase{"CloseInTheMiddleOfTheHeaders", "cutheaders", 1000},
-        HostileCase{"EndlessBody", "endless", 1000},
-        HostileCase{"BodyThatDripsWithoutEnd", "drip", 1000}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, HostileEndpointTest,
+                         ::testing::ValuesIn(oss_test::kHostileAnswers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CindralRunTest, TimingSettingThatIsNoNumberIsReportedAndIgnored) {
     const fs::path dump = Dump("a.dmp");

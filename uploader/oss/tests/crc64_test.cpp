@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "uploader/tests/byte_pattern.h"
+
 namespace {
 
 // Bit by bit, straight from the definition, to check the table-driven version.
@@ -15,16 +17,6 @@ std::uint64_t BitwiseCrc64(const std::string& bytes) {
             crc = (crc & 1) ? (crc >> 1) ^ 0xC96C5795D7870F42ULL : crc >> 1;
     }
     return ~crc;
-}
-
-std::string Pattern(std::size_t size) {
-    std::string bytes(size, '\0');
-    std::uint32_t state = 12345;
-    for (auto& byte : bytes) {
-        state = state * 1103515245u + 12345u;
-        byte = static_cast<char>(state >> 24);
-    }
-    return bytes;
 }
 
 struct CrcCase {
@@ -58,7 +50,7 @@ TEST(Crc64, ContinuesAcrossPieces) {
 }
 
 TEST(Crc64, LargeBufferInUnevenPiecesEqualsTheBitwiseDefinition) {
-    const std::string bytes = Pattern(3 * 1024 * 1024 + 7);
+    const std::string bytes = cindral::testing::BytePattern(3 * 1024 * 1024 + 7, 12345);
     std::uint64_t crc = 0;
     std::size_t offset = 0;
     for (std::size_t piece = 1; offset < bytes.size(); piece = piece * 3 + 1) {

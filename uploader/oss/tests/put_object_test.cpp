@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "uploader/oss/oss_client.h"
+#include "uploader/tests/byte_pattern.h"
 #include "uploader/tests/endpoint/endpoint_server.h"
+#include "uploader/tests/endpoint/hostile_answers.h"
 #include "uploader/tests/temp_dir.h"
 
 namespace {
@@ -21,16 +23,8 @@ using oss_test::EndpointServer;
 
 constexpr const char* kBucket = "test-bucket";
 
+using cindral::testing::BytePattern;
 using cindral::testing::TempDir;
-
-std::string Pattern(std::size_t size, std::uint32_t seed) {
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes) {
-        seed = seed * 1103515245u + 12345u;
-        byte = static_cast<char>(seed >> 24);
-    }
-    return bytes;
-}
 
 // Short waits, so that retries do not slow the tests down; limits are the defaults.
 oss::ClientConfiguration QuickRetries() {
@@ -71,7 +65,7 @@ class UploadTest : public PutObjectTest, public ::testing::WithParamInterface<Up
 
 TEST_P(UploadTest, StoresExactlyTheBytesOfTheFile) {
     const auto& c = GetParam();
-    const std::string bytes = Pattern(c.size, 7);
+    const std::string bytes = BytePattern(c.size, 7);
     const fs::path file = writeFile("upload.dmp", bytes);
 
     const auto outcome = client().PutObject(kBucket, c.key, file.string());
@@ -154,7 +148,7 @@ TEST_F(PutObjectTest, WaitsLongerBeforeEachRetry) {
 
 TEST_F(PutObjectTest, RetriesADroppedConnection) {
     server_.command("drop 1");
-    const fs::path file = writeFile("a.dmp", Pattern(100000, 3));
+    const fs::path file = writeFile("a.dmp", BytePattern(100000, 3));
 
     const auto outcome = client().PutObject(kBucket, "a.dmp", file.string());
 
@@ -164,7 +158,7 @@ TEST_F(PutObjectTest, RetriesADroppedConnection) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].fault, "drop");
     EXPECT_EQ(requests[1].status, 200);
-    EXPECT_TRUE(server_.storedObject(kBucket, "a.dmp") == Pattern(100000, 3));
+    EXPECT_TRUE(server_.storedObject(kBucket, "a.dmp") == BytePattern(100000, 3));
 }
 
 // The request time-out, 500 ms here: a request ends when nothing moved for that
@@ -225,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PutObjectTest, UploadThatCrawlsEndsAtItsLimit) {
     server_.command("slowread 1");
     // More than the loopback's socket buffers take in at once.
-    const fs::path file = writeFile("a.dmp", Pattern(24 * 1024 * 1024, 9));
+    const fs::path file = writeFile("a.dmp", BytePattern(24 * 1024 * 1024, 9));
     oss::ClientConfiguration conf = QuickRetries();
     conf.requestTimeoutMs = 500;
     conf.minimumBytesPerSecond = 16 * 1024 * 1024;
@@ -247,17 +241,8 @@ TEST_F(PutObjectTest, UploadThatCrawlsEndsAtItsLimit) {
 
 // Answers that look like a stored object to a client that checks only the status:
 // each is one failed attempt, and the dump behind it must not count as stored.
-struct HostileCase {
-    const char* name;
-    const char* fault;
-    std::size_t size;
-};
-
-void PrintTo(const HostileCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-class HostileAnswerTest : public PutObjectTest, public ::testing::WithParamInterface<HostileCase> {
+class HostileAnswerTest : public PutObjectTest,
+                          public ::testing::WithParamInterface<oss_test::HostileAnswer> {
   protected:
     // Short limits, so that the answers without end are cut quickly.
     static oss::ClientConfiguration ShortLimits(unsigned maxRetries) {
@@ -271,7 +256,7 @@ class HostileAnswerTest : public PutObjectTest, public ::testing::WithParamInter
 TEST_P(HostileAnswerTest, IsAFailedAttempt) {
     const auto& c = GetParam();
     server_.command(std::string(c.fault) + " 1");
-    const fs::path file = writeFile("a.dmp", Pattern(c.size, 5));
+    const fs::path file = writeFile("a.dmp", BytePattern(c.fileSize, 5));
 
     const auto outcome = client(ShortLimits(0)).PutObject(kBucket, "a.dmp", file.string());
 
@@ -286,7 +271,7 @@ TEST_P(HostileAnswerTest, IsAFailedAttempt) {
 TEST_P(HostileAnswerTest, RetryOnAFreshConnectionStoresTheWholeFile) {
     const auto& c = GetParam();
     server_.command(std::string(c.fault) + " 1");
-    const std::string bytes = Pattern(c.size, 6);
+    const std::string bytes = BytePattern(c.fileSize, 6);
     const fs::path file = writeFile("a.dmp", bytes);
 
     const auto outcome = client(ShortLimits(3)).PutObject(kBucket, "a.dmp", file.string());
@@ -295,27 +280,12 @@ TEST_P(HostileAnswerTest, RetryOnAFreshConnectionStoresTheWholeFile) {
     EXPECT_EQ(outcome.attempts(), 2u);
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_EQ(requests[1].bytes, c.size);
+    EXPECT_EQ(requests[1].bytes, c.fileSize);
     EXPECT_TRUE(server_.storedObject(kBucket, "a.dmp") == bytes) << "stored bytes differ";
 }
 
-constexpr std::size_t kEightMebibytes = 8 * 1024 * 1024;
-
-INSTANTIATE_TEST_SUITE_P(
-    Answers, HostileAnswerTest,
-    ::testing::Values(
-        // Large enough that the client asks for 100 Continue before it sends the body.
-        HostileCase{"EarlyAnswerWhileWaitingToSend", "early200", kEightMebibytes},
-        HostileCase{"EarlyAnswerWithCrcZero", "early200crc0", kEightMebibytes},
-        HostileCase{"EarlyAnswerToASmallFile", "early200", 1000},
-        HostileCase{"EarlyAnswerWithCrcZeroToASmallFile", "early200crc0", 1000},
-        HostileCase{"AnswerAfterOneMebibyteOfEight", "partial200", kEightMebibytes},
-        HostileCase{"NoCrcHeader", "nocrc", 1000},
-        HostileCase{"StatusLineOnlyThenClose", "statusonly", 1000},
-        HostileCase{"CloseInTheMiddleOfTheHeaders", "cutheaders", 1000},
-        HostileCase{"EndlessBody", "endless", 1000},
-        HostileCase{"BodyThatDripsWithoutEnd", "drip", 1000}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, HostileAnswerTest, ::testing::ValuesIn(oss_test::kHostileAnswers),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PutObjectTest, RetriesWhenTheServiceReportsAnotherCrc) {
     server_.command("badcrc 1");
@@ -406,7 +376,7 @@ TEST_F(PutObjectTest, ConcurrentUploadsShareOneClient) {
     std::vector<int> ok(24, 0);
     for (int i = 0; i < 24; ++i) {
         keys.push_back("many/" + std::to_string(100 + i) + ".dmp");
-        writeFile(std::to_string(i) + ".dmp", Pattern(20000, static_cast<std::uint32_t>(i)));
+        writeFile(std::to_string(i) + ".dmp", BytePattern(20000, static_cast<std::uint32_t>(i)));
     }
     for (int i = 0; i < 24; ++i) {
         threads.emplace_back([&, i] {
@@ -419,7 +389,7 @@ TEST_F(PutObjectTest, ConcurrentUploadsShareOneClient) {
     for (int i = 0; i < 24; ++i) {
         EXPECT_EQ(ok[i], 1) << keys[i];
         EXPECT_TRUE(server_.storedObject(kBucket, keys[i]) ==
-                    Pattern(20000, static_cast<std::uint32_t>(i)));
+                    BytePattern(20000, static_cast<std::uint32_t>(i)));
     }
     EXPECT_EQ(server_.storedKeys(kBucket), keys);
 }

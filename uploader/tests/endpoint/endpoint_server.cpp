@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "uploader/oss/file_descriptor.h"
+
 namespace oss_test {
 
 namespace {
@@ -36,38 +38,17 @@ std::runtime_error SystemError(const std::string& what) {
     return std::runtime_error("EndpointServer: " + what + ": " + std::strerror(errno));
 }
 
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
+using oss::FileDescriptor;
 
 struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
+    FileDescriptor read;
+    FileDescriptor write;
 };
 
 Pipe MakePipe() {
     std::array<int, 2> fds{};
     if (::pipe2(fds.data(), O_CLOEXEC) != 0) throw SystemError("pipe2");
-    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    return Pipe{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
 }
 
 std::filesystem::path MakeTemporaryStore() {
@@ -120,7 +101,7 @@ class EndpointServer::Child {
     }
 
     ~Child() {
-        toChild_.reset();  // the server ends when its standard input closes
+        toChild_.close();  // the server ends when its standard input closes
         if (!waitForExit(kExitTimeoutMs)) {
             ::kill(pid_, SIGKILL);
             waitForExit(-1);
@@ -180,7 +161,7 @@ class EndpointServer::Child {
         if (reaped_) return true;
         if (timeoutMs >= 0) {
             // A pidfd turns the child's end into an event that poll can wait for.
-            UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+            FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
             if (pidfd.get() >= 0) {
                 pollfd fd{pidfd.get(), POLLIN, 0};
                 int ready = 0;
@@ -201,8 +182,8 @@ class EndpointServer::Child {
 
     pid_t pid_ = -1;
     bool reaped_ = false;
-    UniqueFd toChild_;
-    UniqueFd fromChild_;
+    FileDescriptor toChild_;
+    FileDescriptor fromChild_;
     std::string pending_;
 };
 
