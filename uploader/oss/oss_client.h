@@ -37,14 +37,16 @@ struct ClientConfiguration {
     // A request ends as failed once no byte has moved for this long, once its whole
     // answer has not come within this long of the file's last byte going out, and
     // once it has lasted this long plus the time the file takes at
-    // minimumBytesPerSecond: bytes that trickle in keep none of them alive for ever.
+    // minimumBytesPerSecond: bytes that trickle either way keep no request alive
+    // for ever.
     long requestTimeoutMs = 10000;
     // 32 KiB/s (256 kbit/s) is a quarter of the slowest uplink a desktop is likely to
     // have: a dump on a poor line still gets through, an endpoint that drips its
     // answer does not hold the run (a 1 MiB dump: at most 10 s + 32 s a request).
     std::uint64_t minimumBytesPerSecond = 32 * 1024;
     long connectTimeoutMs = 5000;
-    // Retries of a network error, a 5xx answer or a CRC mismatch inside one PutObject.
+    // Retries inside one PutObject of a network error, a 5xx answer, or an answer
+    // that does not show the object stored (see above).
     unsigned maxRetries = 3;
     // The n-th retry (counted from 0) waits retryScaleMs * 2^n.
     long retryScaleMs = 300;
