@@ -11,6 +11,9 @@ inline constexpr const char* kUuidFileName = "cppuuid.txt";
 // only in the ledger), 2 when the run cannot proceed safely (the dump directory
 // cannot be walked or entered, or the random source fails); in that case no
 // upload was made and the ledger is untouched.
+// The environment variables CINDRAL_REQUEST_TIMEOUT_MS and CINDRAL_RETRY_SCALE_MS
+// (milliseconds) replace the client's request time-out and first retry pause, so
+// that tests of faults that only a time-out ends stay short.
 int Run(int argc, const char* const* argv);
 
 }  // namespace cindral
