@@ -57,6 +57,9 @@ class IdentificationMemory {
     bool BuildClientList(char** buffer, int* length) const;
     IdentificationItem* FindById(const char* id);
     IdentificationItem* FindByPid(uint32_t pid);
+    // Library-internal: the entry FindByPid finds, shared, so that it outlives its
+    // removal for as long as the caller holds it.
+    std::shared_ptr<IdentificationItem> ShareByPid(uint32_t pid);
     void AddOneIdentification(const IdentificationItem* item);
     void DelOneIdentification(const char* id);
     bool GetEarliestClient(char* out32) const;
@@ -75,10 +78,9 @@ class IdentificationMemory {
     int count = 0;
 
   private:
-    std::map<std::string, std::unique_ptr<IdentificationItem>> items;
-    // Entries handed out by FindByPid stay readable after their removal: a
-    // caller on another thread may still read them.
-    std::vector<std::unique_ptr<IdentificationItem>> retired;
+    // Shared, so that an entry handed out by a lookup outlives its removal for
+    // as long as it is held (see GetIdentificationByPId), and no longer.
+    std::map<std::string, std::shared_ptr<IdentificationItem>> items;
 };
 
 class MultiProcessComunicateWrapClient {
@@ -123,8 +125,9 @@ class MultiProcessComunicateWrapServer {
         const MultiProcessComunicateWrapServer& other);
 
     PROCESSCOM_API bool StartServer(RecvDataCallBack callback);
-    // The table's own entry (not a copy), or null. It stays readable after the
-    // participant has been removed from the table.
+    // The table's own entry (not a copy), or null. It stays readable, also after
+    // the participant has been removed from the table, until the calling thread
+    // calls GetIdentificationByPId again or ends; copy what is needed longer.
     PROCESSCOM_API IdentificationItem* GetIdentificationByPId(unsigned long pid);
     PROCESSCOM_API bool SendData(char* id, const char* data, int len);
     PROCESSCOM_API bool RecvData(char* from, char** data, int& len);
