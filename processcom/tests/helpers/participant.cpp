@@ -32,14 +32,29 @@
 //                                    what the successor callbacks do (both print their
 //                                    line and report false until told otherwise)
 //   flood <send|route|tocecp> <id|-> <ms>   sends small messages for <ms> milliseconds
+//   flood-n <send|route|tocecp> <id|-> <n>  sends exactly <n> messages "<sender>:<i>",
+//                                    each tried again until it is taken; answers
+//                                    "OK flood-n sent=<n> refused=<attempts refused>"
+//   quiet                            from now on no LOG or MSG lines: messages are
+//                                    counted per sender, log lines that report a
+//                                    drop are counted
+//   counts                           COUNTS total=<n> senders=<k> disorder=<d> drops=<d>
+//                                    (disorder: messages of flood-n that came out of order)
+//   hang                             the client's callback blocks on the next message
+//                                    until the program stops (prints HUNG)
+//   write-nowake <router|id> <text>  writes a message from "ghost" into that mailbox
+//                                    without waking its owner, prints WRITTEN and
+//                                    waits to be killed (a sender that dies there)
 //   stop                             destroys the client and the router server
 //   exit                             ends the program (also at end of input)
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -51,6 +66,7 @@
 #include "platform/file_mapping.h"
 #include "platform/handle.h"
 #include "platform/wait.h"
+#include "processcom/cache_block.h"
 #include "processcom/client.h"
 #include "processcom/processCom.h"
 #include "processcom/records.h"
@@ -61,6 +77,35 @@ using processCom::MultiProcessComunicateWrapClient;
 using processCom::MultiProcessComunicateWrapServer;
 
 std::mutex outputMutex;
+
+// Quiet mode: what the counts command reports.
+struct Counts {
+    std::mutex mutex;
+    bool quiet = false;
+    long total = 0;
+    long disorder = 0;
+    long drops = 0;
+    std::map<std::string, long> next;  // per sender: the number expected next
+};
+Counts counts;
+
+bool Quiet() {
+    std::lock_guard<std::mutex> lock(counts.mutex);
+    return counts.quiet;
+}
+
+// A message of flood-n carries "<sender>:<i>"; anything else only counts.
+void Count(const std::string& from, const char* data, int len) {
+    std::string text(data, static_cast<size_t>(len > 0 ? len : 0));
+    std::lock_guard<std::mutex> lock(counts.mutex);
+    ++counts.total;
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return;
+    long index = std::strtol(text.c_str() + colon + 1, nullptr, 10);
+    long& expected = counts.next[from];
+    if (index != expected) ++counts.disorder;
+    expected = index + 1;
+}
 
 void Emit(const std::string& line) {
     std::lock_guard<std::mutex> lock(outputMutex);
@@ -105,6 +150,10 @@ std::string IdText(const char* field) {
 int PrintMessage(const char* prefix, char* header, char* data, int len) {
     processCom::ProcessComMsgHeader h;
     std::memcpy(&h, header, sizeof h);
+    if (Quiet()) {
+        Count(IdText(h.from), data, len);
+        return 0;
+    }
     std::ostringstream line;
     line << prefix << ' ' << IdText(h.from) << ' ' << h.cmd << ' ' << len << ' ' << h.packetCount
          << ' ' << h.packetIndex << ' ' << PayloadText(data, len);
@@ -113,6 +162,13 @@ int PrintMessage(const char* prefix, char* header, char* data, int len) {
 }
 
 int ForwardLog(char* text) {
+    if (Quiet()) {
+        if (std::strstr(text, "dropped") != nullptr || std::strstr(text, " error ") != nullptr) {
+            std::lock_guard<std::mutex> lock(counts.mutex);
+            ++counts.drops;
+        }
+        return 0;
+    }
     std::string line = "LOG ";
     for (const char* p = text; *p; ++p) {
         if (*p == '\n') {
@@ -159,6 +215,29 @@ bool WriteRawToRouter(uint32_t cmd) {
     return false;
 }
 
+// Writes a message into the mailbox of the router ("router") or of a client,
+// through the lock like any sender, and leaves out the wake-up.
+bool WriteWithoutWakeUp(const std::string& target, const std::string& text) {
+    const bool router = target == "router";
+    const std::string cacheName =
+        router ? processCom::kRouterCacheName : target + processCom::kCacheNameSuffix;
+    const std::string lockName =
+        router ? processCom::kRouterCacheLockName : target + processCom::kCacheLockNameSuffix;
+    processCom::CacheBlock block;
+    if (!block.InitMemory(cacheName.c_str(), processCom::kRouterBufferSize, lockName.c_str(),
+                          false)) {
+        return false;
+    }
+    char* packed = nullptr;
+    int length = 0;
+    processCom::PackMsg(processCom::PROCESS_COM_MSG, "ghost",
+                        router ? processCom::kRouterId : target.c_str(), text.data(),
+                        static_cast<int>(text.size()), 1, 0, &packed, &length);
+    bool written = block.WriteCacheWithin(packed, length, nullptr, 0, 20000);
+    std::free(packed);
+    return written;
+}
+
 // The client's own copy of the table (announcements, pruning) is what several
 // scenarios watch, and only the library can read it under its lock. The facade
 // keeps its implementation private; an explicit instantiation may name the
@@ -188,6 +267,11 @@ std::vector<std::string> ClientTableIds(MultiProcessComunicateWrapClient& facade
     }
     std::free(list);
     return ids;
+}
+
+std::string ClientId(MultiProcessComunicateWrapClient& facade) {
+    processCom::Client* client = (facade.*ClientInstanceMember())();
+    return client != nullptr ? client->GetId() : std::string();
 }
 
 enum class CecpMode { kTrue, kFalse };
@@ -256,6 +340,35 @@ class Participant {
             DoElectCallbacks(rest);
         } else if (verb == "flood") {
             DoFlood(rest);
+        } else if (verb == "flood-n") {
+            DoFloodCount(rest);
+        } else if (verb == "quiet") {
+            {
+                std::lock_guard<std::mutex> lock(counts.mutex);
+                counts.quiet = true;
+            }
+            Emit("OK quiet");
+        } else if (verb == "counts") {
+            std::lock_guard<std::mutex> lock(counts.mutex);
+            Emit("COUNTS total=" + std::to_string(counts.total) +
+                 " senders=" + std::to_string(counts.next.size()) + " disorder=" +
+                 std::to_string(counts.disorder) + " drops=" + std::to_string(counts.drops));
+        } else if (verb == "hang") {
+            hang.store(true);
+            Emit("OK hang");
+        } else if (verb == "write-nowake") {
+            std::istringstream args(rest);
+            std::string target;
+            args >> target;
+            std::string text;
+            std::getline(args >> std::ws, text);
+            if (!WriteWithoutWakeUp(target, text)) {
+                Emit("FAIL write-nowake");
+            } else {
+                Emit("WRITTEN");
+                // Killed here, as a sender between its write and its wake-up.
+                std::this_thread::sleep_for(std::chrono::hours(1));
+            }
         } else if (verb == "stop") {
             Stop();
             Emit("OK stop");
@@ -310,7 +423,8 @@ class Participant {
         c->SetNewServerInitCallBack([this] { return OnNewServerInit(); });
         processCom::RecvDataCallBack callback;
         if (option != "nocallback") {
-            callback = [](char* header, char* data, int len) {
+            callback = [this](char* header, char* data, int len) {
+                if (hang.load()) Hang();
                 return PrintMessage("MSG", header, data, len);
             };
         }
@@ -458,7 +572,54 @@ class Participant {
         Emit("OK flood sent=" + std::to_string(sent) + " refused=" + std::to_string(refused));
     }
 
+    // A callback that does not come back, as an application's that hangs; only
+    // the end of the program releases it.
+    void Hang() {
+        Emit("HUNG");
+        std::unique_lock<std::mutex> lock(hangMutex);
+        hangReleased.wait(lock, [this] { return released; });
+    }
+
+    // flood-n: exactly n messages, each tried again until it is taken.
+    void DoFloodCount(const std::string& rest) {
+        std::istringstream args(rest);
+        std::string mode;
+        std::string id;
+        long n = 0;
+        args >> mode >> id >> n;
+        auto c = Client();
+        if (!c) {
+            Emit("FAIL flood-n");
+            return;
+        }
+        const std::string self = ClientId(*c);
+        long refused = 0;
+        for (long i = 0; i < n; ++i) {
+            std::string text = self + ":" + std::to_string(i);
+            int len = static_cast<int>(text.size());
+            for (;;) {
+                bool ok = false;
+                if (mode == "send") {
+                    ok = c->SendData(id.data(), text.data(), len);
+                } else if (mode == "route") {
+                    ok = c->RouterMsg(id.data(), text.data(), len);
+                } else {
+                    ok = c->RouteDataToCECPClient(text.data(), len);
+                }
+                if (ok) break;
+                ++refused;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        Emit("OK flood-n sent=" + std::to_string(n) + " refused=" + std::to_string(refused));
+    }
+
     void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(hangMutex);
+            released = true;
+        }
+        hangReleased.notify_all();
         std::shared_ptr<MultiProcessComunicateWrapClient> c;
         std::shared_ptr<MultiProcessComunicateWrapServer> s;
         {
@@ -481,6 +642,10 @@ class Participant {
     std::shared_ptr<MultiProcessComunicateWrapServer> server;
     std::atomic<CecpMode> cecpMode{CecpMode::kFalse};
     std::atomic<NewServerMode> newServerMode{NewServerMode::kFalse};
+    std::atomic<bool> hang{false};
+    std::mutex hangMutex;
+    std::condition_variable hangReleased;
+    bool released = false;
 };
 
 }  // namespace
