@@ -13,10 +13,12 @@ namespace processCom {
 namespace {
 
 // Bounds of what waits. A healthy suite has a few messages in waiting at most;
-// a flood towards a receiver that keeps pace runs some thousands ahead of it.
+// a flood of many senders towards one receiver runs tens of thousands ahead of
+// it while the machine is busy (64 senders of 1,000 small messages each fit).
 // A receiver that has stopped reading holds no more than this, and all of them
-// together no more than a router beside a desktop suite may spend.
-constexpr size_t kQueuedMessagesPerReceiver = 16384;
+// together no more than a router beside a desktop suite may spend. The comment
+// of RouterMsg in processCom.h states these bounds.
+constexpr size_t kQueuedMessagesPerReceiver = 65536;
 constexpr size_t kQueuedBytesPerReceiver = 16u << 20;
 constexpr size_t kQueuedBytesInAll = 64u << 20;
 
@@ -26,6 +28,11 @@ constexpr size_t kQueuedBytesInAll = 64u << 20;
 // which has stopped reading ten looks a second.
 constexpr auto kFirstPause = std::chrono::microseconds(50);
 constexpr auto kLongestPause = std::chrono::milliseconds(100);
+// A receiver that took a message this recently is reading: its mailbox is
+// looked at again within the shorter pause, so that it is not kept waiting
+// when a busy machine wakes it late.
+constexpr auto kReading = std::chrono::milliseconds(100);
+constexpr auto kLongestPauseWhileReading = std::chrono::milliseconds(1);
 // From this pause on, the mailbox is opened for each look and closed again, so
 // that the router holds no mapping of a receiver that does not read (a
 // participant starting again under the same id must be able to create it).
@@ -183,6 +190,7 @@ DeliveryService::Attempt DeliveryService::AttemptFront(Outbox& box, Clock::time_
         if (result == WriteResult::kWritten) {
             Pop(box);
             ProcessCrossBase::Delivered(box.receiver);
+            box.lastDelivery = now;
             box.lockTakenSince.reset();
             box.pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
             box.nextAttempt = now + box.pause;
@@ -199,7 +207,11 @@ DeliveryService::Attempt DeliveryService::AttemptFront(Outbox& box, Clock::time_
             }
         }
         box.nextAttempt = now + box.pause;
-        box.pause = std::min<Clock::duration>(box.pause * 2, kLongestPause);
+        const bool reading = now - box.lastDelivery < kReading;
+        box.pause = std::min<Clock::duration>(
+            box.pause * 2,
+            reading ? std::chrono::duration_cast<Clock::duration>(kLongestPauseWhileReading)
+                    : std::chrono::duration_cast<Clock::duration>(kLongestPause));
         if (box.pause >= kKeepOpenBelow) box.block.reset();
         return Attempt::kWaiting;
     }

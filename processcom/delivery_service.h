@@ -71,6 +71,7 @@ class DeliveryService {
         // Since when every attempt has found the receiver's lock taken.
         std::optional<Clock::time_point> lockTakenSince;
         Clock::time_point lastNudge;
+        Clock::time_point lastDelivery;
     };
     using Outboxes = std::map<std::string, Outbox>;
 

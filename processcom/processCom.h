@@ -95,12 +95,27 @@ class MultiProcessComunicateWrapClient {
 
     PROCESSCOM_API bool Init(const char* id, int bufferSize, RecvDataCallBack callback);
     PROCESSCOM_API bool Register();
+    // Straight into participant `id`'s mailbox: false when it still holds a
+    // message (the participant is woken again) or `id` is not in the table. To
+    // the router's id it waits up to 3 s for the router's mailbox.
     PROCESSCOM_API bool SendData(char* id, const char* data, int len);
     PROCESSCOM_API bool GetAllOnlineClient();
     PROCESSCOM_API bool RecvData(char* from, char** data, int& len);
     PROCESSCOM_API void SetRecvDataCallBack(RecvDataCallBack callback);
+    // Straight into each other participant's mailbox; one that still holds a
+    // message refuses it (and is woken again). Always true.
     PROCESSCOM_API bool BroadcastMsg(const char* data, int len);
+    // Sends `data` to participant `dst` through the router. True means the
+    // router's mailbox took the message (it waits up to 3 s for the router to
+    // empty it). The router then writes it into dst's mailbox as soon as that
+    // has room, in the order in which the router took messages for dst. It is
+    // lost only when dst leaves first, or when more is waiting for dst than the
+    // router holds for one participant (65,536 messages or 16 MiB, and 64 MiB
+    // for all participants together); the router logs every such loss. False:
+    // dst is not in this client's table, or the router did not take the message.
     PROCESSCOM_API bool RouterMsg(char* dst, char* data, int len);
+    // To the router's own receive callback; true when the router's mailbox took
+    // it (within 3 s).
     PROCESSCOM_API bool RouteDataToCECPClient(char* data, int len);
     PROCESSCOM_API bool GetInitStatus();
     PROCESSCOM_API bool IsServerOnline();
@@ -129,9 +144,14 @@ class MultiProcessComunicateWrapServer {
     // the participant has been removed from the table, until the calling thread
     // calls GetIdentificationByPId again or ends; copy what is needed longer.
     PROCESSCOM_API IdentificationItem* GetIdentificationByPId(unsigned long pid);
+    // To a registered participant, in order with everything else the router
+    // sends it: true when it was written or waits for room in the participant's
+    // mailbox, as a routed message does (see RouterMsg); false when the
+    // participant is unknown or the message was dropped (logged).
     PROCESSCOM_API bool SendData(char* id, const char* data, int len);
     PROCESSCOM_API bool RecvData(char* from, char** data, int& len);
     PROCESSCOM_API void SetRecvDataCallBack(RecvDataCallBack callback);
+    // SendData to every registered participant. Always true.
     PROCESSCOM_API bool BroadcastMsg(const char* data, int len);
 
   private:

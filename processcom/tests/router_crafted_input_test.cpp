@@ -496,9 +496,10 @@ TEST_F(LivenessTest, AnEntryHandedOutByProcessIdStaysReadableAfterTheLivenessPas
     ASSERT_NE(found, nullptr);
     router.CheckClientAlive();
     EXPECT_EQ(Entries(), 0);
-    EXPECT_EQ(router.GetIdentificationByPId(5150), nullptr);
+    // Readable until this thread looks up again.
     EXPECT_STREQ(found->id, "vanished");
     EXPECT_EQ(found->pid, 5150u);
+    EXPECT_EQ(router.GetIdentificationByPId(5150), nullptr);
 }
 
 }  // namespace

@@ -31,7 +31,7 @@
 //   elect-callbacks cecp=<true|false> newserver=<start-router|false>
 //                                    what the successor callbacks do (both print their
 //                                    line and report false until told otherwise)
-//   flood <send|route|tocecp> <id|-> <ms>   sends small messages for <ms> milliseconds
+//   flood <send|route|tocecp|broadcast> <id|-> <ms>   sends small messages for <ms> ms
 //   flood-n <send|route|tocecp> <id|-> <n>  sends exactly <n> messages "<sender>:<i>",
 //                                    each tried again until it is taken; answers
 //                                    "OK flood-n sent=<n> refused=<attempts refused>"
@@ -45,6 +45,13 @@
 //   write-nowake <router|id> <text>  writes a message from "ghost" into that mailbox
 //                                    without waking its owner, prints WRITTEN and
 //                                    waits to be killed (a sender that dies there)
+//   hold-lock <router|id> <ours|event-only>   takes that mailbox's lock, as our
+//                                    processes do (holder mutex, then event) or as a
+//                                    participant that takes only the event; prints
+//                                    HOLDING and waits to be killed
+//   fuzz <router|id> <n> <seed>      writes <n> random headers and payloads into that
+//                                    mailbox without its lock, each followed by a
+//                                    wake-up; answers "OK fuzz <n>"
 //   stop                             destroys the client and the router server
 //   exit                             ends the program (also at end of input)
 #include <atomic>
@@ -57,6 +64,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,6 +73,7 @@
 #include "platform/event.h"
 #include "platform/file_mapping.h"
 #include "platform/handle.h"
+#include "platform/mutex.h"
 #include "platform/wait.h"
 #include "processcom/cache_block.h"
 #include "processcom/client.h"
@@ -238,6 +247,81 @@ bool WriteWithoutWakeUp(const std::string& target, const std::string& text) {
     return written;
 }
 
+struct MailboxNames {
+    std::string cache;
+    std::string lock;
+    std::string notify;
+    std::string id;
+};
+
+MailboxNames NamesOf(const std::string& target) {
+    if (target == "router") {
+        return {processCom::kRouterCacheName, processCom::kRouterCacheLockName,
+                processCom::kRouterNotifyEvent, processCom::kRouterId};
+    }
+    return {target + processCom::kCacheNameSuffix, target + processCom::kCacheLockNameSuffix,
+            target + processCom::kNotifyEventSuffix, target};
+}
+
+// Takes a mailbox's lock and keeps it until the process is killed.
+bool HoldLock(const std::string& target, bool ours) {
+    const MailboxNames names = NamesOf(target);
+    platform::Handle event = platform::OpenEvent(names.lock.c_str());
+    if (!event) return false;
+    if (ours) {
+        platform::Handle holder =
+            platform::CreateMutex((names.lock + processCom::kLockHolderSuffix).c_str());
+        if (platform::WaitForSingleObject(holder, platform::kInfinite) == platform::kWaitFailed) {
+            return false;
+        }
+    }
+    return platform::WaitForSingleObject(event, 20000) == platform::kWaitObject0;
+}
+
+// A hostile participant: random headers (commands the receiver serves and
+// others, lengths within and far beyond the block, ids without NUL) and random
+// payloads, written over whatever the mailbox holds, without its lock.
+bool Fuzz(const std::string& target, long n, unsigned seed) {
+    const MailboxNames names = NamesOf(target);
+    platform::UniqueHandle mapping(platform::OpenFileMapping(names.cache.c_str()));
+    if (!mapping) return false;
+    platform::UniqueView view(platform::MapViewOfFile(mapping.get(), 0));
+    platform::UniqueHandle wake(platform::OpenEvent(names.notify.c_str()));
+    if (!view || !wake) return false;
+    const size_t size = platform::QueryViewSize(view.get());
+    auto* block = static_cast<unsigned char*>(view.get());
+    std::mt19937 random(seed);
+    auto below = [&](uint32_t bound) { return static_cast<uint32_t>(random() % bound); };
+    for (long i = 0; i < n; ++i) {
+        processCom::ProcessComMsgHeader header{};
+        for (char& c : header.from) c = static_cast<char>(below(3) == 0 ? 0 : 'a' + below(26));
+        for (char& c : header.to) c = static_cast<char>(below(3) == 0 ? 0 : 'a' + below(26));
+        // Stopping the router is a command anybody may send; it is not hostile.
+        static const uint32_t kCommands[] = {0, 1, 2, 3, 4, 5, 6, 8, 0xFFFFFFFF};
+        header.cmd = kCommands[below(sizeof kCommands / sizeof kCommands[0])];
+        const uint32_t payload = below(4) == 0 ? below(static_cast<uint32_t>(size)) : below(600);
+        switch (below(4)) {
+            case 0:
+                header.dataLen = random();
+                break;
+            case 1:
+                header.dataLen = static_cast<uint32_t>(size);
+                break;
+            default:
+                header.dataLen = payload;
+        }
+        header.packetCount = random();
+        header.packetIndex = random();
+        std::memcpy(block, &header, std::min(sizeof header, size));
+        for (uint32_t b = 0; b < payload && sizeof header + b < size; ++b) {
+            block[sizeof header + b] = static_cast<unsigned char>(random());
+        }
+        platform::SetEvent(wake.get());
+        if (below(8) == 0) std::this_thread::sleep_for(std::chrono::microseconds(below(2000)));
+    }
+    return true;
+}
+
 // The client's own copy of the table (announcements, pruning) is what several
 // scenarios watch, and only the library can read it under its lock. The facade
 // keeps its implementation private; an explicit instantiation may name the
@@ -356,6 +440,24 @@ class Participant {
         } else if (verb == "hang") {
             hang.store(true);
             Emit("OK hang");
+        } else if (verb == "hold-lock") {
+            std::istringstream args(rest);
+            std::string target;
+            std::string mode;
+            args >> target >> mode;
+            if (!HoldLock(target, mode == "ours")) {
+                Emit("FAIL hold-lock");
+            } else {
+                Emit("HOLDING");
+                std::this_thread::sleep_for(std::chrono::hours(1));
+            }
+        } else if (verb == "fuzz") {
+            std::istringstream args(rest);
+            std::string target;
+            long n = 0;
+            unsigned seed = 0;
+            args >> target >> n >> seed;
+            Emit(Fuzz(target, n, seed) ? "OK fuzz " + std::to_string(n) : "FAIL fuzz");
         } else if (verb == "write-nowake") {
             std::istringstream args(rest);
             std::string target;
@@ -564,6 +666,8 @@ class Participant {
                 ok = c->SendData(id.data(), text.data(), len);
             } else if (mode == "route") {
                 ok = c->RouterMsg(id.data(), text.data(), len);
+            } else if (mode == "broadcast") {
+                ok = c->BroadcastMsg(text.data(), len);
             } else {
                 ok = c->RouteDataToCECPClient(text.data(), len);
             }
