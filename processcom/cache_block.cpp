@@ -316,6 +316,14 @@ bool CacheBlock::ReadCache(char* buffer, int bufferLen) {
 }
 
 bool CacheBlock::TakeMessage(char* buffer, int bufferLen, bool* taken) {
+    return TakeOut(buffer, bufferLen, taken, false);
+}
+
+bool CacheBlock::Seal(char* buffer, int bufferLen, bool* taken) {
+    return TakeOut(buffer, bufferLen, taken, true);
+}
+
+bool CacheBlock::TakeOut(char* buffer, int bufferLen, bool* taken, bool seal) {
     *taken = false;
     if (!view || !mapping) return false;
     // The holder mutex is waited for no longer than the event: a receive thread
@@ -325,23 +333,11 @@ bool CacheBlock::TakeMessage(char* buffer, int bufferLen, bool* taken) {
         TakeLocked(buffer, bufferLen);
         *taken = true;
     }
-    Unlock();
-    return true;
-}
-
-bool CacheBlock::Seal(char* buffer, int bufferLen, bool* taken) {
-    *taken = false;
-    if (!view || !mapping) return false;
-    if (Lock(kLockTakeoverMs, kLockTakeoverMs, true) != LockResult::kLocked) return false;
-    if (!IsHeaderEmpty()) {
-        TakeLocked(buffer, bufferLen);
-        *taken = true;
-    }
-    if (size >= kMsgHeaderSize) {
+    if (seal && size >= kMsgHeaderSize) {
         ProcessComMsgHeader sealed{};
         sealed.cmd = kSealedCmd;
         std::memcpy(view.get(), &sealed, sizeof(sealed));
-    } else if (size > 0) {
+    } else if (seal && size > 0) {
         std::memset(view.get(), 0xFF, static_cast<size_t>(size));
     }
     Unlock();

@@ -111,6 +111,8 @@ class CacheBlock {
     LockResult Lock(uint32_t holderMs, uint32_t eventMs, bool takeOver);
     bool Lock();
     void Unlock();
+    // TakeMessage, or Seal when `seal` is set.
+    bool TakeOut(char* buffer, int bufferLen, bool* taken, bool seal);
     // Copies the message out and clears its extent; the caller holds the lock.
     void TakeLocked(char* buffer, int bufferLen);
     // Writes the message into the empty block; the caller holds the lock.

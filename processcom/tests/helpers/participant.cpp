@@ -643,6 +643,16 @@ class Participant {
         return ok;
     }
 
+    // One message of a flood: send, route, broadcast or tocecp.
+    static bool SendByMode(MultiProcessComunicateWrapClient& c, const std::string& mode,
+                           std::string id, std::string text) {
+        const int len = static_cast<int>(text.size());
+        if (mode == "send") return c.SendData(id.data(), text.data(), len);
+        if (mode == "route") return c.RouterMsg(id.data(), text.data(), len);
+        if (mode == "broadcast") return c.BroadcastMsg(text.data(), len);
+        return c.RouteDataToCECPClient(text.data(), len);
+    }
+
     void DoFlood(const std::string& rest) {
         std::istringstream args(rest);
         std::string mode;
@@ -660,18 +670,7 @@ class Participant {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < until) {
             std::string text = "flood-" + std::to_string(sent + refused);
-            int len = static_cast<int>(text.size());
-            bool ok = false;
-            if (mode == "send") {
-                ok = c->SendData(id.data(), text.data(), len);
-            } else if (mode == "route") {
-                ok = c->RouterMsg(id.data(), text.data(), len);
-            } else if (mode == "broadcast") {
-                ok = c->BroadcastMsg(text.data(), len);
-            } else {
-                ok = c->RouteDataToCECPClient(text.data(), len);
-            }
-            ++(ok ? sent : refused);
+            ++(SendByMode(*c, mode, id, text) ? sent : refused);
         }
         Emit("OK flood sent=" + std::to_string(sent) + " refused=" + std::to_string(refused));
     }
@@ -700,17 +699,8 @@ class Participant {
         long refused = 0;
         for (long i = 0; i < n; ++i) {
             std::string text = self + ":" + std::to_string(i);
-            int len = static_cast<int>(text.size());
             for (;;) {
-                bool ok = false;
-                if (mode == "send") {
-                    ok = c->SendData(id.data(), text.data(), len);
-                } else if (mode == "route") {
-                    ok = c->RouterMsg(id.data(), text.data(), len);
-                } else {
-                    ok = c->RouteDataToCECPClient(text.data(), len);
-                }
-                if (ok) break;
+                if (SendByMode(*c, mode, id, text)) break;
                 ++refused;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
