@@ -299,7 +299,9 @@ bool Fuzz(const std::string& target, long n, unsigned seed) {
         // Stopping the router is a command anybody may send; it is not hostile.
         static const uint32_t kCommands[] = {0, 1, 2, 3, 4, 5, 6, 8, 0xFFFFFFFF};
         header.cmd = kCommands[below(sizeof kCommands / sizeof kCommands[0])];
-        const uint32_t payload = below(4) == 0 ? below(static_cast<uint32_t>(size)) : below(600);
+        // Random bytes are written as far as 64 KiB in; the lengths claimed go
+        // anywhere.
+        const uint32_t payload = below(4) == 0 ? below(64 * 1024) : below(600);
         switch (below(4)) {
             case 0:
                 header.dataLen = random();

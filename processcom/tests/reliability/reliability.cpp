@@ -375,7 +375,7 @@ void Fuzz(const std::string& name) {
     auto router = StartRouter();
     Check(router->Ok("quiet"), "quiet");
     Fleet clients = StartClients("c", 2, true);
-    const long n = RoundsOr(20000);
+    const long n = RoundsOr(50000);
     const auto start = Clock::now();
     Participant fuzzer("fuzzer");
     for (const std::string target : {"router", "c1"}) {
