@@ -366,17 +366,23 @@ TEST(MailboxBlock, BlockThatIsNotOpenRefusesQuietly) {
     EXPECT_TRUE(log.Lines().empty());
 }
 
+// A process of its own opens the mailbox, takes its lock (`how`: "hold" as our
+// processes do, "hold-event" with the event alone) and is killed inside.
+void KillInsideTheLock(const char* how) {
+    ChildProcess holder(HelperPath("mailbox_peer"), {});
+    holder.WriteLine(Command("open"));
+    ASSERT_EQ(holder.ReadLine(kLineTimeout), "ok");
+    holder.WriteLine(how);
+    ASSERT_EQ(holder.ReadLine(kLineTimeout), "holding");
+    holder.Kill(9);
+    ASSERT_EQ(holder.Wait(kLineTimeout), 128 + 9);
+}
+
 TEST(MailboxBlock, HolderKilledInsideTheLockDoesNotBlockTheMailbox) {
     CacheBlock owner;
     ASSERT_TRUE(Create(owner));
 
-    ChildProcess holder(HelperPath("mailbox_peer"), {});
-    holder.WriteLine(Command("open"));
-    ASSERT_EQ(holder.ReadLine(kLineTimeout), "ok");
-    holder.WriteLine("hold");
-    ASSERT_EQ(holder.ReadLine(kLineTimeout), "holding");
-    holder.Kill(9);
-    ASSERT_EQ(holder.Wait(kLineTimeout), 128 + 9);
+    ASSERT_NO_FATAL_FAILURE(KillInsideTheLock("hold"));
 
     // Another process writes: it inherits the dead holder's mutex, waits out the
     // longest legitimate hold and takes the lock over.
@@ -421,13 +427,7 @@ TEST(MailboxBlock, ALockLeftTakenByAGoneHolderIsFreedWhenTheOwnerStartsAgain) {
         CacheBlock sender;
         ASSERT_TRUE(Open(sender));
     }
-    ChildProcess holder(HelperPath("mailbox_peer"), {});
-    holder.WriteLine(Command("open"));
-    ASSERT_EQ(holder.ReadLine(kLineTimeout), "ok");
-    holder.WriteLine("hold-event");
-    ASSERT_EQ(holder.ReadLine(kLineTimeout), "holding");
-    holder.Kill(9);
-    ASSERT_EQ(holder.Wait(kLineTimeout), 128 + 9);
+    ASSERT_NO_FATAL_FAILURE(KillInsideTheLock("hold-event"));
     owner.reset();
 
     owner = std::make_unique<CacheBlock>();
@@ -451,13 +451,7 @@ TEST(MailboxBlock, ALockLeftTakenByAGoneHolderIsFreedWhenTheOwnerStartsAgain) {
 TEST(MailboxBlock, AHolderOfTheEventAloneKilledInsideDoesNotBlockTheMailboxForGood) {
     CacheBlock owner;
     ASSERT_TRUE(Create(owner));
-    ChildProcess holder(HelperPath("mailbox_peer"), {});
-    holder.WriteLine(Command("open"));
-    ASSERT_EQ(holder.ReadLine(kLineTimeout), "ok");
-    holder.WriteLine("hold-event");
-    ASSERT_EQ(holder.ReadLine(kLineTimeout), "holding");
-    holder.Kill(9);
-    ASSERT_EQ(holder.Wait(kLineTimeout), 128 + 9);
+    ASSERT_NO_FATAL_FAILURE(KillInsideTheLock("hold-event"));
 
     LogCapture log;
     CacheBlock sender;
