@@ -74,6 +74,8 @@ DeliveryService::~DeliveryService() {
 
 bool DeliveryService::Post(const IdentificationItem& receiver, const ProcessComMsgHeader& header,
                            const char* payload) {
+    // The header of a routed message is the sender's, as it came: its `from`
+    // is printed no further than its field.
     const size_t size = MessageSize(header);
     const int len = static_cast<int>(header.dataLen);
     std::unique_lock<std::mutex> lock(mutex);
@@ -98,7 +100,8 @@ bool DeliveryService::Post(const IdentificationItem& receiver, const ProcessComM
         }
         if (totalBytes + size > kQueuedBytesInAll) {
             WriteLog(
-                "platform::Deliver the queues are full ,the msg from %s cmd %u to %s is dropped\n",
+                "platform::Deliver the queues are full ,the msg from %.31s cmd %u to %s is "
+                "dropped\n",
                 header.from, header.cmd, receiver.id);
             return false;
         }
@@ -116,7 +119,8 @@ bool DeliveryService::Post(const IdentificationItem& receiver, const ProcessComM
         if (box.queue.size() >= kQueuedMessagesPerReceiver ||
             box.bytes + size > kQueuedBytesPerReceiver || totalBytes + size > kQueuedBytesInAll) {
             WriteLog(
-                "platform::Deliver the queue of %s is full (%zu msgs %zu bytes) ,the msg from %s "
+                "platform::Deliver the queue of %s is full (%zu msgs %zu bytes) ,the msg from "
+                "%.31s "
                 "cmd %u is dropped\n",
                 receiver.id, box.queue.size(), box.bytes, header.from, header.cmd);
             return false;
