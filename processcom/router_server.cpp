@@ -201,6 +201,15 @@ void Platform::DispatchMessage(char* buffer, int size, int* used) {
             std::memcpy(&item, payload, std::min<size_t>(static_cast<size_t>(len), kItemSize));
             TerminateItemText(&item);
             WriteLog("PROCESS_COM_REG   ....datalen %d  iditem.id %s \n", len, item.id);
+            // A participant exists while its wake-up event does (that is how the
+            // liveness pass judges it). A registration for one that does not is
+            // a forgery: taken in, it would be announced to everybody and listed
+            // until liveness passes, 8 at a time, had found it gone.
+            if (!platform::UniqueHandle(platform::OpenEvent(item.notifyEvent))) {
+                WriteLog("PROCESS_COM_REG the client %s has no wake-up event ,not registered\n",
+                         item.id);
+                break;
+            }
             AddClient(&item);
             // Announced whether or not the table took it; the new participant is
             // in the table now and hears of itself too.

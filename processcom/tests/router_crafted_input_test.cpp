@@ -151,6 +151,21 @@ TEST_F(RouterTest, ARegistrationWithoutNulsIsCutInsideItsFields) {
     EXPECT_EQ(log.Count("PROCESS_COM_REG   ....datalen 200  iditem.id " + id + " \n"), 1);
 }
 
+// A hostile writer registered thousands of made-up participants: each was
+// announced to everybody and listed, and the liveness pass took them out 8 every
+// 3 s; lists outgrew the clients' mailboxes and registrations crawled.
+TEST_F(RouterTest, ARegistrationOfAParticipantWithoutAWakeUpEventIsRefused) {
+    FakeParticipant witness("witness");
+    ASSERT_NO_FATAL_FAILURE(Register(witness));
+    IdentificationItem ghost = coretest::MakeItem("ghost", 77);
+    Deliver(Registration(ghost));
+    EXPECT_TRUE(
+        log.WaitFor("PROCESS_COM_REG the client ghost has no wake-up event ,not registered\n"));
+    Settle(log);
+    EXPECT_FALSE(InTable("ghost"));
+    EXPECT_FALSE(witness.Signalled());
+}
+
 TEST_F(RouterTest, ARegistrationUnderAKnownIdKeepsTheEntryButIsAnnounced) {
     FakeParticipant participant("dup");
     ASSERT_TRUE(participant.ok());
