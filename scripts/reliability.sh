@@ -34,11 +34,13 @@ for scenario in "${scenarios[@]}"; do
   [ "$scenario" = fuzz ] && preset=asan
   build "$preset"
   echo "=== $scenario ($preset) ==="
-  # Each run gets an object namespace and a scratch folder of its own (the
-  # driver's test support makes them and removes them at its end).
-  (cd "$(mktemp -d /tmp/reliability-XXXXXX)" &&
+  # Each run gets an object namespace of its own (the driver's test support
+  # makes it and removes it at its end) and a scratch working folder.
+  scratch=$(mktemp -d /tmp/reliability-XXXXXX)
+  (cd "$scratch" &&
     "$top/build/$preset/processcom/tests/processcom_reliability" "$scenario" "${args[@]}") ||
     failed=$((failed + 1))
+  rm -rf "$scratch"
 done
 echo "=== $failed scenario(s) failed ==="
 exit "$failed"
