@@ -1,8 +1,10 @@
 #include "processcom/cache_block.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -27,6 +29,18 @@ platform::Handle CreateUnownedMutex(const char* name) {
 constexpr int kEmptyRechecks = 101;
 constexpr uint32_t kEmptyRecheckMs = 100;
 
+// WaitUntilEmpty: an owner that is awake empties its block within tens of
+// microseconds, so the first looks follow one another at once; after this long
+// the owner is busy with something else and the looks pause, starting here and
+// doubling up to the longest pause, which bounds how late a writer notices.
+constexpr auto kEagerLooks = std::chrono::microseconds(200);
+constexpr auto kFirstPause = std::chrono::microseconds(100);
+constexpr auto kLongestPause = std::chrono::milliseconds(2);
+
+// What the owner's last read leaves in the block: a header that is not all
+// zero, so that every writer finds the block full. Its command serves nobody.
+constexpr uint32_t kSealedCmd = 0xFFFFFFFF;
+
 }  // namespace
 
 CacheBlock::CacheBlock() = default;
@@ -41,12 +55,33 @@ bool CacheBlock::InitMemory(const char* name, int size, const char* lockName, bo
     const std::string holderName = lockEventName + kLockHolderSuffix;
 
     if (create) {
-        platform::Handle created;
-        if (size > 0) {
-            created = platform::CreateFileMapping(name, static_cast<uint64_t>(size));
-        } else {
+        if (size <= 0) {
             platform::SetLastError(platform::kErrorInvalidParameter);
+            WriteLog(" InitMemory CreateFileMapping error %d\n", platform::GetLastError());
+            return false;
         }
+        // The lock comes first. Whoever is inside a mailbox's lock holds its
+        // mapping, so a lock event that outlived its mapping (kept open by a
+        // sender) cannot have anybody inside: if it was left taken by a holder
+        // that is gone, it is freed before the mapping appears and anyone can
+        // enter again.
+        lockEvent = Own(platform::CreateEvent(lockName, false, true));
+        if (!lockEvent) {
+            WriteLog(" InitMemory  CreateEventA error errorCode %s %d\n", lockEventName.c_str(),
+                     platform::GetLastError());
+            return false;
+        }
+        if (platform::GetLastError() == platform::kErrorAlreadyExists) {
+            platform::UniqueHandle existing(platform::OpenFileMapping(name));
+            if (!existing &&
+                platform::WaitForSingleObject(lockEvent->get(), 0) != platform::kWaitObject0) {
+                WriteLog("InitMemory the lock %s was left taken by a holder that is gone ,freed\n",
+                         lockEventName.c_str());
+            }
+            if (!existing) platform::SetEvent(lockEvent->get());
+        }
+
+        platform::Handle created = platform::CreateFileMapping(name, static_cast<uint64_t>(size));
         if (!created) {
             WriteLog(" InitMemory CreateFileMapping error %d\n", platform::GetLastError());
             return false;
@@ -62,13 +97,6 @@ bool CacheBlock::InitMemory(const char* name, int size, const char* lockName, bo
         view.reset(platform::MapViewOfFile(mapping.get(), static_cast<size_t>(size)));
         if (!view) {
             WriteLog(" InitMemory MapViewOfFile error %d\n", platform::GetLastError());
-            return false;
-        }
-
-        lockEvent = Own(platform::CreateEvent(lockName, false, true));
-        if (!lockEvent) {
-            WriteLog(" InitMemory  CreateEventA error errorCode %s %d\n", lockEventName.c_str(),
-                     platform::GetLastError());
             return false;
         }
 
@@ -89,7 +117,10 @@ bool CacheBlock::InitMemory(const char* name, int size, const char* lockName, bo
     if (!mapping) {
         mapping.reset(platform::OpenFileMapping(name));
         if (!mapping) {
-            WriteLog(" InitMemory OpenFileMapping errorCode %d\n", platform::GetLastError());
+            const uint32_t error = platform::GetLastError();
+            // The mailbox has gone: what this process kept of it goes too.
+            if (error == platform::kErrorFileNotFound) ForgetMailboxHandles(lockEventName);
+            WriteLog(" InitMemory OpenFileMapping errorCode %d\n", error);
             return false;
         }
     }
@@ -133,9 +164,19 @@ bool CacheBlock::IsHeaderEmpty() const {
 }
 
 void CacheBlock::WaitUntilEmpty(uint32_t milliseconds) const {
-    constexpr uint32_t kPollMilliseconds = 2;
-    for (uint32_t waited = 0; waited < milliseconds && HasMessage(); waited += kPollMilliseconds) {
-        platform::Sleep(kPollMilliseconds);
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::milliseconds(milliseconds);
+    auto pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
+    while (HasMessage()) {
+        const auto now = Clock::now();
+        if (now >= deadline) return;
+        if (now - start < kEagerLooks) {
+            std::this_thread::yield();
+            continue;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+        pause = std::min<Clock::duration>(pause * 2, kLongestPause);
     }
 }
 
@@ -146,25 +187,35 @@ bool CacheBlock::isCanWriteMemory() {
     return false;
 }
 
-bool CacheBlock::Lock() {
-    const uint32_t holder = platform::WaitForSingleObject(holderMutex->get(), platform::kInfinite);
-    if (holder != platform::kWaitObject0 && holder != platform::kWaitAbandoned) return false;
+CacheBlock::LockResult CacheBlock::Lock(uint32_t holderMs, uint32_t eventMs, bool takeOver) {
+    const uint32_t holder = platform::WaitForSingleObject(holderMutex->get(), holderMs);
+    if (holder == platform::kWaitTimeout) return LockResult::kBusy;
+    if (holder != platform::kWaitObject0 && holder != platform::kWaitAbandoned) {
+        return LockResult::kFailed;
+    }
     const bool holderDied = holder == platform::kWaitAbandoned;
 
-    // Behind a living holder of ours, or a participant that takes only the event,
-    // the wait has no limit, as every participant's wait has. Behind a holder that
-    // died inside, the event may never be set again: past the longest legitimate
-    // hold, the lock is ours.
-    const uint32_t lock = platform::WaitForSingleObject(
-        lockEvent->get(), holderDied ? kLockTakeoverMs : platform::kInfinite);
-    if (lock == platform::kWaitObject0) return true;
-    if (lock == platform::kWaitTimeout && holderDied) {
-        WriteLog("CacheBlock::Lock the holder of %s ended inside the lock, lock taken over\n",
-                 lockEventName.c_str());
-        return true;
+    // With the mutex ours, only a participant that takes the event alone, or one
+    // of ours that died inside, can hold the event; past the longest legitimate
+    // hold, neither is coming back.
+    const uint32_t lock = platform::WaitForSingleObject(lockEvent->get(), eventMs);
+    if (lock == platform::kWaitObject0) return LockResult::kLocked;
+    if (lock == platform::kWaitTimeout && takeOver) {
+        if (holderDied) {
+            WriteLog("CacheBlock::Lock the holder of %s ended inside the lock, lock taken over\n",
+                     lockEventName.c_str());
+        } else {
+            WriteLog("CacheBlock::Lock the lock %s was held longer than %u ms ,lock taken over\n",
+                     lockEventName.c_str(), kLockTakeoverMs);
+        }
+        return LockResult::kLocked;
     }
     platform::ReleaseMutex(holderMutex->get());
-    return false;
+    return lock == platform::kWaitTimeout ? LockResult::kBusy : LockResult::kFailed;
+}
+
+bool CacheBlock::Lock() {
+    return Lock(platform::kInfinite, kLockTakeoverMs, true) == LockResult::kLocked;
 }
 
 void CacheBlock::Unlock() {
@@ -173,17 +224,7 @@ void CacheBlock::Unlock() {
     platform::ReleaseMutex(holderMutex->get());
 }
 
-bool CacheBlock::WriteCache(const char* data, int len) {
-    return WriteCache(data, len, nullptr, 0);
-}
-
-bool CacheBlock::WriteCache(const char* head, int headLen, const char* data, int len) {
-    if (!view || !mapping) return false;
-    if (!Lock()) return false;
-    if (!isCanWriteMemory()) {
-        Unlock();
-        return false;
-    }
+void CacheBlock::WriteLocked(const char* head, int headLen, const char* data, int len) {
     // A message longer than the block is cut to it; senders refuse such messages
     // before they get here.
     char* block = static_cast<char*>(view.get());
@@ -191,8 +232,72 @@ bool CacheBlock::WriteCache(const char* head, int headLen, const char* data, int
     const int count = data != nullptr ? std::clamp(len, 0, size - headCount) : 0;
     if (headCount > 0) std::memcpy(block, head, static_cast<size_t>(headCount));
     if (count > 0) std::memcpy(block + headCount, data, static_cast<size_t>(count));
+}
+
+bool CacheBlock::WriteCache(const char* data, int len) {
+    return WriteCache(data, len, nullptr, 0);
+}
+
+bool CacheBlock::WriteCache(const char* head, int headLen, const char* data, int len) {
+    return WriteCacheWithin(head, headLen, data, len, 0);
+}
+
+bool CacheBlock::WriteCacheWithin(const char* head, int headLen, const char* data, int len,
+                                  uint32_t patienceMs) {
+    if (!view || !mapping) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+        WaitUntilEmpty(left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0);
+        if (!Lock()) return false;
+        const bool last = std::chrono::steady_clock::now() >= deadline;
+        // The refusal of the last attempt is the one that is logged; another
+        // writer may have filled the block between the quiet look and the lock.
+        if (last ? isCanWriteMemory() : IsHeaderEmpty()) {
+            WriteLocked(head, headLen, data, len);
+            Unlock();
+            return true;
+        }
+        Unlock();
+        if (last) return false;
+    }
+}
+
+WriteResult CacheBlock::TryWriteCache(const char* head, int headLen, const char* data, int len,
+                                      bool takeOverLock) {
+    if (!view || !mapping) return WriteResult::kClosed;
+    // A look without the lock first: a full block costs neither lock nor wait.
+    if (!IsHeaderEmpty()) return WriteResult::kFull;
+    switch (Lock(0, 0, takeOverLock)) {
+        case LockResult::kLocked:
+            break;
+        case LockResult::kBusy:
+            return WriteResult::kBusy;
+        case LockResult::kFailed:
+            return WriteResult::kClosed;
+    }
+    if (!IsHeaderEmpty()) {
+        Unlock();
+        return WriteResult::kFull;
+    }
+    WriteLocked(head, headLen, data, len);
     Unlock();
-    return true;
+    return WriteResult::kWritten;
+}
+
+void CacheBlock::TakeLocked(char* buffer, int bufferLen) {
+    // The extent is taken from one snapshot of the header and bounded by the block,
+    // whatever dataLen another process wrote.
+    ProcessComMsgHeader header{};
+    const size_t headerBytes = std::min<size_t>(static_cast<size_t>(size), kMsgHeaderSize);
+    std::memcpy(&header, view.get(), headerBytes);
+    const size_t extent = static_cast<size_t>(
+        std::min<uint64_t>(static_cast<uint64_t>(size), uint64_t{kMsgHeaderSize} + header.dataLen));
+
+    const size_t copied = std::min<size_t>(extent, static_cast<size_t>(std::max(bufferLen, 0)));
+    if (buffer != nullptr && copied > 0) std::memcpy(buffer, view.get(), copied);
+    std::memset(view.get(), 0, extent);
 }
 
 bool CacheBlock::ReadCache(char* buffer, int bufferLen) {
@@ -205,18 +310,36 @@ bool CacheBlock::ReadCache(char* buffer, int bufferLen) {
         platform::Sleep(kEmptyRecheckMs);
         if (!Lock()) return false;
     }
+    TakeLocked(buffer, bufferLen);
+    Unlock();
+    return true;
+}
 
-    // The extent is taken from one snapshot of the header and bounded by the block,
-    // whatever dataLen another process wrote.
-    ProcessComMsgHeader header{};
-    const size_t headerBytes = std::min<size_t>(static_cast<size_t>(size), kMsgHeaderSize);
-    std::memcpy(&header, view.get(), headerBytes);
-    const size_t extent = static_cast<size_t>(
-        std::min<uint64_t>(static_cast<uint64_t>(size), uint64_t{kMsgHeaderSize} + header.dataLen));
+bool CacheBlock::TakeMessage(char* buffer, int bufferLen, bool* taken) {
+    return TakeOut(buffer, bufferLen, taken, false);
+}
 
-    const size_t copied = std::min<size_t>(extent, static_cast<size_t>(std::max(bufferLen, 0)));
-    if (buffer != nullptr && copied > 0) std::memcpy(buffer, view.get(), copied);
-    std::memset(view.get(), 0, extent);
+bool CacheBlock::Seal(char* buffer, int bufferLen, bool* taken) {
+    return TakeOut(buffer, bufferLen, taken, true);
+}
+
+bool CacheBlock::TakeOut(char* buffer, int bufferLen, bool* taken, bool seal) {
+    *taken = false;
+    if (!view || !mapping) return false;
+    // The holder mutex is waited for no longer than the event: a receive thread
+    // behind a holder that stays inside comes back to its stop requests.
+    if (Lock(kLockTakeoverMs, kLockTakeoverMs, true) != LockResult::kLocked) return false;
+    if (!IsHeaderEmpty()) {
+        TakeLocked(buffer, bufferLen);
+        *taken = true;
+    }
+    if (seal && size >= kMsgHeaderSize) {
+        ProcessComMsgHeader sealed{};
+        sealed.cmd = kSealedCmd;
+        std::memcpy(view.get(), &sealed, sizeof(sealed));
+    } else if (seal && size > 0) {
+        std::memset(view.get(), 0xFF, static_cast<size_t>(size));
+    }
     Unlock();
     return true;
 }

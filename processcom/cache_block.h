@@ -14,10 +14,12 @@
 // Lock: the auto-reset event is the lock that every participant, ours or not,
 // waits on. Our processes also take the named mutex lockName + kLockHolderSuffix
 // before the event and release it after, so the mutex always names the process
-// inside. When a holder dies inside, the next of ours finds the mutex abandoned,
-// waits for the event a little longer than anyone may hold it legitimately, and
-// then takes the lock over. A participant that uses only the event and dies
-// inside cannot be told from a slow one; its waiters without the mutex wait on.
+// of ours inside, and a death inside shows as an abandoned mutex. Nobody holds
+// the event legitimately longer than kLockTakeoverMs: a waiter that has had the
+// mutex and still not the event for that long takes the lock over, whether its
+// holder was one of ours that died (abandoned mutex) or a participant that takes
+// only the event and ended inside. Waits for the mutex itself end when its holder
+// releases it or dies.
 #pragma once
 
 #include <cstdint>
@@ -31,10 +33,18 @@ namespace processCom {
 
 // Name suffix of the mutex that marks which of our processes holds a mailbox lock.
 inline constexpr const char* kLockHolderSuffix = "_Holder";
-// How long a process that inherits an abandoned holder mutex waits for the lock
-// event before it takes the lock over. A reader built without our release during
-// its re-checks holds the lock about 10.1 s; this waits past that.
+// How long the lock event may stay taken before a waiter takes the lock over. A
+// reader built to keep the lock through its re-checks of an empty block holds it
+// about 10.1 s; this waits past that.
 inline constexpr uint32_t kLockTakeoverMs = 12000;
+
+// What an attempt at writing that never waits found.
+enum class WriteResult {
+    kWritten,
+    kFull,    // the block still holds a message
+    kBusy,    // somebody is inside the lock right now
+    kClosed,  // the block is not open
+};
 
 class CacheBlock {
   public:
@@ -52,27 +62,61 @@ class CacheBlock {
     // The same for a message in two parts, the header and its payload, so that a
     // sender need not join them in a buffer of its own first.
     bool WriteCache(const char* head, int headLen, const char* data, int len);
+    // The same, but a block that still holds a message is given up to
+    // `patienceMs` to empty: it is looked at again quietly (without the lock)
+    // until it is empty or the time is up, and only the final refusal is logged.
+    bool WriteCacheWithin(const char* head, int headLen, const char* data, int len,
+                          uint32_t patienceMs);
+    // One attempt that never waits, for a writer that must not be held up by the
+    // block's owner: a lock somebody is inside is kBusy, a full block kFull, both
+    // quietly. `takeOverLock`: the caller has found the lock taken for longer
+    // than kLockTakeoverMs; the event is taken over if it is still taken.
+    WriteResult TryWriteCache(const char* head, int headLen, const char* data, int len,
+                              bool takeOverLock);
     // Copies the message (its header and payload, bounded by the block and by
     // bufferLen) into buffer and empties the block. Bytes of buffer beyond the
     // message are left as they were. True whenever the block is open. An empty
     // block is looked at again every 100 ms, 101 times, with the lock given up in
     // between so that a writer can fill it.
     bool ReadCache(char* buffer, int bufferLen);
+    // The owner's read for a receive thread: like ReadCache, but an empty block
+    // is not waited for. *taken tells whether a message was there. False when
+    // the block is not open or its lock could not be had within the takeover
+    // time (a holder of ours that stays inside); the caller tries again later.
+    bool TakeMessage(char* buffer, int bufferLen, bool* taken);
+    // The owner's last read before it goes: takes out a message as TakeMessage
+    // does and leaves the block marked full for good, so that a writer that
+    // comes later is refused instead of its message going unread with the block.
+    bool Seal(char* buffer, int bufferLen, bool* taken);
     bool isCanWriteMemory();
     bool CloseCache();
     // Whether the block holds a message, at a glance and without the lock: a
     // message being written may already show. Quiet, unlike isCanWriteMemory.
     bool HasMessage() const { return view && !IsHeaderEmpty(); }
     // Gives the owner up to `milliseconds` to empty a block that still holds a
-    // message, looking quietly every few milliseconds.
+    // message, looking quietly: at once again and again for a moment (an owner
+    // that is awake empties its block within microseconds), then in growing
+    // pauses.
     void WaitUntilEmpty(uint32_t milliseconds) const;
 
     int GetSize() const { return size; }
 
   private:
+    enum class LockResult { kLocked, kBusy, kFailed };
+
     bool IsHeaderEmpty() const;
+    // Waits up to `holderMs` for the holder mutex and then for the event: up to
+    // kLockTakeoverMs, or not at all when `eventMs` is 0, taking the lock over
+    // when the wait runs out and `takeOver` is set.
+    LockResult Lock(uint32_t holderMs, uint32_t eventMs, bool takeOver);
     bool Lock();
     void Unlock();
+    // TakeMessage, or Seal when `seal` is set.
+    bool TakeOut(char* buffer, int bufferLen, bool* taken, bool seal);
+    // Copies the message out and clears its extent; the caller holds the lock.
+    void TakeLocked(char* buffer, int bufferLen);
+    // Writes the message into the empty block; the caller holds the lock.
+    void WriteLocked(const char* head, int headLen, const char* data, int len);
 
     platform::UniqueHandle mapping;
     platform::UniqueView view;

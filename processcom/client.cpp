@@ -7,6 +7,7 @@
 
 #include "platform/event.h"
 #include "platform/process.h"
+#include "processcom/handle_cache.h"
 #include "processcom/item_text.h"
 #include "processcom/log_writer.h"
 
@@ -23,17 +24,23 @@ constexpr uint32_t kSettleMilliseconds = 1000;
 // GetAllOnlineClient tests for the list this often, and gives up after this long.
 constexpr uint32_t kListPollMilliseconds = 100;
 constexpr auto kListWaitLimit = std::chrono::seconds(10);
+// A list request that has had no answer this long is sent again: a router that
+// took it while starting or stopping, or a reply dropped on the way, would
+// otherwise cost the whole wait. Several times within the wait, and far longer
+// than a router under load takes to answer.
+constexpr auto kListAskAgainAfter = std::chrono::milliseconds(2500);
 
-// The router's mailbox holds one message at a time; registrations and list
-// requests of several clients that come back at once meet it full. Its owner
-// empties it as soon as it is woken, so a registration or list request waits a
-// moment rather than be refused (a lost list request would leave the client's
-// table unfilled for good).
-constexpr uint32_t kRouterBusyMilliseconds = 3000;
-
+// Registrations and list requests of many clients starting together meet the
+// router's mailbox full; they wait for it (kRouterBusyMilliseconds) rather than
+// be refused.
 bool WriteToRouter(CacheBlock* router, const char* message, int length) {
-    router->WaitUntilEmpty(kRouterBusyMilliseconds);
-    return router->WriteCache(message, length);
+    return router->WriteCacheWithin(message, length, nullptr, 0, kRouterBusyMilliseconds);
+}
+
+// The router's wake-up: also when its mailbox refused the message, in case the
+// router missed the wake-up of the message that fills it.
+void WakeRouter() {
+    ProcessCrossBase::NotifyClientByName(kRouterNotifyEvent);
 }
 
 bool OpenRouterMailbox(CacheBlock* block) {
@@ -115,7 +122,10 @@ bool Client::RegToRouter() {
         return false;
     }
     MallocBuffer message(packed);
-    if (!WriteToRouter(&router, packed, packedLen)) return false;
+    if (!WriteToRouter(&router, packed, packedLen)) {
+        WakeRouter();
+        return false;
+    }
     NotifyServer();
     stop.WaitFor(kSettleMilliseconds);
     message.reset();
@@ -141,22 +151,35 @@ bool Client::GetAllOnlineClient() {
         return false;
     }
     MallocBuffer message(packed);
-    CacheBlock router;
-    if (!OpenRouterMailbox(&router)) return false;
-    if (!WriteToRouter(&router, packed, packedLen)) return false;
-    NotifyServer();
+    auto ask = [&] {
+        CacheBlock router;
+        if (!OpenRouterMailbox(&router)) return false;
+        if (!WriteToRouter(&router, packed, packedLen)) {
+            WakeRouter();
+            return false;
+        }
+        NotifyServer();
+        return true;
+    };
+    if (!ask()) return false;
 
     // The router answers only requesters in its table and may go before it
     // answers; the wait is bounded, and a stop of this client ends it early.
     const auto deadline = std::chrono::steady_clock::now() + kListWaitLimit;
+    auto askAgain = std::chrono::steady_clock::now() + kListAskAgainAfter;
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(tableMutex);
             if (table.count > 0) break;
         }
-        if (std::chrono::steady_clock::now() >= deadline) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
             WriteLog("GetAllOnlineClient wait the client list time out\n");
             return false;
+        }
+        if (now >= askAgain) {
+            askAgain = now + kListAskAgainAfter;
+            ask();
         }
         if (stop.WaitFor(kListPollMilliseconds)) return false;
     }

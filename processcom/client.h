@@ -31,7 +31,8 @@ class Client : public ProcessCrossBase {
 
     bool InitClient(const char* clientId, int bufferSize, RecvDataCallBack callback);
     bool RegToRouter();
-    // Replaces the table by the router's list. Waits at most about 10 s for it.
+    // Replaces the table by the router's list. Waits at most about 10 s for it,
+    // asking again while no answer comes.
     bool GetAllOnlineClient();
     bool RouterMsg(char* dst, char* data, int len);
     bool RouteDataToCECPClient(char* data, int len);
@@ -58,6 +59,7 @@ class Client : public ProcessCrossBase {
     void RunSuccessorCallbacks();
 
     std::atomic<bool> serverOnline{false};
+    KeptHandlesUser keptHandlesUser;
     CacheBlock ownCache;
     std::string ownNotifyEventName;
     std::string routerNotifyEventName;

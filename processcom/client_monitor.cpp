@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "processcom/client.h"
+#include "processcom/handle_cache.h"
 #include "processcom/log_writer.h"
 
 namespace processCom {
@@ -23,6 +24,9 @@ int Client::MonitorServerThread() {
     while (!stop.Requested()) {
         if (!IsServerAlive()) {
             WriteLog("MonitorServerThread the server out line \n");
+            // The router's mailbox is gone: what this process kept of it goes too.
+            ForgetMailboxHandles(kRouterCacheLockName);
+            ForgetKeptHandle(kRouterNotifyEvent);
             serverOnline.store(false);
             SetInitStatus(false);
             wasOnline = false;
@@ -51,7 +55,10 @@ bool Client::PruneOfflineClients() {
         }
         return true;
     });
-    for (const std::string& clientId : gone) table.DelOneIdentification(clientId.c_str());
+    for (const std::string& clientId : gone) {
+        table.DelOneIdentification(clientId.c_str());
+        ForgetMailboxHandles(clientId + kCacheLockNameSuffix);
+    }
     return true;
 }
 

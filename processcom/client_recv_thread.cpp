@@ -3,14 +3,26 @@
 // so lengths and texts are bounded by what the buffer holds before use.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "platform/event.h"
 #include "platform/wait.h"
 #include "processcom/client.h"
+#include "processcom/handle_cache.h"
 #include "processcom/item_text.h"
 #include "processcom/log_writer.h"
 
 namespace processCom {
+
+namespace {
+
+// The receive thread looks at its mailbox at least this often, so that a
+// message whose sender died between writing it and setting the wake-up event
+// is read within a second; an idle client wakes once a second for it, which
+// costs nothing measurable.
+constexpr uint32_t kReceivePeriodMilliseconds = 1000;
+
+}  // namespace
 
 int Client::RecvDataThread() {
     const int size = selfItem.bufferSize > 0 ? selfItem.bufferSize : 0;
@@ -23,26 +35,36 @@ int Client::RecvDataThread() {
         return 1;
     }
     const platform::Handle event = hNotifyEvent.get();
-    for (;;) {
-        const uint32_t waited = platform::WaitForSingleObject(event, platform::kInfinite);
-        if (stop.Requested()) break;
-        if (waited != platform::kWaitObject0) {
-            // No usable wake-up event: nobody can wake us, so only a stop matters.
-            if (stop.WaitFor(1000)) break;
-            continue;
-        }
-        // Reset before reading: a wake-up given while this pass reads or
-        // dispatches sets the event again and leads to another pass.
-        platform::ResetEvent(event);
-        // A wake-up whose message an earlier pass already took finds the block
-        // empty. Reading it would poll the empty block for ten seconds, and every
-        // message arriving meanwhile would wait for the next 100 ms poll.
-        if (!ownCache.HasMessage()) continue;
+    auto dispatch = [&] {
         int used = 0;
-        if (ownCache.ReadCache(buffer.get(), size)) DispatchMessage(buffer.get(), size, &used);
+        DispatchMessage(buffer.get(), size, &used);
         // Only the message's bytes were written; the rest of the buffer is zero.
         std::memset(buffer.get(), 0, static_cast<size_t>(used));
+    };
+    for (;;) {
+        const uint32_t waited = platform::WaitForSingleObject(event, kReceivePeriodMilliseconds);
+        if (stop.Requested()) break;
+        if (waited == platform::kWaitObject0) {
+            // Reset before reading: a wake-up given while this pass reads or
+            // dispatches sets the event again and leads to another pass.
+            platform::ResetEvent(event);
+        } else if (waited != platform::kWaitTimeout) {
+            // No usable wake-up event: the periodic look is all there is.
+            if (stop.WaitFor(kReceivePeriodMilliseconds)) break;
+        }
+        // A wake-up whose message an earlier pass already took finds the block
+        // empty, and so does nearly every periodic look.
+        if (!ownCache.HasMessage()) continue;
+        if (waited != platform::kWaitObject0) {
+            WriteLog("client::RecvDataThread a msg was waiting without its wake-up\n");
+        }
+        bool taken = false;
+        if (ownCache.TakeMessage(buffer.get(), size, &taken) && taken) dispatch();
     }
+    // A message already in the mailbox is served, and the mailbox is left full
+    // for good: a sender that comes after this is refused, not lost unread.
+    bool taken = false;
+    if (ownCache.Seal(buffer.get(), size, &taken) && taken) dispatch();
     return 1;
 }
 
@@ -99,6 +121,8 @@ void Client::DispatchMessage(char* buffer, int size, int* used) {
             for (int index = 0; index < ids; ++index) {
                 CopyIdField(list + index * kIdSize, gone);
                 DelClient(gone);
+                // Its mailbox has gone with it: what this process kept of it goes too.
+                ForgetMailboxHandles(std::string(gone) + kCacheLockNameSuffix);
             }
             break;
         }

@@ -6,9 +6,9 @@
 
 #include "processcom/client.h"
 #include "processcom/log_writer.h"
-#include "processcom/router_server.h"
 #include "processcom/processCom.h"
 #include "processcom/records.h"
+#include "processcom/router_server.h"
 
 namespace processCom {
 

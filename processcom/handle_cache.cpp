@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "processcom/cache_block.h"
+
 namespace processCom {
 namespace {
 
@@ -11,15 +13,41 @@ namespace {
 // collecting their objects for ever.
 constexpr size_t kKeptHandles = 128;
 
+using Entries = std::list<std::pair<std::string, SharedHandle>>;  // most recently used first
+
 struct Cache {
     std::mutex mutex;
-    std::list<std::pair<std::string, SharedHandle>> entries;  // most recently used first
+    Entries entries;
+    int users = 0;
 };
 
 Cache& GetCache() {
     static Cache* cache = new Cache;  // NOLINT: used until the process ends
     return *cache;
 }
+
+// Takes out the entries that `drop` selects; the caller lets them go outside the
+// lock, since closing a handle may remove its object's file.
+template <typename Drop>
+Entries TakeOut(Drop drop) {
+    Cache& cache = GetCache();
+    Entries taken;
+    std::lock_guard lock(cache.mutex);
+    for (auto it = cache.entries.begin(); it != cache.entries.end();) {
+        auto next = std::next(it);
+        if (drop(it->first)) taken.splice(taken.end(), cache.entries, it);
+        it = next;
+    }
+    return taken;
+}
+
+// A normal exit closes what is kept, so that the objects of mailboxes this
+// process wrote to do not outlive it. The cache itself stays: threads still
+// running at exit may look into it (and open again).
+struct CloseAtExit {
+    ~CloseAtExit() { ForgetAllKeptHandles(); }
+};
+[[maybe_unused]] CloseAtExit closeAtExit;
 
 }  // namespace
 
@@ -45,6 +73,34 @@ SharedHandle KeptHandle(const std::string& name, platform::Handle (*open)(const 
         cache.entries.pop_back();
     }
     return kept;
+}
+
+void ForgetMailboxHandles(const std::string& lockName) {
+    const std::string holderName = lockName + kLockHolderSuffix;
+    TakeOut([&](const std::string& name) { return name == lockName || name == holderName; });
+}
+
+void ForgetKeptHandle(const std::string& name) {
+    TakeOut([&](const std::string& kept) { return kept == name; });
+}
+
+void ForgetAllKeptHandles() {
+    TakeOut([](const std::string&) { return true; });
+}
+
+KeptHandlesUser::KeptHandlesUser() {
+    Cache& cache = GetCache();
+    std::lock_guard lock(cache.mutex);
+    ++cache.users;
+}
+
+KeptHandlesUser::~KeptHandlesUser() {
+    Cache& cache = GetCache();
+    {
+        std::lock_guard lock(cache.mutex);
+        if (--cache.users > 0) return;
+    }
+    ForgetAllKeptHandles();
 }
 
 }  // namespace processCom

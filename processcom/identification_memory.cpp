@@ -12,8 +12,8 @@ namespace processCom {
 
 namespace {
 
-std::unique_ptr<IdentificationItem> CopyItem(const IdentificationItem& item) {
-    auto copy = std::make_unique<IdentificationItem>();
+std::shared_ptr<IdentificationItem> CopyItem(const IdentificationItem& item) {
+    auto copy = std::make_shared<IdentificationItem>();
     std::memcpy(copy.get(), &item, sizeof(IdentificationItem));
     TerminateItemText(copy.get());
     return copy;
@@ -30,10 +30,8 @@ IdentificationMemory::IdentificationMemory(const IdentificationMemory& other)
 
 IdentificationMemory& IdentificationMemory::operator=(const IdentificationMemory& other) {
     if (this == &other) return *this;
-    std::map<std::string, std::unique_ptr<IdentificationItem>> copied;
+    std::map<std::string, std::shared_ptr<IdentificationItem>> copied;
     for (const auto& [key, item] : other.items) copied.emplace(key, CopyItem(*item));
-    // Our old entries may still be read through pointers handed out earlier.
-    for (auto& entry : items) retired.push_back(std::move(entry.second));
     items = std::move(copied);
     maxCount = other.maxCount;
     count = other.count;
@@ -103,8 +101,12 @@ IdentificationItem* IdentificationMemory::FindById(const char* id) {
 }
 
 IdentificationItem* IdentificationMemory::FindByPid(uint32_t pid) {
+    return ShareByPid(pid).get();
+}
+
+std::shared_ptr<IdentificationItem> IdentificationMemory::ShareByPid(uint32_t pid) {
     for (const auto& entry : items) {
-        if (entry.second->pid == pid) return entry.second.get();
+        if (entry.second->pid == pid) return entry.second;
     }
     return nullptr;
 }
@@ -127,9 +129,7 @@ void IdentificationMemory::DelOneIdentification(const char* id) {
     if (length >= kIdSize) return;
     auto found = items.find(std::string(id, length));
     if (found == items.end()) return;
-    // The router hands out pointers to its entries (lookup by process id); the
-    // removed item stays readable until the table goes.
-    retired.push_back(std::move(found->second));
+    // An entry handed out by a lookup goes when its holder lets go of it.
     items.erase(found);
 }
 

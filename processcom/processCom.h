@@ -57,6 +57,9 @@ class IdentificationMemory {
     bool BuildClientList(char** buffer, int* length) const;
     IdentificationItem* FindById(const char* id);
     IdentificationItem* FindByPid(uint32_t pid);
+    // Library-internal: the entry FindByPid finds, shared, so that it outlives its
+    // removal for as long as the caller holds it.
+    std::shared_ptr<IdentificationItem> ShareByPid(uint32_t pid);
     void AddOneIdentification(const IdentificationItem* item);
     void DelOneIdentification(const char* id);
     bool GetEarliestClient(char* out32) const;
@@ -75,10 +78,9 @@ class IdentificationMemory {
     int count = 0;
 
   private:
-    std::map<std::string, std::unique_ptr<IdentificationItem>> items;
-    // Entries handed out by FindByPid stay readable after their removal: a
-    // caller on another thread may still read them.
-    std::vector<std::unique_ptr<IdentificationItem>> retired;
+    // Shared, so that an entry handed out by a lookup outlives its removal for
+    // as long as it is held (see GetIdentificationByPId), and no longer.
+    std::map<std::string, std::shared_ptr<IdentificationItem>> items;
 };
 
 class MultiProcessComunicateWrapClient {
@@ -93,12 +95,27 @@ class MultiProcessComunicateWrapClient {
 
     PROCESSCOM_API bool Init(const char* id, int bufferSize, RecvDataCallBack callback);
     PROCESSCOM_API bool Register();
+    // Straight into participant `id`'s mailbox: false when it still holds a
+    // message (the participant is woken again) or `id` is not in the table. To
+    // the router's id it waits up to 3 s for the router's mailbox.
     PROCESSCOM_API bool SendData(char* id, const char* data, int len);
     PROCESSCOM_API bool GetAllOnlineClient();
     PROCESSCOM_API bool RecvData(char* from, char** data, int& len);
     PROCESSCOM_API void SetRecvDataCallBack(RecvDataCallBack callback);
+    // Straight into each other participant's mailbox; one that still holds a
+    // message refuses it (and is woken again). Always true.
     PROCESSCOM_API bool BroadcastMsg(const char* data, int len);
+    // Sends `data` to participant `dst` through the router. True means the
+    // router's mailbox took the message (it waits up to 3 s for the router to
+    // empty it). The router then writes it into dst's mailbox as soon as that
+    // has room, in the order in which the router took messages for dst. It is
+    // lost only when dst leaves first, or when more is waiting for dst than the
+    // router holds for one participant (65,536 messages or 16 MiB, and 64 MiB
+    // for all participants together); the router logs every such loss. False:
+    // dst is not in this client's table, or the router did not take the message.
     PROCESSCOM_API bool RouterMsg(char* dst, char* data, int len);
+    // To the router's own receive callback; true when the router's mailbox took
+    // it (within 3 s).
     PROCESSCOM_API bool RouteDataToCECPClient(char* data, int len);
     PROCESSCOM_API bool GetInitStatus();
     PROCESSCOM_API bool IsServerOnline();
@@ -123,12 +140,18 @@ class MultiProcessComunicateWrapServer {
         const MultiProcessComunicateWrapServer& other);
 
     PROCESSCOM_API bool StartServer(RecvDataCallBack callback);
-    // The table's own entry (not a copy), or null. It stays readable after the
-    // participant has been removed from the table.
+    // The table's own entry (not a copy), or null. It stays readable, also after
+    // the participant has been removed from the table, until the calling thread
+    // calls GetIdentificationByPId again or ends; copy what is needed longer.
     PROCESSCOM_API IdentificationItem* GetIdentificationByPId(unsigned long pid);
+    // To a registered participant, in order with everything else the router
+    // sends it: true when it was written or waits for room in the participant's
+    // mailbox, as a routed message does (see RouterMsg); false when the
+    // participant is unknown or the message was dropped (logged).
     PROCESSCOM_API bool SendData(char* id, const char* data, int len);
     PROCESSCOM_API bool RecvData(char* from, char** data, int& len);
     PROCESSCOM_API void SetRecvDataCallBack(RecvDataCallBack callback);
+    // SendData to every registered participant. Always true.
     PROCESSCOM_API bool BroadcastMsg(const char* data, int len);
 
   private:

@@ -1,27 +1,17 @@
 #include "processcom/process_cross_base.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "platform/event.h"
 #include "processcom/cache_block.h"
+#include "processcom/delivery_service.h"
 #include "processcom/handle_cache.h"
 #include "processcom/item_text.h"
 #include "processcom/log_writer.h"
 
 namespace processCom {
-
-namespace {
-
-// Sends one message, its header made here and its payload written into the
-// receiver's mailbox straight from the caller's bytes.
-bool PackAndSend(const IdentificationItem* item, int cmd, const char* from, const char* to,
-                 const char* data, int len, int packetCount, int packetIndex) {
-    ProcessComMsgHeader header;
-    if (!MakeMsgHeader(cmd, from, to, data, len, packetCount, packetIndex, &header)) return false;
-    return ProcessCrossBase::SendData(item, header, data);
-}
-
-}  // namespace
 
 ProcessCrossBase::ProcessCrossBase() = default;
 
@@ -101,8 +91,18 @@ void ProcessCrossBase::DelClient(const char* clientId) {
 }
 
 IdentificationItem* ProcessCrossBase::GetIdentificationByPId(uint32_t pid) {
-    std::lock_guard<std::mutex> lock(tableMutex);
-    return table.FindByPid(pid);
+    // The caller reads the entry after the lock is gone, while a liveness pass
+    // may remove it. The thread keeps the entry it was handed until its next
+    // lookup: freed entries are never read, and what is kept is one entry per
+    // thread that looks up, not every entry ever removed.
+    thread_local std::shared_ptr<IdentificationItem> handedOut;
+    std::shared_ptr<IdentificationItem> found;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        found = table.ShareByPid(pid);
+    }
+    handedOut = std::move(found);
+    return handedOut.get();
 }
 
 bool ProcessCrossBase::NotifyClientByName(const char* name) {
@@ -120,71 +120,97 @@ bool ProcessCrossBase::NotifyClientByName(const char* name) {
     return true;
 }
 
-namespace {
+bool ProcessCrossBase::OpenMailbox(const IdentificationItem& item, CacheBlock* block) {
+    if (block->InitMemory(item.cacheName, item.bufferSize, item.cacheLockName, false)) return true;
+    WriteLog("ProcessCrossBase::SendData error ,make sure the client %s started...\n", item.id);
+    return false;
+}
 
-// A lost list reply or announcement leaves the receiver's table wrong for good;
-// a mailbox that holds the previous message is given this long to empty.
-constexpr uint32_t kBookkeepingPatienceMs = 1000;
-
-// Opens the receiver's mailbox, checks the message's size against it, has
-// `write` put the message in and wakes the receiver.
-template <typename Write>
-bool WriteToMailbox(const IdentificationItem* item, int64_t size, uint32_t patienceMs,
-                    Write write) {
-    CacheBlock block;
-    if (!block.InitMemory(item->cacheName, item->bufferSize, item->cacheLockName, false)) {
-        WriteLog("ProcessCrossBase::SendData error ,make sure the client %s started...\n",
-                 item->id);
-        return false;
-    }
-    block.WaitUntilEmpty(patienceMs);
+bool ProcessCrossBase::Fits(const CacheBlock& block, int64_t size) {
     // The block works on the item's size, but never beyond what is really mapped:
     // an identity may claim more than its owner created.
-    if (size > block.GetSize()) {
-        WriteLog(
-            "SendDataToOtherClient the buffer size %d more the max buffersize %d ,the packet "
-            "need spit ,but not support\n",
-            static_cast<int>(size), block.GetSize());
-        return false;
-    }
+    if (size <= block.GetSize()) return true;
+    WriteLog(
+        "SendDataToOtherClient the buffer size %d more the max buffersize %d ,the packet "
+        "need spit ,but not support\n",
+        static_cast<int>(std::min<int64_t>(size, INT32_MAX)), block.GetSize());
+    return false;
+}
+
+void ProcessCrossBase::Delivered(const IdentificationItem& item) {
+    WriteLog("ProcessCrossBase::SendData to %s  success\n", item.id);
+    NotifyClientByName(item.notifyEvent);
+}
+
+namespace {
+
+// Opens the receiver's mailbox, checks the message's size against it, has
+// `write` put the message in and wakes the receiver. A receiver whose mailbox
+// stays full is woken all the same: it may have missed the wake-up of the
+// message it holds, and would otherwise never read again.
+template <typename Write>
+bool WriteToMailbox(const IdentificationItem* item, int64_t size, Write write) {
+    CacheBlock block;
+    if (!ProcessCrossBase::OpenMailbox(*item, &block)) return false;
+    if (!ProcessCrossBase::Fits(block, size)) return false;
     if (!write(block)) {
         WriteLog("ProcessCrossBase::SendData to %s  error\n", item->id);
+        ProcessCrossBase::NotifyClientByName(item->notifyEvent);
         return false;
     }
-    WriteLog("ProcessCrossBase::SendData to %s  success\n", item->id);
-    ProcessCrossBase::NotifyClientByName(item->notifyEvent);
+    ProcessCrossBase::Delivered(*item);
     return true;
 }
 
 }  // namespace
 
 bool ProcessCrossBase::SendData(const IdentificationItem* item, const char* message, int size) {
-    return WriteToMailbox(item, size, 0,
+    return WriteToMailbox(item, size,
                           [&](CacheBlock& block) { return block.WriteCache(message, size); });
 }
 
 bool ProcessCrossBase::SendData(const IdentificationItem* item, const ProcessComMsgHeader& header,
-                                const char* payload) {
+                                const char* payload, uint32_t patienceMs) {
     const int len = static_cast<int>(header.dataLen);
-    const bool bookkeeping = header.cmd == PROCESS_COM_GET_ALL_CLIENT ||
-                             header.cmd == PROCESS_ONE_PROCESS_REG ||
-                             header.cmd == PROCESS_ONE_PROCESS_UNREG;
-    const uint32_t patience = bookkeeping ? kBookkeepingPatienceMs : 0;
-    return WriteToMailbox(item, int64_t{kMsgHeaderSize} + len, patience, [&](CacheBlock& block) {
-        return block.WriteCache(reinterpret_cast<const char*>(&header), kMsgHeaderSize, payload,
-                                len);
+    return WriteToMailbox(item, int64_t{kMsgHeaderSize} + len, [&](CacheBlock& block) {
+        return block.WriteCacheWithin(reinterpret_cast<const char*>(&header), kMsgHeaderSize,
+                                      payload, len, patienceMs);
     });
+}
+
+bool ProcessCrossBase::SendOne(const IdentificationItem& item, const ProcessComMsgHeader& header,
+                               const char* payload, uint32_t patienceMs) {
+    if (outbox != nullptr) return outbox->Post(item, header, payload);
+    return SendData(&item, header, payload, patienceMs);
 }
 
 bool ProcessCrossBase::SendDataByName(const char* name, int cmd, const char* data, int len) {
     if (name == nullptr || len < 0 || (data == nullptr && len > 0)) return false;
-    std::lock_guard<std::mutex> lock(tableMutex);
-    const IdentificationItem* item = table.FindById(name);
-    if (item == nullptr && std::strcmp(name, kRouterId) == 0) item = &routerItem;
-    if (item == nullptr) return false;
+    // A copy of the receiver's entry, so that no lock is held while a message
+    // waits for the router's mailbox.
+    IdentificationItem item{};
+    uint32_t patience = 0;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        if (const IdentificationItem* entry = table.FindById(name)) {
+            item = *entry;
+        } else if (std::strcmp(name, kRouterId) == 0) {
+            item = routerItem;
+            patience = kRouterBusyMilliseconds;
+        } else {
+            return false;
+        }
+    }
 
-    const int capacity = GetMaxPayloadSize(static_cast<unsigned>(item->bufferSize));
-    if (len <= capacity) return PackAndSend(item, cmd, id.c_str(), name, data, len, 1, 0);
+    auto send = [&](const char* piece, int pieceLen, int count, int index) {
+        ProcessComMsgHeader header;
+        if (!MakeMsgHeader(cmd, id.c_str(), name, piece, pieceLen, count, index, &header)) {
+            return false;
+        }
+        return SendOne(item, header, piece, patience);
+    };
+    const int capacity = GetMaxPayloadSize(static_cast<unsigned>(item.bufferSize));
+    if (len <= capacity) return send(data, len, 1, 0);
     if (capacity == 0) return false;
 
     // Receivers do not join pieces: each arrives as a message of its own with
@@ -194,7 +220,7 @@ bool ProcessCrossBase::SendDataByName(const char* name, int cmd, const char* dat
     for (int index = 0; index < pieces; ++index) {
         const int64_t begin = static_cast<int64_t>(index) * capacity;
         const int pieceLen = static_cast<int>(std::min<int64_t>(capacity, len - begin));
-        result = PackAndSend(item, cmd, id.c_str(), name, data + begin, pieceLen, pieces, index);
+        result = send(data + begin, pieceLen, pieces, index);
     }
     return result;
 }
@@ -204,7 +230,10 @@ bool ProcessCrossBase::BroadcastCmd(int cmd, const char* data, int len) {
     std::lock_guard<std::mutex> lock(tableMutex);
     table.ForEach([&](const IdentificationItem& item) {
         if (std::strcmp(item.id, id.c_str()) != 0) {
-            PackAndSend(&item, cmd, id.c_str(), item.id, data, len, 1, 0);
+            ProcessComMsgHeader header;
+            if (MakeMsgHeader(cmd, id.c_str(), item.id, data, len, 1, 0, &header)) {
+                SendOne(item, header, data, 0);
+            }
         }
         return true;
     });

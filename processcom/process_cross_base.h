@@ -24,6 +24,17 @@
 
 namespace processCom {
 
+class CacheBlock;
+class DeliveryService;
+
+// The router's mailbox holds one message at a time for every participant, and
+// its owner empties it as soon as it is woken: a message for the router that
+// finds it full waits this long for it to empty (quietly) before it is
+// refused. Registrations and list requests of many clients starting or coming
+// back together meet it full; a refused one would leave that client
+// unregistered or its table unfilled.
+inline constexpr uint32_t kRouterBusyMilliseconds = 3000;
+
 struct FreeDeleter {
     void operator()(void* memory) const { std::free(memory); }
 };
@@ -65,18 +76,30 @@ class ProcessCrossBase {
     void SetAllClientList(const char* data, int len);
     void AddClient(const IdentificationItem* item);
     void DelClient(const char* id);
-    // The table's own entry; it stays readable after the entry is removed.
+    // The table's own entry. It stays readable, also after the entry has been
+    // removed, until the calling thread looks up again (or ends): each thread
+    // keeps the last entry it was handed.
     IdentificationItem* GetIdentificationByPId(uint32_t pid);
 
     // Sending.
     static bool NotifyClientByName(const char* name);
+    // Writes one message into the receiver's mailbox and wakes the receiver. A
+    // mailbox that still holds a message refuses it; the receiver is woken all
+    // the same, in case it missed the wake-up of the message it holds.
     static bool SendData(const IdentificationItem* item, const char* message, int size);
-    // The same for a message given as its header and payload.
-    // A message whose command is one of the router's own bookkeeping (list
-    // reply, arrivals, departures) waits a moment for a full mailbox to empty
-    // rather than be lost; application messages are refused at once.
+    // The same for a message given as its header and payload, with up to
+    // `patienceMs` for a full mailbox to empty.
     static bool SendData(const IdentificationItem* item, const ProcessComMsgHeader& header,
-                         const char* payload);
+                         const char* payload, uint32_t patienceMs = 0);
+    // Pieces of the sending that the router's delivery shares: opening a
+    // receiver's mailbox as a sender, the size check, and what follows a write
+    // (its line and the wake-up). Each failure is logged.
+    static bool OpenMailbox(const IdentificationItem& item, CacheBlock* block);
+    static bool Fits(const CacheBlock& block, int64_t size);
+    static void Delivered(const IdentificationItem& item);
+    // Messages to the router's identity wait for its busy mailbox
+    // (kRouterBusyMilliseconds); a router server hands every message to its
+    // delivery instead of writing it.
     bool SendDataByName(const char* name, int cmd, const char* data, int len);
     bool BroadcastCmd(int cmd, const char* data, int len);
     bool BroadcastMsg(const char* data, int len);
@@ -95,8 +118,14 @@ class ProcessCrossBase {
     platform::UniqueHandle hNotifyEvent;
     IdentificationItem selfItem{};
     IdentificationItem routerItem{};
+    // Set by a router server: where its messages to participants go.
+    DeliveryService* outbox = nullptr;
 
   private:
+    // One message to one participant, by the router's delivery or straight.
+    bool SendOne(const IdentificationItem& item, const ProcessComMsgHeader& header,
+                 const char* payload, uint32_t patienceMs);
+
     mutable std::mutex callbackMutex;
     std::shared_ptr<const RecvDataCallBack> recvCallback;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/event.h"
 #include "platform/wait.h"
@@ -13,12 +14,19 @@ namespace processCom {
 namespace {
 
 constexpr uint32_t kLivenessPeriodMilliseconds = 3000;
+// The receive thread looks at its mailbox at least this often. A sender that
+// dies between writing its message and setting the wake-up event leaves a
+// message nobody was woken for, and the router's mailbox serves everybody:
+// until it is read, every other sender waits. Two looks a second cost an idle
+// router nothing measurable.
+constexpr uint32_t kReceivePeriodMilliseconds = 500;
 // The nominal capacity the router's table announces; nothing enforces it.
 constexpr int kRouterTableCapacity = 100;
 
 }  // namespace
 
 Platform::Platform() : ownNotifyEventName(kRouterNotifyEvent) {
+    outbox = &delivery;
     id = kRouterId;
     selfItem = RouterIdentity();
     table.maxCount = kRouterTableCapacity;
@@ -132,29 +140,37 @@ int Platform::RecvDataThread() {
         return 1;
     }
     const platform::Handle event = hNotifyEvent.get();
-    for (;;) {
-        const uint32_t waited = platform::WaitForSingleObject(event, platform::kInfinite);
-        if (isStop.load()) break;
-        if (waited != platform::kWaitObject0) {
-            // No usable wake-up event: nobody can wake us, so only a stop matters.
-            if (monitorWake.WaitFor(1000)) break;
-            continue;
-        }
-        // Reset before reading: a wake-up given while this pass reads or
-        // dispatches sets the event again and leads to another pass.
-        platform::ResetEvent(event);
-        // A wake-up whose message an earlier pass already took finds the block
-        // empty. Reading it would poll the empty block for ten seconds, and every
-        // message arriving meanwhile would wait for the next 100 ms poll.
-        if (!ownCache.HasMessage()) continue;
+    auto dispatch = [&] {
         int used = 0;
-        if (ownCache.ReadCache(buffer.get(), kRouterBufferSize)) {
-            DispatchMessage(buffer.get(), kRouterBufferSize, &used);
-        }
+        DispatchMessage(buffer.get(), kRouterBufferSize, &used);
         // Only the message's bytes were written; the rest of the buffer is zero.
         std::memset(buffer.get(), 0, static_cast<size_t>(used));
+    };
+    for (;;) {
+        const uint32_t waited = platform::WaitForSingleObject(event, kReceivePeriodMilliseconds);
+        if (isStop.load()) break;
+        if (waited == platform::kWaitObject0) {
+            // Reset before reading: a wake-up given while this pass reads or
+            // dispatches sets the event again and leads to another pass.
+            platform::ResetEvent(event);
+        } else if (waited != platform::kWaitTimeout) {
+            // No usable wake-up event: the periodic look is all there is.
+            if (monitorWake.WaitFor(kReceivePeriodMilliseconds)) break;
+        }
+        // A wake-up whose message an earlier pass already took finds the block
+        // empty, and so does nearly every periodic look.
+        if (!ownCache.HasMessage()) continue;
+        if (waited != platform::kWaitObject0) {
+            WriteLog("platform::RecvDataThread a msg was waiting without its wake-up\n");
+        }
+        bool taken = false;
+        if (ownCache.TakeMessage(buffer.get(), kRouterBufferSize, &taken) && taken) dispatch();
         if (isStop.load()) break;
     }
+    // A message already in the mailbox is served, and the mailbox is left full
+    // for good: a sender that comes after this is refused, not lost unread.
+    bool taken = false;
+    if (ownCache.Seal(buffer.get(), kRouterBufferSize, &taken) && taken) dispatch();
     WriteLog("RecvDataThread exit success....");
     return 1;
 }
@@ -185,6 +201,15 @@ void Platform::DispatchMessage(char* buffer, int size, int* used) {
             std::memcpy(&item, payload, std::min<size_t>(static_cast<size_t>(len), kItemSize));
             TerminateItemText(&item);
             WriteLog("PROCESS_COM_REG   ....datalen %d  iditem.id %s \n", len, item.id);
+            // A participant exists while its wake-up event does (that is how the
+            // liveness pass judges it). A registration for one that does not is
+            // a forgery: taken in, it would be announced to everybody and listed
+            // until liveness passes, 8 at a time, had found it gone.
+            if (!platform::UniqueHandle(platform::OpenEvent(item.notifyEvent))) {
+                WriteLog("PROCESS_COM_REG the client %s has no wake-up event ,not registered\n",
+                         item.id);
+                break;
+            }
             AddClient(&item);
             // Announced whether or not the table took it; the new participant is
             // in the table now and hears of itself too.
@@ -244,6 +269,14 @@ void Platform::RouteMessage(const char* payload, int len) {
             len);
         return;
     }
+    if (inner.dataLen > static_cast<uint32_t>(len - kMsgHeaderSize)) {
+        // Its receiver would take bytes of the mailbox that nobody wrote.
+        WriteLog(
+            "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
+            "the inner msg datalen %u more than its %d bytes ,drop it\n",
+            inner.dataLen, len - kMsgHeaderSize);
+        return;
+    }
     IdentificationItem receiver{};
     bool found = false;
     {
@@ -260,7 +293,11 @@ void Platform::RouteMessage(const char* payload, int len) {
             to);
         return;
     }
-    if (!SendData(&receiver, payload, len)) {
+    // Exactly the message its header describes: bytes behind it would stay in
+    // the receiver's mailbox after the read, where a reader that wants the whole
+    // block empty would see them for ever.
+    std::memcpy(&inner, payload, kMsgHeaderSize);
+    if (!delivery.Post(receiver, inner, payload + kMsgHeaderSize)) {
         WriteLog(
             "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
             "route msg to  client %s error \n",
@@ -279,27 +316,28 @@ int Platform::MonitorClientThread() {
 }
 
 bool Platform::CheckClientAlive() {
-    char gone[kUnregListSize] = {};
-    int count = 0;
+    std::vector<IdentificationItem> gone;
     {
         std::lock_guard<std::mutex> lock(tableMutex);
         table.ForEach([&](const IdentificationItem& item) {
             platform::UniqueHandle event(platform::OpenEvent(item.notifyEvent));
             if (event) return true;
             // At most 8 per announcement; the rest are found by the next pass.
-            if (count == kUnregMaxIds) return false;
-            std::memcpy(gone + count * kIdSize, item.id, kIdSize);
-            ++count;
+            if (static_cast<int>(gone.size()) == kUnregMaxIds) return false;
+            gone.push_back(item);
             return true;
         });
-        for (int index = 0; index < count; ++index) {
-            table.DelOneIdentification(gone + index * kIdSize);
-        }
+        for (const IdentificationItem& item : gone) table.DelOneIdentification(item.id);
     }
-    for (int index = 0; index < count; ++index) {
-        WriteLog("server client [%s]  unalive \n", gone + index * kIdSize);
+    char ids[kUnregListSize] = {};
+    for (size_t index = 0; index < gone.size(); ++index) {
+        WriteLog("server client [%s]  unalive \n", gone[index].id);
+        std::memcpy(ids + index * kIdSize, gone[index].id, kIdSize);
+        delivery.Forget(gone[index]);
     }
-    if (count > 0) BroadcastCmd(PROCESS_ONE_PROCESS_UNREG, gone, count * kIdSize);
+    if (!gone.empty()) {
+        BroadcastCmd(PROCESS_ONE_PROCESS_UNREG, ids, static_cast<int>(gone.size()) * kIdSize);
+    }
     return true;
 }
 

@@ -2,9 +2,12 @@
 // "KTXROUTERMEMORY" under the fixed identity "qmrplateform". Clients register
 // with it, ask it for the participant list, send it messages (handed to the
 // receive callback given to startServer) and have it forward messages to other
-// participants. Two threads serve: the receive thread, one message per wake-up,
-// and the monitor, which every 3000 ms drops participants whose wake-up event is
-// gone and announces them to the rest.
+// participants. Two threads serve: the receive thread, one message per wake-up
+// (and a look at the mailbox at least every period, for a message whose
+// wake-up was lost), and the monitor, which every 3000 ms drops participants
+// whose wake-up event is gone and announces them to the rest. Everything the
+// router sends to a participant goes through its delivery (delivery_service.h),
+// so neither thread ever waits for a participant.
 //
 // Threads: startServer and stopServer are serialised; both server threads end
 // through a stop request and a wake-up and are joined by stopServer, which the
@@ -18,6 +21,8 @@
 #include <thread>
 
 #include "processcom/cache_block.h"
+#include "processcom/delivery_service.h"
+#include "processcom/handle_cache.h"
 #include "processcom/process_cross_base.h"
 #include "processcom/stop_signal.h"
 
@@ -40,6 +45,10 @@ class Platform : public ProcessCrossBase {
     bool CheckClientAlive();
 
     bool IsServing() const;
+    // A stop has been asked for and the threads are on their way out.
+    bool IsStopping() const { return isStop.load(); }
+    // Messages waiting for participant `id`, for inspection.
+    size_t Waiting(const std::string& id) { return delivery.Waiting(id); }
 
   private:
     int RecvDataThread();
@@ -57,6 +66,8 @@ class Platform : public ProcessCrossBase {
     std::thread monitorThread;
     std::string ownNotifyEventName;
     CacheBlock ownCache;
+    KeptHandlesUser keptHandlesUser;
+    DeliveryService delivery;
 
     // Serialises startServer and stopServer.
     mutable std::mutex lifecycleMutex;

@@ -173,7 +173,10 @@ TEST(ParticipantBase, AReceiverThatDoesNotExistIsReported) {
         log.Count("ProcessCrossBase::SendData error ,make sure the client absent started...\n"), 1);
 }
 
-TEST(ParticipantBase, AFullMailboxRefusesTheNextMessageAndTheReceiverIsNotWokenAgain) {
+// The receiver is woken again although nothing new was written: it may have
+// missed the wake-up of the message that fills its mailbox, and would otherwise
+// never read again.
+TEST(ParticipantBase, AFullMailboxRefusesTheNextMessageAndWakesTheReceiverAgain) {
     LogCapture log;
     FakeParticipant receiver("busy", 4096);
     ASSERT_TRUE(receiver.ok());
@@ -187,8 +190,7 @@ TEST(ParticipantBase, AFullMailboxRefusesTheNextMessageAndTheReceiverIsNotWokenA
     EXPECT_FALSE(ProcessCrossBase::SendData(&item, second.data(), static_cast<int>(second.size())));
     EXPECT_EQ(log.Count("isCanWriteMemory ther memory have data ,cannot write the memory \n"), 1);
     EXPECT_EQ(log.Count("ProcessCrossBase::SendData to busy  error\n"), 1);
-    EXPECT_FALSE(receiver.Signalled());
-    platform::SetEvent(event.get());
+    EXPECT_TRUE(receiver.Signalled());
     std::vector<char> message;
     ASSERT_TRUE(receiver.Receive(&message));
     EXPECT_EQ(std::string(message.data() + kMsgHeaderSize), "first");

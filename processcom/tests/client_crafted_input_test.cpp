@@ -86,6 +86,25 @@ class ClientInputTest : public ::testing::Test {
     int marker = 1000;
 };
 
+// A sender killed between writing into the client's mailbox and setting its
+// wake-up event left a message nobody was woken for: the client never read it,
+// and every later message to it was refused.
+TEST_F(ClientInputTest, AMessageWhoseWakeUpWasLostIsReadWithinAPeriod) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(coretest::WriteWithoutWakeUp(
+        std::string(kVictim) + kCacheNameSuffix, std::string(kVictim) + kCacheLockNameSuffix,
+        kMailbox, Pack(PROCESS_COM_MSG, "ghost", kVictim, "unannounced")));
+    ASSERT_TRUE(
+        log.WaitFor("client::RecvDataThread ....PROCESS_COM_MSG from ghost data : unannounced \n"));
+    // One receive period (a second) and what a loaded machine adds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000 + 1500));
+    EXPECT_EQ(log.Count("client::RecvDataThread a msg was waiting without its wake-up\n"), 1);
+    // The mailbox takes messages again.
+    ASSERT_TRUE(Write(Pack(PROCESS_COM_MSG, "later", kVictim, "woken normally")));
+    EXPECT_TRUE(log.WaitFor(
+        "client::RecvDataThread ....PROCESS_COM_MSG from later data : woken normally \n"));
+}
+
 TEST_F(ClientInputTest, AListWithItemSizeZeroAndAHugeCountIsHandledInBoundedTime) {
     Deliver(ListMessage(0xFFFFFFFFu, 0, {}));
     const auto start = std::chrono::steady_clock::now();

@@ -92,6 +92,15 @@ inline bool Deliver(const std::string& id, int size, const std::vector<char>& me
     return event && platform::SetEvent(event.get());
 }
 
+// A sender that dies between writing its message and setting the wake-up event
+// leaves exactly this behind.
+inline bool WriteWithoutWakeUp(const std::string& cacheName, const std::string& lockName, int size,
+                               const std::vector<char>& message) {
+    processCom::CacheBlock block;
+    return block.InitMemory(cacheName.c_str(), size, lockName.c_str(), false) &&
+           block.WriteCache(message.data(), static_cast<int>(message.size()));
+}
+
 inline bool DeliverToRouter(const std::vector<char>& message) {
     processCom::CacheBlock block;
     if (!block.InitMemory(processCom::kRouterCacheName, processCom::kRouterBufferSize,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -365,17 +366,23 @@ TEST(MailboxBlock, BlockThatIsNotOpenRefusesQuietly) {
     EXPECT_TRUE(log.Lines().empty());
 }
 
+// A process of its own opens the mailbox, takes its lock (`how`: "hold" as our
+// processes do, "hold-event" with the event alone) and is killed inside.
+void KillInsideTheLock(const char* how) {
+    ChildProcess holder(HelperPath("mailbox_peer"), {});
+    holder.WriteLine(Command("open"));
+    ASSERT_EQ(holder.ReadLine(kLineTimeout), "ok");
+    holder.WriteLine(how);
+    ASSERT_EQ(holder.ReadLine(kLineTimeout), "holding");
+    holder.Kill(9);
+    ASSERT_EQ(holder.Wait(kLineTimeout), 128 + 9);
+}
+
 TEST(MailboxBlock, HolderKilledInsideTheLockDoesNotBlockTheMailbox) {
     CacheBlock owner;
     ASSERT_TRUE(Create(owner));
 
-    ChildProcess holder(HelperPath("mailbox_peer"), {});
-    holder.WriteLine(Command("open"));
-    ASSERT_EQ(holder.ReadLine(kLineTimeout), "ok");
-    holder.WriteLine("hold");
-    ASSERT_EQ(holder.ReadLine(kLineTimeout), "holding");
-    holder.Kill(9);
-    ASSERT_EQ(holder.Wait(kLineTimeout), 128 + 9);
+    ASSERT_NO_FATAL_FAILURE(KillInsideTheLock("hold"));
 
     // Another process writes: it inherits the dead holder's mutex, waits out the
     // longest legitimate hold and takes the lock over.
@@ -403,6 +410,62 @@ TEST(MailboxBlock, HolderKilledInsideTheLockDoesNotBlockTheMailbox) {
     EXPECT_EQ(ReadMessage(owner, buffer).payload, "again");
     writer.WriteLine("exit");
     EXPECT_EQ(writer.Wait(kLineTimeout), 0);
+}
+
+// A participant that takes only the lock event and dies inside leaves it
+// taken. A sender that kept the event open kept it alive after the owner had
+// gone, so the owner's next start found its own lock taken, and every writer
+// waited (without a limit, before) for a holder that no longer existed. Nobody
+// can be inside the lock of a mailbox whose mapping does not exist: the owner
+// frees it as it starts.
+TEST(MailboxBlock, ALockLeftTakenByAGoneHolderIsFreedWhenTheOwnerStartsAgain) {
+    LogCapture log;
+    auto owner = std::make_unique<CacheBlock>();
+    ASSERT_TRUE(Create(*owner));
+    {
+        // Opening keeps the lock event in this process's cache of handles.
+        CacheBlock sender;
+        ASSERT_TRUE(Open(sender));
+    }
+    ASSERT_NO_FATAL_FAILURE(KillInsideTheLock("hold-event"));
+    owner.reset();
+
+    owner = std::make_unique<CacheBlock>();
+    ASSERT_TRUE(Create(*owner));
+    EXPECT_EQ(log.Count("InitMemory the lock " + LockName() +
+                        " was left taken by a holder that is gone ,freed\n"),
+              1);
+    CacheBlock sender;
+    ASSERT_TRUE(Open(sender));
+    std::vector<char> message = Pack(processCom::PROCESS_COM_MSG, "next", "at once");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(sender.WriteCache(message.data(), static_cast<int>(message.size())));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
+    std::vector<char> buffer(kSize);
+    EXPECT_EQ(ReadMessage(*owner, buffer).payload, "at once");
+}
+
+// A participant that takes only the lock event and dies inside can no longer
+// hold up our processes for good: past the longest legitimate hold the lock is
+// taken over, as it is after one of ours died inside.
+TEST(MailboxBlock, AHolderOfTheEventAloneKilledInsideDoesNotBlockTheMailboxForGood) {
+    CacheBlock owner;
+    ASSERT_TRUE(Create(owner));
+    ASSERT_NO_FATAL_FAILURE(KillInsideTheLock("hold-event"));
+
+    LogCapture log;
+    CacheBlock sender;
+    ASSERT_TRUE(Open(sender));
+    std::vector<char> message = Pack(processCom::PROCESS_COM_MSG, "w", "after the takeover");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(sender.WriteCache(message.data(), static_cast<int>(message.size())));
+    EXPECT_GE(std::chrono::steady_clock::now() - start,
+              milliseconds(processCom::kLockTakeoverMs - 100));
+    EXPECT_EQ(log.Count("CacheBlock::Lock the lock " + LockName() + " was held longer than " +
+                        std::to_string(processCom::kLockTakeoverMs) + " ms ,lock taken over\n"),
+              1);
+    std::vector<char> buffer(kSize);
+    EXPECT_EQ(ReadMessage(owner, buffer).payload, "after the takeover");
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 // commands and lengths that lie.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +151,21 @@ TEST_F(RouterTest, ARegistrationWithoutNulsIsCutInsideItsFields) {
     EXPECT_EQ(log.Count("PROCESS_COM_REG   ....datalen 200  iditem.id " + id + " \n"), 1);
 }
 
+// A hostile writer registered thousands of made-up participants: each was
+// announced to everybody and listed, and the liveness pass took them out 8 every
+// 3 s; lists outgrew the clients' mailboxes and registrations crawled.
+TEST_F(RouterTest, ARegistrationOfAParticipantWithoutAWakeUpEventIsRefused) {
+    FakeParticipant witness("witness");
+    ASSERT_NO_FATAL_FAILURE(Register(witness));
+    IdentificationItem ghost = coretest::MakeItem("ghost", 77);
+    Deliver(Registration(ghost));
+    EXPECT_TRUE(
+        log.WaitFor("PROCESS_COM_REG the client ghost has no wake-up event ,not registered\n"));
+    Settle(log);
+    EXPECT_FALSE(InTable("ghost"));
+    EXPECT_FALSE(witness.Signalled());
+}
+
 TEST_F(RouterTest, ARegistrationUnderAKnownIdKeepsTheEntryButIsAnnounced) {
     FakeParticipant participant("dup");
     ASSERT_TRUE(participant.ok());
@@ -219,17 +237,120 @@ TEST_F(RouterTest, ARoutedMessageShorterThanAHeaderIsDropped) {
     EXPECT_FALSE(receiver.Signalled());
 }
 
-TEST_F(RouterTest, ARoutedMessageToAFullMailboxIsReported) {
+// The router used to try a full mailbox once and drop the message, although
+// its sender had been told it was taken: it now waits in the receiver's queue
+// until the mailbox empties, and the router goes on serving meanwhile.
+TEST_F(RouterTest, ARoutedMessageToAFullMailboxWaitsForItAndComesInOrder) {
     FakeParticipant receiver("receiver");
     ASSERT_TRUE(receiver.ok());
     Deliver(Registration(receiver.Item()));
     // The announcement stays unread, so the mailbox is full.
-    auto inner = Pack(PROCESS_COM_MSG, "sender", "receiver", "x");
+    for (const char* text : {"first", "second"}) {
+        auto inner = Pack(PROCESS_COM_MSG, "sender", "receiver", text);
+        Deliver(Pack(PROCESS_COM_ROUTE_MSG, "sender", kRouterId, inner.data(),
+                     static_cast<int>(inner.size())));
+    }
+    Settle(log);
+    EXPECT_EQ(router.Waiting("receiver"), 2u);
+    std::vector<char> message;
+    ASSERT_TRUE(receiver.Receive(&message));
+    EXPECT_EQ(HeaderOf(message).cmd, static_cast<uint32_t>(PROCESS_ONE_PROCESS_REG));
+    for (const char* text : {"first", "second"}) {
+        ASSERT_TRUE(receiver.Receive(&message));
+        EXPECT_EQ(std::string(message.data() + kMsgHeaderSize, HeaderOf(message).dataLen), text);
+    }
+    EXPECT_EQ(log.CountContaining("route msg to  client receiver error"), 0);
+}
+
+// A routed message whose header claims fewer payload bytes than came with it is
+// written as its header describes it: the bytes behind would stay in the
+// receiver's mailbox after its read, and a reader that wants the whole block
+// zero would find it full for ever.
+TEST_F(RouterTest, ARoutedMessageIsWrittenOnlyAsFarAsItsHeaderSays) {
+    FakeParticipant receiver("receiver");
+    ASSERT_NO_FATAL_FAILURE(Register(receiver));
+    auto inner = Pack(PROCESS_COM_MSG, "sender", "receiver", "short and then trailing bytes");
+    reinterpret_cast<ProcessComMsgHeader*>(inner.data())->dataLen = 5;
+    Deliver(Pack(PROCESS_COM_ROUTE_MSG, "sender", kRouterId, inner.data(),
+                 static_cast<int>(inner.size())));
+    std::vector<char> message;
+    ASSERT_TRUE(receiver.Receive(&message));
+    EXPECT_EQ(std::string(message.data() + kMsgHeaderSize, 5), "short");
+    // Nothing behind the message was written, so nothing is left behind after it.
+    platform::UniqueHandle mapping(platform::OpenFileMapping("receiver_CacheName"));
+    platform::UniqueView view(platform::MapViewOfFile(mapping.get(), 4096));
+    ASSERT_TRUE(view);
+    const char* bytes = static_cast<const char*>(view.get());
+    EXPECT_TRUE(std::all_of(bytes, bytes + 4096, [](char c) { return c == 0; }));
+
+    // One that claims more than it carries is dropped.
+    reinterpret_cast<ProcessComMsgHeader*>(inner.data())->dataLen = 1000;
     Deliver(Pack(PROCESS_COM_ROUTE_MSG, "sender", kRouterId, inner.data(),
                  static_cast<int>(inner.size())));
     EXPECT_TRUE(
-        log.WaitFor("RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
-                    "route msg to  client receiver error \n"));
+        log.WaitForContaining("the inner msg datalen 1000 more than its 29 bytes ,drop it"));
+    Settle(log);
+    EXPECT_FALSE(receiver.Signalled());
+}
+
+// A sender killed between writing into the router's mailbox and setting its
+// wake-up event wedged the router for good: it waited for the event without a
+// limit, and every later sender found the mailbox full.
+TEST_F(RouterTest, AMessageWhoseWakeUpWasLostIsReadWithinAPeriod) {
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        coretest::WriteWithoutWakeUp(kRouterCacheName, kRouterCacheLockName, kRouterBufferSize,
+                                     Pack(PROCESS_COM_MSG, "ghost", kRouterId, "unannounced")));
+    ASSERT_TRUE(log.WaitFor("platform::RecvDataThread data: unannounced datalen 11 \n "));
+    // One receive period (half a second) and what a loaded machine adds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500 + 1500));
+    EXPECT_EQ(log.Count("platform::RecvDataThread a msg was waiting without its wake-up\n"), 1);
+    // Registration works again at once.
+    FakeParticipant latecomer("latecomer");
+    ASSERT_NO_FATAL_FAILURE(Register(latecomer));
+}
+
+// The receive thread used to end on a stop request with a message that had
+// already been written into its mailbox left unread, though its sender had been
+// told it was taken. It is served first; a writer after that is refused.
+TEST_F(RouterTest, AMessageWaitingWhenTheRouterStopsIsServedAndLaterOnesAreRefused) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    std::vector<std::string> seen;
+    router.SetRecvDataCallBack([&](char*, char* payload, int len) {
+        std::unique_lock<std::mutex> lock(mutex);
+        seen.emplace_back(payload, len);
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+        return 0;
+    });
+    Deliver(Pack(PROCESS_COM_MSG, "x", kRouterId, "being handled"));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, coretest::kWait, [&] { return seen.size() == 1; }));
+    }
+    // Held open here, the mailbox outlives the router's close.
+    CacheBlock mailbox;
+    ASSERT_TRUE(
+        mailbox.InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, false));
+    auto waiting = Pack(PROCESS_COM_MSG, "x", kRouterId, "waiting at the stop");
+    ASSERT_TRUE(mailbox.WriteCache(waiting.data(), static_cast<int>(waiting.size())));
+    std::thread stopper([&] { router.stopServer(); });
+    // The stop request is in before the receive thread goes on.
+    ASSERT_TRUE(coretest::Eventually([&] { return router.IsStopping(); }));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    stopper.join();
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(seen, (std::vector<std::string>{"being handled", "waiting at the stop"}));
+    }
+    auto late = Pack(PROCESS_COM_MSG, "x", kRouterId, "too late");
+    EXPECT_FALSE(mailbox.WriteCache(late.data(), static_cast<int>(late.size())));
 }
 
 TEST_F(RouterTest, CommandsTheRouterDoesNotServeAreLoggedAndDropped) {
@@ -390,9 +511,10 @@ TEST_F(LivenessTest, AnEntryHandedOutByProcessIdStaysReadableAfterTheLivenessPas
     ASSERT_NE(found, nullptr);
     router.CheckClientAlive();
     EXPECT_EQ(Entries(), 0);
-    EXPECT_EQ(router.GetIdentificationByPId(5150), nullptr);
+    // Readable until this thread looks up again.
     EXPECT_STREQ(found->id, "vanished");
     EXPECT_EQ(found->pid, 5150u);
+    EXPECT_EQ(router.GetIdentificationByPId(5150), nullptr);
 }
 
 }  // namespace

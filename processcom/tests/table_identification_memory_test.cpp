@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -275,16 +276,22 @@ TEST(ParticipantTable, RemovingAnUnknownIdChangesNothing) {
 }
 
 // Run under AddressSanitizer: a read of a released entry would end the test.
-TEST(ParticipantTable, AnEntryFoundByProcessIdStaysReadableAfterItsRemoval) {
+// Removed entries used to be kept until the table went, whether anybody still
+// held them or not; an entry goes when its last holder lets go of it.
+TEST(ParticipantTable, AnEntrySharedByProcessIdOutlivesItsRemovalForItsHolderOnly) {
     IdentificationMemory table;
     auto item = MakeItem("leaving", 4242);
     table.AddOneIdentification(&item);
-    IdentificationItem* found = table.FindByPid(4242);
-    ASSERT_NE(found, nullptr);
+    std::shared_ptr<IdentificationItem> held = table.ShareByPid(4242);
+    ASSERT_NE(held, nullptr);
+    EXPECT_EQ(table.FindByPid(4242), held.get());
+    std::weak_ptr<IdentificationItem> watch = held;
     table.DelOneIdentification("leaving");
     EXPECT_EQ(table.FindByPid(4242), nullptr);
-    EXPECT_STREQ(found->id, "leaving");
-    EXPECT_EQ(found->pid, 4242u);
+    EXPECT_STREQ(held->id, "leaving");
+    EXPECT_EQ(held->pid, 4242u);
+    held.reset();
+    EXPECT_TRUE(watch.expired());
 }
 
 TEST(ParticipantTable, CopiesOwnTheirEntries) {
@@ -299,7 +306,7 @@ TEST(ParticipantTable, CopiesOwnTheirEntries) {
     IdentificationMemory assigned;
     auto other = MakeItem("other", 9);
     assigned.AddOneIdentification(&other);
-    IdentificationItem* before = assigned.FindByPid(9);
+    std::shared_ptr<IdentificationItem> before = assigned.ShareByPid(9);
     assigned = original;
     IdentificationMemory& alias = assigned;
     assigned = alias;
@@ -313,7 +320,7 @@ TEST(ParticipantTable, CopiesOwnTheirEntries) {
         EXPECT_EQ(table->FindById("one")->pid, 1u);
     }
     EXPECT_EQ(assigned.FindById("other"), nullptr);
-    // An entry handed out before the assignment is still readable.
+    // An entry held from before the assignment is still readable.
     EXPECT_STREQ(before->id, "other");
 }
 

@@ -6,6 +6,9 @@
 //   read BUFLEN                                   -> read cmd=C from=F len=L data=TEXT
 //   hold                                          -> holding (takes the mailbox lock as
 //                                                    CacheBlock does and keeps it)
+//   hold-event                                    -> holding (takes only the lock event,
+//                                                    as a participant without the holder
+//                                                    mutex does, and keeps it)
 //   exit
 // Every log line of the library is printed as "log TEXT", its line ends dropped.
 #include <cstdlib>
@@ -86,6 +89,12 @@ int main() {
                 platform::CreateMutex((lockName + processCom::kLockHolderSuffix).c_str()));
             platform::UniqueHandle event(platform::OpenEvent(lockName.c_str()));
             platform::WaitForSingleObject(holder.get(), platform::kInfinite);
+            platform::WaitForSingleObject(event.get(), platform::kInfinite);
+            std::cout << "holding" << std::endl;
+            std::getline(std::cin, line);  // until killed
+            return 0;
+        } else if (command == "hold-event") {
+            platform::UniqueHandle event(platform::OpenEvent(lockName.c_str()));
             platform::WaitForSingleObject(event.get(), platform::kInfinite);
             std::cout << "holding" << std::endl;
             std::getline(std::cin, line);  // until killed

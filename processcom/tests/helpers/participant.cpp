@@ -31,17 +31,40 @@
 //   elect-callbacks cecp=<true|false> newserver=<start-router|false>
 //                                    what the successor callbacks do (both print their
 //                                    line and report false until told otherwise)
-//   flood <send|route|tocecp> <id|-> <ms>   sends small messages for <ms> milliseconds
+//   flood <send|route|tocecp|broadcast> <id|-> <ms>   sends small messages for <ms> ms
+//   flood-n <send|route|tocecp> <id|-> <n>  sends exactly <n> messages "<sender>:<i>",
+//                                    each tried again until it is taken; answers
+//                                    "OK flood-n sent=<n> refused=<attempts refused>"
+//   quiet                            from now on no LOG or MSG lines: messages are
+//                                    counted per sender, log lines that report a
+//                                    drop are counted
+//   counts                           COUNTS total=<n> senders=<k> disorder=<d> drops=<d>
+//                                    (disorder: messages of flood-n that came out of order)
+//   hang                             the client's callback blocks on the next message
+//                                    until the program stops (prints HUNG)
+//   write-nowake <router|id> <text>  writes a message from "ghost" into that mailbox
+//                                    without waking its owner, prints WRITTEN and
+//                                    waits to be killed (a sender that dies there)
+//   hold-lock <router|id> <ours|event-only>   takes that mailbox's lock, as our
+//                                    processes do (holder mutex, then event) or as a
+//                                    participant that takes only the event; prints
+//                                    HOLDING and waits to be killed
+//   fuzz <router|id> <n> <seed>      writes <n> random headers and payloads into that
+//                                    mailbox without its lock, each followed by a
+//                                    wake-up; answers "OK fuzz <n>"
 //   stop                             destroys the client and the router server
 //   exit                             ends the program (also at end of input)
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,7 +73,9 @@
 #include "platform/event.h"
 #include "platform/file_mapping.h"
 #include "platform/handle.h"
+#include "platform/mutex.h"
 #include "platform/wait.h"
+#include "processcom/cache_block.h"
 #include "processcom/client.h"
 #include "processcom/processCom.h"
 #include "processcom/records.h"
@@ -61,6 +86,35 @@ using processCom::MultiProcessComunicateWrapClient;
 using processCom::MultiProcessComunicateWrapServer;
 
 std::mutex outputMutex;
+
+// Quiet mode: what the counts command reports.
+struct Counts {
+    std::mutex mutex;
+    bool quiet = false;
+    long total = 0;
+    long disorder = 0;
+    long drops = 0;
+    std::map<std::string, long> next;  // per sender: the number expected next
+};
+Counts counts;
+
+bool Quiet() {
+    std::lock_guard<std::mutex> lock(counts.mutex);
+    return counts.quiet;
+}
+
+// A message of flood-n carries "<sender>:<i>"; anything else only counts.
+void Count(const std::string& from, const char* data, int len) {
+    std::string text(data, static_cast<size_t>(len > 0 ? len : 0));
+    std::lock_guard<std::mutex> lock(counts.mutex);
+    ++counts.total;
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos) return;
+    long index = std::strtol(text.c_str() + colon + 1, nullptr, 10);
+    long& expected = counts.next[from];
+    if (index != expected) ++counts.disorder;
+    expected = index + 1;
+}
 
 void Emit(const std::string& line) {
     std::lock_guard<std::mutex> lock(outputMutex);
@@ -105,6 +159,10 @@ std::string IdText(const char* field) {
 int PrintMessage(const char* prefix, char* header, char* data, int len) {
     processCom::ProcessComMsgHeader h;
     std::memcpy(&h, header, sizeof h);
+    if (Quiet()) {
+        Count(IdText(h.from), data, len);
+        return 0;
+    }
     std::ostringstream line;
     line << prefix << ' ' << IdText(h.from) << ' ' << h.cmd << ' ' << len << ' ' << h.packetCount
          << ' ' << h.packetIndex << ' ' << PayloadText(data, len);
@@ -113,6 +171,13 @@ int PrintMessage(const char* prefix, char* header, char* data, int len) {
 }
 
 int ForwardLog(char* text) {
+    if (Quiet()) {
+        if (std::strstr(text, "dropped") != nullptr || std::strstr(text, " error ") != nullptr) {
+            std::lock_guard<std::mutex> lock(counts.mutex);
+            ++counts.drops;
+        }
+        return 0;
+    }
     std::string line = "LOG ";
     for (const char* p = text; *p; ++p) {
         if (*p == '\n') {
@@ -159,6 +224,106 @@ bool WriteRawToRouter(uint32_t cmd) {
     return false;
 }
 
+// Writes a message into the mailbox of the router ("router") or of a client,
+// through the lock like any sender, and leaves out the wake-up.
+bool WriteWithoutWakeUp(const std::string& target, const std::string& text) {
+    const bool router = target == "router";
+    const std::string cacheName =
+        router ? processCom::kRouterCacheName : target + processCom::kCacheNameSuffix;
+    const std::string lockName =
+        router ? processCom::kRouterCacheLockName : target + processCom::kCacheLockNameSuffix;
+    processCom::CacheBlock block;
+    if (!block.InitMemory(cacheName.c_str(), processCom::kRouterBufferSize, lockName.c_str(),
+                          false)) {
+        return false;
+    }
+    char* packed = nullptr;
+    int length = 0;
+    processCom::PackMsg(processCom::PROCESS_COM_MSG, "ghost",
+                        router ? processCom::kRouterId : target.c_str(), text.data(),
+                        static_cast<int>(text.size()), 1, 0, &packed, &length);
+    bool written = block.WriteCacheWithin(packed, length, nullptr, 0, 20000);
+    std::free(packed);
+    return written;
+}
+
+struct MailboxNames {
+    std::string cache;
+    std::string lock;
+    std::string notify;
+    std::string id;
+};
+
+MailboxNames NamesOf(const std::string& target) {
+    if (target == "router") {
+        return {processCom::kRouterCacheName, processCom::kRouterCacheLockName,
+                processCom::kRouterNotifyEvent, processCom::kRouterId};
+    }
+    return {target + processCom::kCacheNameSuffix, target + processCom::kCacheLockNameSuffix,
+            target + processCom::kNotifyEventSuffix, target};
+}
+
+// Takes a mailbox's lock and keeps it until the process is killed.
+bool HoldLock(const std::string& target, bool ours) {
+    const MailboxNames names = NamesOf(target);
+    platform::Handle event = platform::OpenEvent(names.lock.c_str());
+    if (!event) return false;
+    if (ours) {
+        platform::Handle holder =
+            platform::CreateMutex((names.lock + processCom::kLockHolderSuffix).c_str());
+        if (platform::WaitForSingleObject(holder, platform::kInfinite) == platform::kWaitFailed) {
+            return false;
+        }
+    }
+    return platform::WaitForSingleObject(event, 20000) == platform::kWaitObject0;
+}
+
+// A hostile participant: random headers (commands the receiver serves and
+// others, lengths within and far beyond the block, ids without NUL) and random
+// payloads, written over whatever the mailbox holds, without its lock.
+bool Fuzz(const std::string& target, long n, unsigned seed) {
+    const MailboxNames names = NamesOf(target);
+    platform::UniqueHandle mapping(platform::OpenFileMapping(names.cache.c_str()));
+    if (!mapping) return false;
+    platform::UniqueView view(platform::MapViewOfFile(mapping.get(), 0));
+    platform::UniqueHandle wake(platform::OpenEvent(names.notify.c_str()));
+    if (!view || !wake) return false;
+    const size_t size = platform::QueryViewSize(view.get());
+    auto* block = static_cast<unsigned char*>(view.get());
+    std::mt19937 random(seed);
+    auto below = [&](uint32_t bound) { return static_cast<uint32_t>(random() % bound); };
+    for (long i = 0; i < n; ++i) {
+        processCom::ProcessComMsgHeader header{};
+        for (char& c : header.from) c = static_cast<char>(below(3) == 0 ? 0 : 'a' + below(26));
+        for (char& c : header.to) c = static_cast<char>(below(3) == 0 ? 0 : 'a' + below(26));
+        // Stopping the router is a command anybody may send; it is not hostile.
+        static const uint32_t kCommands[] = {0, 1, 2, 3, 4, 5, 6, 8, 0xFFFFFFFF};
+        header.cmd = kCommands[below(sizeof kCommands / sizeof kCommands[0])];
+        // Random bytes are written as far as 64 KiB in; the lengths claimed go
+        // anywhere.
+        const uint32_t payload = below(4) == 0 ? below(64 * 1024) : below(600);
+        switch (below(4)) {
+            case 0:
+                header.dataLen = random();
+                break;
+            case 1:
+                header.dataLen = static_cast<uint32_t>(size);
+                break;
+            default:
+                header.dataLen = payload;
+        }
+        header.packetCount = random();
+        header.packetIndex = random();
+        std::memcpy(block, &header, std::min(sizeof header, size));
+        for (uint32_t b = 0; b < payload && sizeof header + b < size; ++b) {
+            block[sizeof header + b] = static_cast<unsigned char>(random());
+        }
+        platform::SetEvent(wake.get());
+        if (below(8) == 0) std::this_thread::sleep_for(std::chrono::microseconds(below(2000)));
+    }
+    return true;
+}
+
 // The client's own copy of the table (announcements, pruning) is what several
 // scenarios watch, and only the library can read it under its lock. The facade
 // keeps its implementation private; an explicit instantiation may name the
@@ -188,6 +353,11 @@ std::vector<std::string> ClientTableIds(MultiProcessComunicateWrapClient& facade
     }
     std::free(list);
     return ids;
+}
+
+std::string ClientId(MultiProcessComunicateWrapClient& facade) {
+    processCom::Client* client = (facade.*ClientInstanceMember())();
+    return client != nullptr ? client->GetId() : std::string();
 }
 
 enum class CecpMode { kTrue, kFalse };
@@ -256,6 +426,53 @@ class Participant {
             DoElectCallbacks(rest);
         } else if (verb == "flood") {
             DoFlood(rest);
+        } else if (verb == "flood-n") {
+            DoFloodCount(rest);
+        } else if (verb == "quiet") {
+            {
+                std::lock_guard<std::mutex> lock(counts.mutex);
+                counts.quiet = true;
+            }
+            Emit("OK quiet");
+        } else if (verb == "counts") {
+            std::lock_guard<std::mutex> lock(counts.mutex);
+            Emit("COUNTS total=" + std::to_string(counts.total) +
+                 " senders=" + std::to_string(counts.next.size()) + " disorder=" +
+                 std::to_string(counts.disorder) + " drops=" + std::to_string(counts.drops));
+        } else if (verb == "hang") {
+            hang.store(true);
+            Emit("OK hang");
+        } else if (verb == "hold-lock") {
+            std::istringstream args(rest);
+            std::string target;
+            std::string mode;
+            args >> target >> mode;
+            if (!HoldLock(target, mode == "ours")) {
+                Emit("FAIL hold-lock");
+            } else {
+                Emit("HOLDING");
+                std::this_thread::sleep_for(std::chrono::hours(1));
+            }
+        } else if (verb == "fuzz") {
+            std::istringstream args(rest);
+            std::string target;
+            long n = 0;
+            unsigned seed = 0;
+            args >> target >> n >> seed;
+            Emit(Fuzz(target, n, seed) ? "OK fuzz " + std::to_string(n) : "FAIL fuzz");
+        } else if (verb == "write-nowake") {
+            std::istringstream args(rest);
+            std::string target;
+            args >> target;
+            std::string text;
+            std::getline(args >> std::ws, text);
+            if (!WriteWithoutWakeUp(target, text)) {
+                Emit("FAIL write-nowake");
+            } else {
+                Emit("WRITTEN");
+                // Killed here, as a sender between its write and its wake-up.
+                std::this_thread::sleep_for(std::chrono::hours(1));
+            }
         } else if (verb == "stop") {
             Stop();
             Emit("OK stop");
@@ -310,7 +527,8 @@ class Participant {
         c->SetNewServerInitCallBack([this] { return OnNewServerInit(); });
         processCom::RecvDataCallBack callback;
         if (option != "nocallback") {
-            callback = [](char* header, char* data, int len) {
+            callback = [this](char* header, char* data, int len) {
+                if (hang.load()) Hang();
                 return PrintMessage("MSG", header, data, len);
             };
         }
@@ -427,6 +645,16 @@ class Participant {
         return ok;
     }
 
+    // One message of a flood: send, route, broadcast or tocecp.
+    static bool SendByMode(MultiProcessComunicateWrapClient& c, const std::string& mode,
+                           std::string id, std::string text) {
+        const int len = static_cast<int>(text.size());
+        if (mode == "send") return c.SendData(id.data(), text.data(), len);
+        if (mode == "route") return c.RouterMsg(id.data(), text.data(), len);
+        if (mode == "broadcast") return c.BroadcastMsg(text.data(), len);
+        return c.RouteDataToCECPClient(text.data(), len);
+    }
+
     void DoFlood(const std::string& rest) {
         std::istringstream args(rest);
         std::string mode;
@@ -444,21 +672,50 @@ class Participant {
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         while (std::chrono::steady_clock::now() < until) {
             std::string text = "flood-" + std::to_string(sent + refused);
-            int len = static_cast<int>(text.size());
-            bool ok = false;
-            if (mode == "send") {
-                ok = c->SendData(id.data(), text.data(), len);
-            } else if (mode == "route") {
-                ok = c->RouterMsg(id.data(), text.data(), len);
-            } else {
-                ok = c->RouteDataToCECPClient(text.data(), len);
-            }
-            ++(ok ? sent : refused);
+            ++(SendByMode(*c, mode, id, text) ? sent : refused);
         }
         Emit("OK flood sent=" + std::to_string(sent) + " refused=" + std::to_string(refused));
     }
 
+    // A callback that does not come back, as an application's that hangs; only
+    // the end of the program releases it.
+    void Hang() {
+        Emit("HUNG");
+        std::unique_lock<std::mutex> lock(hangMutex);
+        hangReleased.wait(lock, [this] { return released; });
+    }
+
+    // flood-n: exactly n messages, each tried again until it is taken.
+    void DoFloodCount(const std::string& rest) {
+        std::istringstream args(rest);
+        std::string mode;
+        std::string id;
+        long n = 0;
+        args >> mode >> id >> n;
+        auto c = Client();
+        if (!c) {
+            Emit("FAIL flood-n");
+            return;
+        }
+        const std::string self = ClientId(*c);
+        long refused = 0;
+        for (long i = 0; i < n; ++i) {
+            std::string text = self + ":" + std::to_string(i);
+            for (;;) {
+                if (SendByMode(*c, mode, id, text)) break;
+                ++refused;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        Emit("OK flood-n sent=" + std::to_string(n) + " refused=" + std::to_string(refused));
+    }
+
     void Stop() {
+        {
+            std::lock_guard<std::mutex> lock(hangMutex);
+            released = true;
+        }
+        hangReleased.notify_all();
         std::shared_ptr<MultiProcessComunicateWrapClient> c;
         std::shared_ptr<MultiProcessComunicateWrapServer> s;
         {
@@ -481,6 +738,10 @@ class Participant {
     std::shared_ptr<MultiProcessComunicateWrapServer> server;
     std::atomic<CecpMode> cecpMode{CecpMode::kFalse};
     std::atomic<NewServerMode> newServerMode{NewServerMode::kFalse};
+    std::atomic<bool> hang{false};
+    std::mutex hangMutex;
+    std::condition_variable hangReleased;
+    bool released = false;
 };
 
 }  // namespace

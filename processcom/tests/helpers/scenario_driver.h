@@ -142,6 +142,8 @@ class Participant {
             answers = {"STATUS", "FAIL status"};
         } else if (verb == "recv") {
             answers = {"RECV", "RECV-EMPTY"};
+        } else if (verb == "counts") {
+            answers = {"COUNTS"};
         } else if (verb == "exit") {
             answers = {"BYE"};
         } else {

@@ -1,0 +1,97 @@
+// The router's way to its participants. Everything the router sends to one of
+// them (routed messages, list replies, arrival and departure announcements, and
+// what the router's own application sends) goes through here, so that nothing
+// the router does waits for a participant that is slow to empty its mailbox.
+//
+// Each receiver has a bounded queue. A message to a receiver with nothing
+// waiting goes straight into its mailbox when the mailbox is empty and its lock
+// free at that moment; otherwise it joins the back of the receiver's queue, and
+// a delivery thread writes the queue out in order as the mailbox empties
+// (looking at it often while the receiver keeps pace, ever less often while it
+// does not). A message is dropped only when its receiver's queue (or all queues
+// together) is full, or when the receiver is gone, and every drop has a log
+// line.
+//
+// Threads: Post is called by the router's receive and monitor threads and by
+// the application's threads, also with the owner's tableMutex held; nothing here
+// takes that mutex. The delivery thread lives from construction to destruction.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "processcom/cache_block.h"
+#include "processcom/processCom.h"
+#include "processcom/records.h"
+
+namespace processCom {
+
+class DeliveryService {
+  public:
+    DeliveryService();
+    // Makes a last attempt for every receiver, then reports what is still
+    // queued as lost.
+    ~DeliveryService();
+    DeliveryService(const DeliveryService&) = delete;
+    DeliveryService& operator=(const DeliveryService&) = delete;
+
+    // One message (its header and the header's dataLen payload bytes) for
+    // `receiver`: written at once, or queued behind what already waits for it.
+    // False when it is dropped (logged): the receiver's mailbox is gone or too
+    // small for it, or the queues are full.
+    bool Post(const IdentificationItem& receiver, const ProcessComMsgHeader& header,
+              const char* payload);
+    // The receiver has left: what waits for it is dropped (logged), and what this
+    // process kept of its mailbox is closed.
+    void Forget(const IdentificationItem& receiver);
+
+    // Messages waiting for `id`, for inspection.
+    size_t Waiting(const std::string& id);
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    struct Outbox {
+        IdentificationItem receiver{};
+        std::deque<std::vector<char>> queue;  // whole messages, header first
+        size_t bytes = 0;
+        // The receiver's mailbox, kept open while it keeps pace.
+        std::unique_ptr<CacheBlock> block;
+        Clock::time_point nextAttempt;
+        Clock::duration pause{};
+        // Since when every attempt has found the receiver's lock taken.
+        std::optional<Clock::time_point> lockTakenSince;
+        Clock::time_point lastNudge;
+        Clock::time_point lastDelivery;
+    };
+    using Outboxes = std::map<std::string, Outbox>;
+
+    enum class Attempt { kDelivered, kWaiting, kGone };
+
+    // Writes the oldest waiting message if the mailbox takes it now, and plans
+    // the next attempt. The caller holds `mutex`.
+    Attempt AttemptFront(Outbox& box, Clock::time_point now);
+    // Drops everything queued for the outbox at `it`, with `reason` logged, and
+    // removes it. The caller holds `mutex`.
+    void DropAll(Outboxes::iterator it, const char* reason);
+    void Pop(Outbox& box);
+    void Run();
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    Outboxes outboxes;
+    size_t totalBytes = 0;
+    bool stopping = false;
+    std::thread thread;
+};
+
+}  // namespace processCom

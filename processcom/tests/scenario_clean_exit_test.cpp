@@ -1,0 +1,89 @@
+// Nothing of a participant outlives it: after a router and its clients have
+// exchanged messages of every kind and ended normally, the object namespace is
+// empty; a client that leaves while the others stay takes all its objects along.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "processcom/tests/helpers/scenario_driver.h"
+#include "tests/support/isolated_namespace.h"
+
+namespace {
+
+using scenario::Log;
+using scenario::Participant;
+
+// The files of the object namespace, by name.
+std::vector<std::string> Objects() {
+    std::vector<std::string> names;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(testsupport::IsolatedNamespace())) {
+        names.push_back(entry.path().filename().string());
+    }
+    return names;
+}
+
+std::string Joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& n : names) text += n + " ";
+    return text;
+}
+
+class ScenarioCleanExit : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(router.Command("router"), "READY") << router.Transcript();
+        for (auto* c : clients()) c->Send("client " + c->name() + " 65536");
+        for (auto* c : clients()) ASSERT_TRUE(c->WaitForLine("OK client")) << c->Transcript();
+        for (auto* c : clients()) ASSERT_EQ(c->List().size(), 3u) << c->Transcript();
+        // Every kind of message, so that every kind of object is opened and kept.
+        ASSERT_TRUE(alpha.Ok("send bravo direct"));
+        ASSERT_TRUE(alpha.Ok("route charlie routed"));
+        ASSERT_TRUE(bravo.Ok("broadcast to all"));
+        ASSERT_TRUE(charlie.Ok("tocecp to the router"));
+        ASSERT_TRUE(router.Ok("server-send alpha from the router"));
+        ASSERT_TRUE(charlie.WaitForLine("MSG alpha 3 6 1 0 routed")) << charlie.Transcript();
+        ASSERT_TRUE(alpha.WaitForLine("MSG qmrplateform 3 15 1 0 from the router"));
+        ASSERT_TRUE(router.WaitForLine("ROUTER-MSG charlie 3 13 1 0 to the router"));
+    }
+
+    std::vector<Participant*> clients() { return {&alpha, &bravo, &charlie}; }
+
+    static void ExitNormally(Participant& p) {
+        ASSERT_EQ(p.Command("exit"), "BYE") << p.Transcript();
+        ASSERT_EQ(p.process().Wait(scenario::kWait), 0) << p.Transcript();
+    }
+
+    Participant router{"router"};
+    Participant alpha{"alpha"};
+    Participant bravo{"bravo"};
+    Participant charlie{"charlie"};
+};
+
+// The handles a process kept of other mailboxes (lock events, holder mutexes,
+// the router's wake-up event) were never closed: 33 files stayed behind after a
+// router and 16 clients had all ended normally.
+TEST_F(ScenarioCleanExit, NothingIsLeftInTheNamespaceOnceAllHaveEnded) {
+    for (auto* c : clients()) ASSERT_NO_FATAL_FAILURE(ExitNormally(*c));
+    ASSERT_NO_FATAL_FAILURE(ExitNormally(router));
+    EXPECT_TRUE(Objects().empty()) << Joined(Objects());
+}
+
+TEST_F(ScenarioCleanExit, ALeavingClientTakesItsObjectsAlongWhileTheOthersStay) {
+    ASSERT_NO_FATAL_FAILURE(ExitNormally(charlie));
+    ASSERT_TRUE(router.WaitForLine(Log("server client [charlie]  unalive \n")))
+        << router.Transcript();
+    for (auto* c : {&alpha, &bravo}) {
+        ASSERT_TRUE(c->WaitForLine(
+            Log("client::RecvDataThread PROCESS_ONE_PROCESS_UNREG del a client: charlie\n")))
+            << c->Transcript();
+    }
+    // The departure is announced after the router has dropped what it kept.
+    for (const auto& name : Objects()) EXPECT_EQ(name.find("charlie"), std::string::npos) << name;
+    ASSERT_TRUE(alpha.Ok("route bravo still here"));
+    EXPECT_TRUE(bravo.WaitForLine("MSG alpha 3 10 1 0 still here")) << bravo.Transcript();
+}
+
+}  // namespace

@@ -1,0 +1,138 @@
+// Many clients at once, floods and participants that stop reading, each in a
+// process of its own: the router keeps serving everybody, and every message a
+// sender was told is taken arrives.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "processcom/tests/helpers/scenario_driver.h"
+
+namespace {
+
+using scenario::Clock;
+using scenario::Millis;
+using scenario::Participant;
+
+// The fields of a COUNTS line.
+struct Counts {
+    long total = -1;
+    long senders = -1;
+    long disorder = -1;
+    long drops = -1;
+};
+
+Counts ReadCounts(Participant& p) {
+    Counts counts;
+    auto line = p.Command("counts");
+    if (line) {
+        std::sscanf(line->c_str(), "COUNTS total=%ld senders=%ld disorder=%ld drops=%ld",
+                    &counts.total, &counts.senders, &counts.disorder, &counts.drops);
+    }
+    return counts;
+}
+
+std::vector<std::unique_ptr<Participant>> Start(const std::string& prefix, int n) {
+    std::vector<std::unique_ptr<Participant>> clients;
+    for (int i = 0; i < n; ++i) {
+        clients.push_back(std::make_unique<Participant>(prefix + std::to_string(i)));
+    }
+    return clients;
+}
+
+// Every client registers and then asks for the list, all at the same moment.
+void RegisterAndListTogether(std::vector<std::unique_ptr<Participant>>& clients, int size) {
+    for (auto& c : clients) c->Send("client " + c->name() + " " + std::to_string(size));
+    for (auto& c : clients) ASSERT_TRUE(c->WaitForLine("OK client")) << c->Transcript();
+    for (auto& c : clients) c->Send("list");
+    for (auto& c : clients) ASSERT_TRUE(c->WaitForPrefix("LIST")) << c->Transcript();
+}
+
+// Clients registering at the same moment found the router's mailbox full
+// between their look and their write and were refused at once, never to try
+// again: 4 to 6 of 64 stayed unregistered.
+TEST(ScenarioManyClients, SixtyFourClientsStartedTogetherAllRegisterAndList) {
+    Participant router("router");
+    ASSERT_EQ(router.Command("router"), "READY") << router.Transcript();
+    ASSERT_TRUE(router.Ok("quiet"));
+    auto clients = Start("c", 64);
+    for (auto& c : clients) ASSERT_TRUE(c->Ok("quiet"));
+    ASSERT_NO_FATAL_FAILURE(RegisterAndListTogether(clients, 65536));
+    // Once all are in, everybody's list holds everybody.
+    for (auto& c : clients) {
+        EXPECT_EQ(c->List().size(), 64u) << c->Transcript();
+        EXPECT_EQ(c->Command("status"), "STATUS registered=1 online=1");
+    }
+    EXPECT_EQ(ReadCounts(router).drops, 0);
+}
+
+// 64 senders each routed 1,000 messages to one receiver and every call returned
+// true, yet only 36,946 of the 64,000 arrived: the router dropped what found the
+// receiver's mailbox full. Now each sender's messages all arrive, in order.
+TEST(ScenarioManyClients, SixtyFourSendersRoutingAThousandEachLoseNothing) {
+    constexpr long kPerSender = 1000;
+    Participant router("router");
+    ASSERT_EQ(router.Command("router"), "READY") << router.Transcript();
+    ASSERT_TRUE(router.Ok("quiet"));
+    Participant receiver("receiver");
+    ASSERT_TRUE(receiver.Ok("quiet"));
+    ASSERT_TRUE(receiver.Ok("client receiver 65536")) << receiver.Transcript();
+    auto senders = Start("s", 64);
+    for (auto& s : senders) ASSERT_TRUE(s->Ok("quiet"));
+    ASSERT_NO_FATAL_FAILURE(RegisterAndListTogether(senders, 65536));
+
+    for (auto& s : senders) s->Send("flood-n route receiver " + std::to_string(kPerSender));
+    for (auto& s : senders) {
+        ASSERT_TRUE(s->WaitForPrefix("OK flood-n sent=1000", Millis(300000))) << s->Transcript();
+    }
+    const long expected = kPerSender * static_cast<long>(senders.size());
+    Counts got;
+    const auto deadline = Clock::now() + scenario::kWait;
+    while ((got = ReadCounts(receiver)).total < expected && Clock::now() < deadline) {
+        std::this_thread::sleep_for(Millis(100));
+    }
+    EXPECT_EQ(got.total, expected);
+    EXPECT_EQ(got.senders, 64);
+    EXPECT_EQ(got.disorder, 0);
+    EXPECT_EQ(ReadCounts(router).drops, 0);
+}
+
+// List replies and announcements waited up to a second for each full mailbox on
+// the router's only receive thread: with 3 participants whose callbacks hung, 2
+// of 3 fresh clients failed to register or list, with 5 none could list.
+TEST(ScenarioManyClients, FreshClientsRegisterAndListBesideFiveHungParticipants) {
+    Participant router("router");
+    ASSERT_EQ(router.Command("router"), "READY") << router.Transcript();
+    auto hung = Start("hung", 5);
+    ASSERT_NO_FATAL_FAILURE(RegisterAndListTogether(hung, 65536));
+    Participant poker("poker");
+    ASSERT_TRUE(poker.Ok("client poker 65536"));
+    ASSERT_EQ(poker.List().size(), 6u) << poker.Transcript();
+    // Each hung participant's callback blocks on a message; its mailbox then
+    // fills with the next one and stays full.
+    for (auto& h : hung) {
+        ASSERT_TRUE(h->Ok("hang"));
+        ASSERT_TRUE(poker.Ok("send " + h->name() + " block")) << poker.Transcript();
+        ASSERT_TRUE(h->WaitForLine("HUNG")) << h->Transcript();
+    }
+
+    auto fresh = Start("fresh", 3);
+    for (auto& f : fresh) f->Send("init " + f->name() + " 65536");
+    for (auto& f : fresh) ASSERT_TRUE(f->WaitForLine("OK init")) << f->Transcript();
+    for (auto& f : fresh) {
+        const auto start = Clock::now();
+        ASSERT_TRUE(f->Ok("register")) << f->Transcript();
+        ASSERT_GE(f->List().size(), 7u) << f->Transcript();
+        // Registering takes its one second of settling; the list comes at once.
+        EXPECT_LT(Clock::now() - start, Millis(2000)) << f->Transcript();
+    }
+    // What waits for the hung ones is held for them, not dropped.
+    EXPECT_FALSE(
+        router.Seen([](const std::string& l) { return l.find("dropped") != std::string::npos; }));
+}
+
+}  // namespace
