@@ -15,7 +15,7 @@ struct EventInit {
 void InitEvent(posix::ObjectHeader* header, const void* context) {
     auto* init = static_cast<const EventInit*>(context);
     header->manualReset = init->manualReset ? 1 : 0;
-    header->state.store(init->initialState ? 1 : 0);
+    header->state.store(init->initialState ? posix::kEventSignalled : 0);
 }
 
 }  // namespace
@@ -34,7 +34,12 @@ bool SetEvent(Handle event) {
     auto object = posix::LookUpObject(event, posix::ObjectKind::kEvent);
     if (!object) return false;
     posix::ObjectHeader* header = object->header();
-    header->state.store(1);
+    // Counting the set lets a manual-reset event release the threads that were
+    // waiting, even if it is reset before they run.
+    uint32_t state = header->state.load();
+    while (!header->state.compare_exchange_weak(state,
+                                                ((state >> 1) + 1) << 1 | posix::kEventSignalled)) {
+    }
     // Wake everybody: an auto-reset event still lets only one through (they race
     // for the flag), and no wake-up can be lost to a waiter that has just timed out
     // or died.
@@ -45,7 +50,7 @@ bool SetEvent(Handle event) {
 bool ResetEvent(Handle event) {
     auto object = posix::LookUpObject(event, posix::ObjectKind::kEvent);
     if (!object) return false;
-    object->header()->state.store(0);
+    object->header()->state.fetch_and(~posix::kEventSignalled);
     return true;
 }
 

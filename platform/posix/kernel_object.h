@@ -30,11 +30,14 @@ inline constexpr size_t kMaxNameLength = 260;
 inline constexpr size_t kHeaderSize = 4096;  // the mapping's bytes start here
 inline constexpr uint32_t kHeaderMagic = 0x4a424f4b;
 
+inline constexpr uint32_t kEventSignalled = 1;
+
 struct ObjectHeader {
     uint32_t magic;
     uint32_t kind;
     uint64_t mappingSize;
-    // Event: 1 when set. Semaphore: the count.
+    // Event: bit 0 (kEventSignalled) while set, the bits above count the sets.
+    // Semaphore: the count.
     std::atomic<uint32_t> state;
     // Threads (in any process) inside a futex wait on `state`; setters skip the
     // wake-up call when there are none. A waiter killed inside leaves it too high,

@@ -5,10 +5,11 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <memory>
-#include <vector>
+#include <span>
 
 #include "platform/clock.h"
 #include "platform/errors.h"
@@ -31,57 +32,46 @@ timespec Deadline(uint32_t milliseconds) {
     return deadline;
 }
 
-// Takes the object if `take` succeeds; otherwise sleeps on the state word until it
-// changes, the deadline passes or (for kInfinite) forever.
-template <typename TryTake>
-uint32_t WaitOnState(ObjectHeader* header, uint32_t milliseconds, TryTake take) {
-    timespec deadline = Deadline(milliseconds == kInfinite ? 0 : milliseconds);
-    const timespec* limit = milliseconds == kInfinite ? nullptr : &deadline;
-    for (;;) {
-        uint32_t seen = header->state.load();
-        if (take(seen)) return kWaitObject0;
-        if (seen != header->state.load()) continue;
-        if (milliseconds == 0) return kWaitTimeout;
-        header->waiters.fetch_add(1);
-        bool woken = posix::FutexWait(&header->state, seen, limit);
-        header->waiters.fetch_sub(1);
-        if (!woken) {
-            // One last look: a set that raced with the time-out still counts.
-            seen = header->state.load();
-            return take(seen) ? kWaitObject0 : kWaitTimeout;
-        }
-    }
+bool IsEvent(const ObjectHeader* header) {
+    return static_cast<ObjectKind>(header->kind) == ObjectKind::kEvent;
 }
+
+// One object of a wait: its header and its state word when the wait began.
+struct Waited {
+    ObjectHeader* header;
+    uint32_t start;
+};
 
 // Takes a signalled event or semaphore whose state word read `seen`; false when
 // it is not signalled or another waiter took it first.
-bool TryTake(ObjectHeader* header, uint32_t seen) {
-    if (static_cast<ObjectKind>(header->kind) == ObjectKind::kEvent) {
-        if (seen == 0) return false;
-        if (header->manualReset != 0) return true;
-        return header->state.compare_exchange_strong(seen, 0);
+bool TryTake(const Waited& waited, uint32_t seen) {
+    ObjectHeader* header = waited.header;
+    if (IsEvent(header)) {
+        if (header->manualReset != 0) {
+            // Released also when it was set and reset since the wait began.
+            return (seen & posix::kEventSignalled) != 0 || (seen >> 1) != (waited.start >> 1);
+        }
+        return (seen & posix::kEventSignalled) != 0 &&
+               header->state.compare_exchange_strong(seen, seen & ~posix::kEventSignalled);
     }
     return seen > 0 && header->state.compare_exchange_strong(seen, seen - 1);
 }
 
-uint32_t WaitEventOrSemaphore(ObjectHeader* header, uint32_t milliseconds) {
-    return WaitOnState(header, milliseconds,
-                       [header](uint32_t seen) { return TryTake(header, seen); });
-}
-
 // Sleeps until one of the state words differs from what was seen, or the
 // deadline (null: none) passes. False only on time-out.
-bool FutexWaitAny(const std::vector<ObjectHeader*>& headers, const std::vector<uint32_t>& seen,
-                  const timespec* deadline) {
-    std::vector<futex_waitv> waiters(headers.size());
-    for (size_t i = 0; i < headers.size(); ++i) {
-        waiters[i] =
-            futex_waitv{seen[i], reinterpret_cast<uint64_t>(&headers[i]->state), FUTEX_32, 0};
+bool FutexWaitAny(std::span<const Waited> objects, const uint32_t* seen, const timespec* deadline) {
+    if (objects.size() == 1) return posix::FutexWait(&objects[0].header->state, seen[0], deadline);
+    std::array<futex_waitv, kMaximumWaitObjects> waiters{};
+    for (size_t i = 0; i < objects.size(); ++i) {
+        waiters[i] = futex_waitv{seen[i], reinterpret_cast<uint64_t>(&objects[i].header->state),
+                                 FUTEX_32, 0};
     }
-    long r = syscall(SYS_futex_waitv, waiters.data(), static_cast<unsigned>(waiters.size()), 0u,
+    long r = syscall(SYS_futex_waitv, waiters.data(), static_cast<unsigned>(objects.size()), 0u,
                      deadline, CLOCK_MONOTONIC);
-    if (r >= 0 || errno != ENOSYS) return !(r == -1 && errno == ETIMEDOUT);
-    // A kernel without vectored waits: look again a millisecond later.
+    if (r >= 0 || errno == EAGAIN || errno == EINTR) return true;
+    if (errno == ETIMEDOUT) return false;
+    // A kernel without vectored waits (or one that refuses them): look again a
+    // millisecond later rather than spin.
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (deadline && (now.tv_sec > deadline->tv_sec ||
@@ -91,6 +81,34 @@ bool FutexWaitAny(const std::vector<ObjectHeader*>& headers, const std::vector<u
     timespec pause{0, 1000000};
     nanosleep(&pause, nullptr);
     return true;
+}
+
+// Takes the first of the objects that is signalled; otherwise sleeps until one
+// of their state words changes, the deadline passes or (kInfinite) forever.
+uint32_t WaitAny(std::span<Waited> objects, uint32_t milliseconds) {
+    timespec deadline = Deadline(milliseconds == kInfinite ? 0 : milliseconds);
+    const timespec* limit = milliseconds == kInfinite ? nullptr : &deadline;
+    for (Waited& waited : objects) waited.start = waited.header->state.load();
+    std::array<uint32_t, kMaximumWaitObjects> seen{};
+    for (;;) {
+        for (size_t i = 0; i < objects.size(); ++i) {
+            seen[i] = objects[i].header->state.load();
+            if (TryTake(objects[i], seen[i])) return kWaitObject0 + static_cast<uint32_t>(i);
+        }
+        if (milliseconds == 0) return kWaitTimeout;
+        for (Waited& waited : objects) waited.header->waiters.fetch_add(1);
+        bool woken = FutexWaitAny(objects, seen.data(), limit);
+        for (Waited& waited : objects) waited.header->waiters.fetch_sub(1);
+        if (!woken) {
+            // One last look: a set that raced with the time-out still counts.
+            for (size_t i = 0; i < objects.size(); ++i) {
+                if (TryTake(objects[i], objects[i].header->state.load())) {
+                    return kWaitObject0 + static_cast<uint32_t>(i);
+                }
+            }
+            return kWaitTimeout;
+        }
+    }
 }
 
 uint32_t WaitMutex(posix::KernelObject& object, uint32_t milliseconds) {
@@ -158,8 +176,10 @@ uint32_t WaitForSingleObject(Handle handle, uint32_t milliseconds) {
     auto object = std::dynamic_pointer_cast<posix::KernelObject>(target);
     switch (object->kind()) {
         case ObjectKind::kEvent:
-        case ObjectKind::kSemaphore:
-            return WaitEventOrSemaphore(object->header(), milliseconds);
+        case ObjectKind::kSemaphore: {
+            Waited waited{object->header(), 0};
+            return WaitAny(std::span(&waited, 1), milliseconds);
+        }
         case ObjectKind::kMutex:
             return WaitMutex(*object, milliseconds);
         case ObjectKind::kMapping:
@@ -176,8 +196,8 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool wait
         return kWaitFailed;
     }
     // The objects stay alive for the whole wait, whatever other threads close.
-    std::vector<std::shared_ptr<posix::HandleTarget>> targets(count);
-    std::vector<ObjectHeader*> headers(count);
+    std::array<std::shared_ptr<posix::HandleTarget>, kMaximumWaitObjects> targets;
+    std::array<Waited, kMaximumWaitObjects> objects{};
     for (uint32_t i = 0; i < count; ++i) {
         targets[i] = posix::LookUpHandle(handles[i]);
         if (!targets[i]) return kWaitFailed;
@@ -187,29 +207,10 @@ uint32_t WaitForMultipleObjects(uint32_t count, const Handle* handles, bool wait
             SetLastError(kErrorInvalidParameter);
             return kWaitFailed;
         }
-        headers[i] = object->header();
+        objects[i].header = object->header();
     }
 
-    timespec deadline = Deadline(milliseconds == kInfinite ? 0 : milliseconds);
-    const timespec* limit = milliseconds == kInfinite ? nullptr : &deadline;
-    std::vector<uint32_t> seen(count);
-    for (;;) {
-        for (uint32_t i = 0; i < count; ++i) {
-            seen[i] = headers[i]->state.load();
-            if (TryTake(headers[i], seen[i])) return kWaitObject0 + i;
-        }
-        if (milliseconds == 0) return kWaitTimeout;
-        for (ObjectHeader* header : headers) header->waiters.fetch_add(1);
-        bool woken = FutexWaitAny(headers, seen, limit);
-        for (ObjectHeader* header : headers) header->waiters.fetch_sub(1);
-        if (!woken) {
-            // One last look: a set that raced with the time-out still counts.
-            for (uint32_t i = 0; i < count; ++i) {
-                if (TryTake(headers[i], headers[i]->state.load())) return kWaitObject0 + i;
-            }
-            return kWaitTimeout;
-        }
-    }
+    return WaitAny(std::span(objects.data(), count), milliseconds);
 }
 
 }  // namespace platform

@@ -1,9 +1,13 @@
 // Waits on several events and semaphores at once, within a process and across
 // processes.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -106,6 +110,47 @@ TEST(WaitMultiple, RefusesWhatItCannotWaitOn) {
         EXPECT_EQ(WaitForMultipleObjects(c.count, c.handles, c.waitAll, 0), kWaitFailed) << c.what;
         EXPECT_EQ(GetLastError(), kErrorInvalidParameter) << c.what;
     }
+}
+
+// True once the thread `tid` of this process sleeps (state S in its stat line).
+bool Sleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+}
+
+TEST(WaitMultiple, AManualResetEventSetAndResetAtOnceReleasesEveryoneWhoWasWaiting) {
+    // Every thread that was waiting when the event was set is released, even
+    // though the event is reset before any of them runs again; single and
+    // multiple waits alike.
+    UniqueHandle event(CreateEvent("pulse", true, false));
+    UniqueHandle quiet(CreateEvent(nullptr, true, false));
+    constexpr int kWaiters = 6;
+    std::vector<std::atomic<pid_t>> tids(kWaiters);
+    std::vector<std::atomic<uint32_t>> results(kWaiters);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWaiters; ++i) {
+        results[i] = kWaitFailed;
+        threads.emplace_back([&, i] {
+            tids[i] = static_cast<pid_t>(syscall(SYS_gettid));
+            Handle both[] = {quiet.get(), event.get()};
+            results[i] = i % 2 == 0 ? WaitForSingleObject(event.get(), 30000)
+                                    : WaitForMultipleObjects(2, both, false, 30000);
+        });
+    }
+    for (int i = 0; i < kWaiters; ++i) {
+        while (tids[i] == 0 || !Sleeping(tids[i])) std::this_thread::yield();
+    }
+    ASSERT_TRUE(SetEvent(event.get()));
+    ASSERT_TRUE(ResetEvent(event.get()));
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kWaiters; ++i) {
+        EXPECT_EQ(results[i].load(), i % 2 == 0 ? kWaitObject0 : kWaitObject0 + 1)
+            << "waiter " << i;
+    }
+    // A wait that begins after the reset is not released by that set.
+    EXPECT_EQ(WaitForSingleObject(event.get(), 0), kWaitTimeout);
 }
 
 }  // namespace
