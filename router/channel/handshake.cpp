@@ -54,6 +54,13 @@ bool LookFor(platform::Handle event, std::chrono::microseconds span) {
     return false;
 }
 
+// A writer that gives up takes back a ring the peer's reader has not taken yet:
+// left there, it would bring that reader for a text that never comes, and a
+// peer built to the description would then take its own next text itself.
+void TakeBackRing(const ChannelEnd& end) {
+    platform::WaitForSingleObject(end.peerDoorbell(), 0);
+}
+
 }  // namespace
 
 void SetRingFirst(bool first) {
@@ -91,17 +98,13 @@ bool OwnTextWaiting(const ChannelEnd& end) {
     return own.IsOwnUnreadText(end.text(), end.viewSize);
 }
 
-ReadOutcome ReadText(ChannelEnd& end, platform::Handle readerStop, std::string& text) {
-    // Announcing a reader while our own text waits for the peer would only find
-    // that text again.
-    if (OwnTextWaiting(end)) return ReadOutcome::kOwnText;
-    if (!platform::SetEvent(end.clientReadOver.get())) {
-        closeShareMemory();
-        return ReadOutcome::kFailed;
-    }
-    // Parked until a text is written, without a time limit. A writer that rings
-    // our doorbell meanwhile is still looking for a ready reader: the text that
-    // took our announcement went to the other end's reader, so we announce again.
+namespace {
+
+// Waits, announced, until a text is written, without a time limit. A writer that
+// rings our doorbell meanwhile is still looking for a ready reader: the text that
+// took our announcement went to the other end's reader, so we announce again.
+// kRead when a text is there to take.
+ReadOutcome AwaitText(ChannelEnd& end, platform::Handle readerStop) {
     LookFor(end.serverWriteOver.get(), kReaderLookMicroseconds);
     for (;;) {
         Wake wake = WaitOnEnd(end, {end.serverWriteOver.get(), end.ownDoorbell()}, readerStop,
@@ -111,11 +114,27 @@ ReadOutcome ReadText(ChannelEnd& end, platform::Handle readerStop, std::string& 
             closeShareMemory();
             return ReadOutcome::kFailed;
         }
-        if (wake.target == 0) break;
+        if (wake.target == 0) return ReadOutcome::kRead;
         if (!platform::SetEvent(end.clientReadOver.get())) {
             closeShareMemory();
             return ReadOutcome::kFailed;
         }
+    }
+}
+
+}  // namespace
+
+ReadOutcome ReadText(ChannelEnd& end, platform::Handle readerStop, std::string& text) {
+    // A text that is already written is taken without announcing a reader: an
+    // announcement that no reader waits behind would let the next writer write
+    // for nobody.
+    if (!IsSet(end.serverWriteOver.get())) {
+        if (!platform::SetEvent(end.clientReadOver.get())) {
+            closeShareMemory();
+            return ReadOutcome::kFailed;
+        }
+        ReadOutcome waited = AwaitText(end, readerStop);
+        if (waited != ReadOutcome::kRead) return waited;
     }
 
     const size_t area = TextArea(end);
@@ -125,8 +144,8 @@ ReadOutcome ReadText(ChannelEnd& end, platform::Handle readerStop, std::string& 
     {
         OwnTextRecord& own = OwnTextRecord::Instance();
         std::lock_guard<std::mutex> lock(own.mutex());
-        // Our own writer wrote while we waited: the text stays announced for the
-        // peer's reader, and its token stays out until that reader gives it back.
+        // Our own text: it stays announced for the peer's reader, and its token
+        // stays out until that reader gives it back.
         if (own.IsOwnUnreadText(end.text(), end.viewSize)) return ReadOutcome::kOwnText;
         length = strnlen(end.text(), area);
         // A text with no NUL in the text area is not one a peer can write; what a
@@ -177,12 +196,16 @@ WriteOutcome WriteText(ChannelEnd& end, std::string_view text) {
             }
             return WriteOutcome::kWritten;
         }
-        if (wake.kind == Wake::kStop) return WriteOutcome::kStopped;
+        if (wake.kind == Wake::kStop) {
+            if (first) TakeBackRing(end);
+            return WriteOutcome::kStopped;
+        }
         if (wake.kind == Wake::kFailed) {
             closeShareMemory();
             return WriteOutcome::kFailed;
         }
         if (WaitOnEnd(end, {}, {}, kPollPauseMilliseconds).kind == Wake::kStop) {
+            if (first) TakeBackRing(end);
             return WriteOutcome::kStopped;
         }
         const uint64_t now = platform::GetTickCount64();
@@ -192,6 +215,7 @@ WriteOutcome WriteText(ChannelEnd& end, std::string_view text) {
         }
         if (platform::GetTickCount64() - start >= kWriteDeadlineMilliseconds) {
             WriteLog("semShareMemory_writeShareMemory: send data to client timeout!");
+            if (first) TakeBackRing(end);
             return WriteOutcome::kTimedOut;
         }
     }

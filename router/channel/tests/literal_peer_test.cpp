@@ -3,10 +3,12 @@
 // while it waits, its own included, and its writer polls before it rings.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
 
+#include "platform/platform.h"
 #include "router/channel/channel_objects.h"
 #include "router/channel/tests/channel_test_util.h"
 #include "router/channel/tests/helpers/peer_lines.h"
@@ -76,25 +78,91 @@ TEST_F(LiteralPeerTest, ATextWrittenWhileOurReaderWaitsGoesToThePeerAlone) {
     EXPECT_EQ(peer->Received()["while-we-wait"], 1);
 }
 
-TEST_F(LiteralPeerTest, AWriterWithNoReaderTimesOutAndTheNextSendWaitsForTheToken) {
-    // A peer without a reader: it has the server end, nobody reads there.
-    auto deaf = PeerProcess::Literal();
-    service->uninit();
-    peer.reset();
-    ASSERT_TRUE(deaf->Start());
-    ASSERT_TRUE(service->init());
-    log.Clear();
+// A writer resets the ready flag when it writes, whichever reader then takes the
+// text: a reader still waiting has lost its announcement. When a writer that
+// polls for a ready reader rings it, it must announce itself again.
+TEST_F(LiteralPeerTest, AWaitingReaderWhoseAnnouncementWasTakenAnnouncesAgainWhenRung) {
+    ASSERT_TRUE(peer->Do("ring-remote", "DONE ring-remote"));
+    ASSERT_TRUE(Eventually([] { return EventIsSet(semShareMemory::kClientReadOverName); }));
+    platform::UniqueHandle ready(platform::OpenEvent(semShareMemory::kClientReadOverName));
+    ASSERT_TRUE(platform::ResetEvent(ready.get()));
 
+    ASSERT_TRUE(peer->Do("send polled", "SENT polled 1"));
+    ASSERT_TRUE(service.WaitForCount(1));
+    EXPECT_EQ(service.Received(), std::vector<std::string>{"polled"});
+}
+
+// Each ring of ours brings the peer's reader for one text. A ring more would
+// leave it waiting after our text, and a peer built to the description would
+// then take its own next text itself, out of our reader's reach.
+TEST_F(LiteralPeerTest, OurTextLeavesThePeersReaderIdleSoItsNextTextComesHere) {
+    for (int i = 0; i < 5; ++i) {
+        std::string ours = "ours-" + std::to_string(i);
+        std::string theirs = "theirs-" + std::to_string(i);
+        ASSERT_TRUE(service.Send(ours));
+        ASSERT_TRUE(peer->WaitForLine("RECV " + ours));
+        ASSERT_TRUE(peer->Do("send " + theirs, "SENT " + theirs + " 1"));
+        ASSERT_TRUE(service.WaitForCount(i + 1));
+        EXPECT_EQ(service.Received().back(), theirs);
+        EXPECT_EQ(peer->Count("RECV " + theirs), 0);
+    }
+}
+
+// A server end whose reader never runs: whatever is written stays unread.
+class DeafPeerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(peer->Start());
+        ASSERT_TRUE(service->init());
+        log.Clear();
+    }
+
+    processcomtest::LogCapture log;
+    std::unique_ptr<PeerProcess> peer = PeerProcess::Literal();
+    LocalService service;
+};
+
+TEST_F(DeafPeerTest, AWriterWithNoReaderTimesOutAndTheNextSendWaitsForTheToken) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(service.Send("unheard"));
     EXPECT_GE(ElapsedMs(start), 2900);
     EXPECT_EQ(log.Count("semShareMemory_writeShareMemory: send data to client timeout!"), 1);
     EXPECT_EQ(log.Count(" SemShareMemoryService::send fail as writeShareMemory fail!!!\n"), 1);
+    // No ring of that write is left to bring the peer's reader for nothing.
+    platform::UniqueHandle peerDoorbell(platform::OpenSemaphore(semShareMemory::kSemClientName));
+    EXPECT_EQ(platform::WaitForSingleObject(peerDoorbell.get(), 0), platform::kWaitTimeout);
     // The token went with the write that timed out.
     start = std::chrono::steady_clock::now();
     EXPECT_FALSE(service.Send("no-token"));
     EXPECT_GE(ElapsedMs(start), 2900);
     EXPECT_EQ(log.Count("SemShareMemoryService::send onWaitSemaphore TIMEOUT \n"), 1);
+}
+
+// A peer built to the description returns the token twice when both readers take
+// the same text, so a writer can get a token while another writer's text is still
+// unread. It must not write over that text.
+TEST_F(DeafPeerTest, ASecondTokenIsDroppedRatherThanWrittenOverAnUnreadText) {
+    using namespace platform;
+    UniqueHandle token(OpenSemaphore(semShareMemory::kSemServerName));
+    UniqueHandle written(OpenEvent(semShareMemory::kServerWriteOverName));
+    UniqueHandle ready(OpenEvent(semShareMemory::kClientReadOverName));
+    UniqueHandle mapping(OpenFileMapping(semShareMemory::kMappingName));
+    UniqueView view(MapViewOfFile(mapping.get(), semShareMemory::kTextAreaSize));
+    ASSERT_TRUE(token && written && ready && view);
+    // A writer with the token leaves a text that nobody has read yet, a reader
+    // is announced, and a second token comes back.
+    ASSERT_EQ(WaitForSingleObject(token.get(), static_cast<uint32_t>(kWait.count())), kWaitObject0);
+    std::memcpy(view.get(), "unread", 7);
+    ASSERT_TRUE(SetEvent(written.get()));
+    ASSERT_TRUE(SetEvent(ready.get()));
+    ASSERT_TRUE(ReleaseSemaphore(token.get(), 1, nullptr));
+
+    EXPECT_FALSE(service.Send("ours"));
+    EXPECT_EQ(log.Count("SemShareMemoryService::send drop a second token, the buffer holds an "
+                        "unread text \n"),
+              1);
+    EXPECT_EQ(log.Count("SemShareMemoryService::send onWaitSemaphore TIMEOUT \n"), 1);
+    EXPECT_STREQ(static_cast<const char*>(view.get()), "unread");
 }
 
 // The edge cases of the channel with a running peer, one per row.

@@ -5,6 +5,9 @@
 #include <map>
 #include <string>
 
+#include "router/channel/channel_end.h"
+#include "router/channel/channel_objects.h"
+#include "router/channel/handshake.h"
 #include "router/channel/tests/channel_test_util.h"
 
 namespace channeltest {
@@ -39,6 +42,31 @@ TEST(OurEnds, EveryTextArrivesExactlyOnceBothWaysUnderConcurrentTraffic) {
         EXPECT_EQ(atPeer.count(text), 0u) << text;
     }
     EXPECT_EQ(here.size(), 600u);
+}
+
+// Each end's reader is made to wait for a text (a ring without a text) before
+// its own end writes: the text still goes to the other end only.
+TEST(OurEnds, ATextWrittenWhileItsWritersReaderWaitsGoesToTheOtherEndOnly) {
+    processcomtest::LogCapture log;
+    auto peer = PeerProcess::Ours("server");
+    ASSERT_TRUE(peer->Start());
+    LocalService service;
+    ASSERT_TRUE(service->init());
+
+    ASSERT_TRUE(peer->Do("ring", "DONE ring"));
+    ASSERT_TRUE(Eventually([] { return EventIsSet(semShareMemory::kClientReadOverName); }));
+    ASSERT_TRUE(service.Send("from-client"));
+    ASSERT_TRUE(peer->WaitForLine("RECV from-client"));
+
+    semShareMemory::RingPeer(*semShareMemory::OpenEnd());
+    ASSERT_TRUE(Eventually([] { return EventIsSet(semShareMemory::kClientReadOverName); }));
+    ASSERT_TRUE(peer->Do("send from-server", "SENT from-server 1"));
+    ASSERT_TRUE(service.WaitForCount(1));
+
+    ASSERT_TRUE(service.Send("settle"));
+    ASSERT_TRUE(peer->WaitForLine("RECV settle"));
+    EXPECT_EQ(service.Received(), std::vector<std::string>{"from-server"});
+    EXPECT_EQ(peer->Received(), (std::map<std::string, int>{{"from-client", 1}, {"settle", 1}}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // Commands, one per stdin line (lines printed: see peer_lines.h):
 //   start                  client: init; server: start the server end and the reader
 //   the sending commands of peer_commands.h
+//   ring                   ring the other end's doorbell without writing
 //   uninit                 close the end and stop the reader
 //   exit                   end at once, holding whatever the end holds
 #include <cstdio>
@@ -15,6 +16,8 @@
 #include <string>
 
 #include "processcom/processCom.h"
+#include "router/channel/channel_end.h"
+#include "router/channel/handshake.h"
 #include "router/channel/sem_share_memory_service.h"
 #include "router/channel/tests/helpers/peer_commands.h"
 #include "router/channel/tests/helpers/peer_lines.h"
@@ -48,6 +51,9 @@ int main(int argc, char** argv) {
             if (ok && server) service.startRecvThread();
             channeltest::Say(ok ? "READY" : "FAILED");
         } else if (channeltest::HandleSendCommand(command, in, send)) {
+        } else if (command == "ring") {
+            if (auto end = semShareMemory::OpenEnd()) semShareMemory::RingPeer(*end);
+            channeltest::Say("DONE ring");
         } else if (command == "uninit") {
             service.uninit();
             channeltest::Say("DONE uninit");
