@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <random>
 
 #include "router/channel/channel_objects.h"
@@ -20,10 +19,6 @@ uint64_t RandomNonce() {
 
 bool ReachesStamp(size_t viewSize) {
     return viewSize >= kWriterStampOffset + sizeof(WriterStamp);
-}
-
-size_t HashOf(std::string_view text) {
-    return std::hash<std::string_view>{}(text);
 }
 
 }  // namespace
@@ -46,9 +41,8 @@ bool OwnTextRecord::IsOwnUnreadText(const char* view, size_t viewSize) {
         }
     }
     // A peer that leaves the stamp alone may have written since: the bytes decide.
-    // They are hashed only when the cheap tests pass.
     size_t length = strnlen(view, std::min(viewSize, kTextAreaSize));
-    if (length != length_ || HashOf({view, length}) != hash_) {
+    if (length != text_.size() || std::memcmp(view, text_.data(), length) != 0) {
         outstanding_ = false;
         return false;
     }
@@ -64,10 +58,8 @@ void OwnTextRecord::WriteText(char* view, size_t viewSize, std::string_view text
     std::memcpy(view, text.data(), text.size());
     view[text.size()] = '\0';
     // A reader takes the bytes before the first NUL; that is what is compared.
-    std::string_view readable(text.data(), strnlen(text.data(), text.size()));
     outstanding_ = true;
-    length_ = readable.size();
-    hash_ = HashOf(readable);
+    text_.assign(text.data(), strnlen(text.data(), text.size()));
 }
 
 }  // namespace semShareMemory

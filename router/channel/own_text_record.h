@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace semShareMemory {
@@ -46,8 +47,10 @@ class OwnTextRecord {
     const uint64_t nonce_;
     uint64_t serial_ = 0;
     bool outstanding_ = false;
-    size_t length_ = 0;
-    size_t hash_ = 0;
+    // A copy of the readable part of our last text: comparing with it is several
+    // times cheaper than hashing the text (a 1 MiB text: tens of microseconds
+    // against a few hundred), and its buffer is reused from text to text.
+    std::string text_;
 };
 
 }  // namespace semShareMemory

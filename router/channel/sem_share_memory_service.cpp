@@ -37,10 +37,12 @@ ReaderStop& Stop() {
     return stop;
 }
 
-// One reader cycle: wait for this end's doorbell, take one text of the peer,
-// give the token back, hand the text on.
+// One reader cycle: wait for this end's doorbell, take one text of the peer into
+// `text` (the reader's buffer, kept from cycle to cycle so that a long text does
+// not cost a fresh allocation each time), give the token back, hand the text on.
 void RunReaderCycle(const SemShareMemoryService::RecvCallBack& callBack,
-                    platform::Handle readerStop) {
+                    platform::Handle readerStop, std::string& text) {
+    text.clear();
     std::shared_ptr<ChannelEnd> end = OpenEnd();
     if (!end) {
         // The end was closed under the reader (a failed read or write): there is
@@ -60,7 +62,6 @@ void RunReaderCycle(const SemShareMemoryService::RecvCallBack& callBack,
         closeShareMemory();
         return;
     }
-    std::string text;
     ReadOutcome outcome = ReadText(*end, readerStop, text);
     // Our own text is not ours to take: its token stays out until the peer's
     // reader has taken it and gives it back.
@@ -218,7 +219,8 @@ void startRemoteMemoryThread(SemShareMemoryService::RecvCallBack callBack) {
     if (std::shared_ptr<ChannelEnd> end = OpenEnd(); end && !end->serverEnd) {
         onReleaseSemaphore(end->semServer.get(), 1);
     }
-    while (!stop.requested) RunReaderCycle(callBack, stop.event.get());
+    std::string text;
+    while (!stop.requested) RunReaderCycle(callBack, stop.event.get(), text);
     WriteLog("startRemoteMemoryThread need exit thread \n");
 }
 
