@@ -183,8 +183,15 @@ WriteOutcome WriteText(ChannelEnd& end, std::string_view text) {
                 OwnTextRecord& own = OwnTextRecord::Instance();
                 std::lock_guard<std::mutex> lock(own.mutex());
                 // Whoever wrote that text holds the one token; ours is a second.
-                // Writing now would overwrite a text nobody has read.
-                if (IsSet(end.serverWriteOver.get())) return WriteOutcome::kSurplusToken;
+                // Writing now would overwrite a text nobody has read. The reader
+                // it is for gives the token back when it takes it: both are
+                // called, in case the text outlived the rings that were meant
+                // to bring them (a reader that ended inside its read).
+                if (IsSet(end.serverWriteOver.get())) {
+                    if (!first) RingPeer(end);
+                    platform::ReleaseSemaphore(end.ownDoorbell(), 1, nullptr);
+                    return WriteOutcome::kSurplusToken;
+                }
                 own.WriteText(end.text(), end.viewSize, text);
                 bool reset = platform::ResetEvent(end.clientReadOver.get());
                 bool set = platform::SetEvent(end.serverWriteOver.get());

@@ -140,8 +140,9 @@ TEST_F(DeafPeerTest, AWriterWithNoReaderTimesOutAndTheNextSendWaitsForTheToken) 
 
 // A peer built to the description returns the token twice when both readers take
 // the same text, so a writer can get a token while another writer's text is still
-// unread. It must not write over that text.
-TEST_F(DeafPeerTest, ASecondTokenIsDroppedRatherThanWrittenOverAnUnreadText) {
+// unread. It must not write over that text; the text goes to the reader it is
+// for (here ours: it is not our text), which gives the one token back.
+TEST_F(DeafPeerTest, ASecondTokenIsDroppedAndTheUnreadTextTakenBeforeOursIsWritten) {
     using namespace platform;
     UniqueHandle token(OpenSemaphore(semShareMemory::kSemServerName));
     UniqueHandle written(OpenEvent(semShareMemory::kServerWriteOverName));
@@ -157,12 +158,13 @@ TEST_F(DeafPeerTest, ASecondTokenIsDroppedRatherThanWrittenOverAnUnreadText) {
     ASSERT_TRUE(SetEvent(ready.get()));
     ASSERT_TRUE(ReleaseSemaphore(token.get(), 1, nullptr));
 
-    EXPECT_FALSE(service.Send("ours"));
+    EXPECT_TRUE(service.Send("ours"));
     EXPECT_EQ(log.Count("SemShareMemoryService::send drop a second token, the buffer holds an "
                         "unread text \n"),
               1);
-    EXPECT_EQ(log.Count("SemShareMemoryService::send onWaitSemaphore TIMEOUT \n"), 1);
-    EXPECT_STREQ(static_cast<const char*>(view.get()), "unread");
+    ASSERT_TRUE(service.WaitForCount(1));
+    EXPECT_EQ(service.Received(), std::vector<std::string>{"unread"});
+    EXPECT_STREQ(static_cast<const char*>(view.get()), "ours");
 }
 
 // The edge cases of the channel with a running peer, one per row.
