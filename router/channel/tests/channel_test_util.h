@@ -20,6 +20,7 @@
 #include "platform/wait.h"
 #include "processcom/tests/log_capture.h"
 #include "router/channel/sem_share_memory_service.h"
+#include "router/channel/tests/helpers/peer_commands.h"
 #include "tests/support/child_process.h"
 
 namespace channeltest {
@@ -192,23 +193,17 @@ class LocalService {
 
     bool Send(const std::string& text) { return service_.send(text.data(), text.size()); }
 
-    // Sends `count` texts "<prefix>-<thread>-<i>" from each of `threads` threads
-    // at once; the texts with whether send reported them sent.
+    // Sends texts from several threads at once (see peer_commands.h); the texts
+    // with whether send reported them sent.
     std::map<std::string, bool> SendFromThreads(int threads, int count, const std::string& prefix) {
         std::mutex mutex;
         std::map<std::string, bool> sent;
-        std::vector<std::thread> senders;
-        for (int t = 0; t < threads; ++t) {
-            senders.emplace_back([&, t] {
-                for (int i = 0; i < count; ++i) {
-                    std::string text = prefix + "-" + std::to_string(t) + "-" + std::to_string(i);
-                    bool ok = Send(text);
-                    std::lock_guard<std::mutex> lock(mutex);
-                    sent[text] = ok;
-                }
+        channeltest::SendFromThreads(
+            threads, count, prefix, [this](const std::string& text) { return Send(text); },
+            [&](const std::string& text, bool ok) {
+                std::lock_guard<std::mutex> lock(mutex);
+                sent[text] = ok;
             });
-        }
-        for (auto& sender : senders) sender.join();
         return sent;
     }
 

@@ -13,13 +13,19 @@
 namespace channeltest {
 namespace {
 
-TEST(OurEnds, EveryTextArrivesExactlyOnceBothWaysUnderConcurrentTraffic) {
-    processcomtest::LogCapture log;
-    auto peer = PeerProcess::Ours("server");
-    ASSERT_TRUE(peer->Start());
-    LocalService service;
-    ASSERT_TRUE(service->init());
+class OurEndsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(peer->Start());
+        ASSERT_TRUE(service->init());
+    }
 
+    processcomtest::LogCapture log;
+    std::unique_ptr<PeerProcess> peer = PeerProcess::Ours("server");
+    LocalService service;
+};
+
+TEST_F(OurEndsTest, EveryTextArrivesExactlyOnceBothWaysUnderConcurrentTraffic) {
     peer->Command("flood 4 150 P");
     std::map<std::string, bool> ours = service.SendFromThreads(4, 150, "B");
     ASSERT_TRUE(peer->WaitForPrefix("FLOOD-DONE"));
@@ -46,13 +52,7 @@ TEST(OurEnds, EveryTextArrivesExactlyOnceBothWaysUnderConcurrentTraffic) {
 
 // Each end's reader is made to wait for a text (a ring without a text) before
 // its own end writes: the text still goes to the other end only.
-TEST(OurEnds, ATextWrittenWhileItsWritersReaderWaitsGoesToTheOtherEndOnly) {
-    processcomtest::LogCapture log;
-    auto peer = PeerProcess::Ours("server");
-    ASSERT_TRUE(peer->Start());
-    LocalService service;
-    ASSERT_TRUE(service->init());
-
+TEST_F(OurEndsTest, ATextWrittenWhileItsWritersReaderWaitsGoesToTheOtherEndOnly) {
     ASSERT_TRUE(peer->Do("ring", "DONE ring"));
     ASSERT_TRUE(Eventually([] { return EventIsSet(semShareMemory::kClientReadOverName); }));
     ASSERT_TRUE(service.Send("from-client"));

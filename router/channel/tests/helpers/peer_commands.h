@@ -22,20 +22,29 @@ inline void SaySent(const std::string& label, bool ok) {
     Say("SENT " + label + (ok ? " 1" : " 0"));
 }
 
-inline void Flood(int threads, int count, const std::string& prefix, const SendFunction& send) {
-    std::atomic<int> sent{0}, failed{0};
+// Sends `count` texts "<prefix>-<thread>-<i>" from each of `threads` threads at
+// once, calling `sent` with each text and what its send returned.
+inline void SendFromThreads(int threads, int count, const std::string& prefix,
+                            const SendFunction& send,
+                            const std::function<void(const std::string&, bool)>& sent) {
     std::vector<std::thread> senders;
     for (int t = 0; t < threads; ++t) {
         senders.emplace_back([&, t] {
             for (int i = 0; i < count; ++i) {
                 std::string text = prefix + "-" + std::to_string(t) + "-" + std::to_string(i);
-                bool ok = send(text);
-                SaySent(text, ok);
-                ++(ok ? sent : failed);
+                sent(text, send(text));
             }
         });
     }
     for (auto& sender : senders) sender.join();
+}
+
+inline void Flood(int threads, int count, const std::string& prefix, const SendFunction& send) {
+    std::atomic<int> sent{0}, failed{0};
+    SendFromThreads(threads, count, prefix, send, [&](const std::string& text, bool ok) {
+        SaySent(text, ok);
+        ++(ok ? sent : failed);
+    });
     Say("FLOOD-DONE " + std::to_string(sent) + " " + std::to_string(failed));
 }
 
