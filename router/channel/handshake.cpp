@@ -61,7 +61,25 @@ void TakeBackRing(const ChannelEnd& end) {
     platform::WaitForSingleObject(end.peerDoorbell(), 0);
 }
 
+// For a writer that holds a token while a text is unread. Whoever wrote that
+// text holds the one token, so ours is a second, and the one comes back when the
+// text's reader takes it. That reader is called, in case the text outlived the
+// ring meant to bring it (a reader that ended inside its read, or stepped aside
+// for what it took for its own end's text).
+WriteOutcome DropToken(const ChannelEnd& end) {
+    CallReaderOfWaitingText(end);
+    return WriteOutcome::kSurplusToken;
+}
+
 }  // namespace
+
+void CallReaderOfWaitingText(const ChannelEnd& end) {
+    if (OwnTextWaiting(end)) {
+        RingPeer(end);
+    } else {
+        platform::ReleaseSemaphore(end.ownDoorbell(), 1, nullptr);
+    }
+}
 
 void SetRingFirst(bool first) {
     ringFirst = first;
@@ -178,25 +196,21 @@ WriteOutcome WriteText(ChannelEnd& end, std::string_view text) {
     for (;;) {
         Wake wake = WaitOnEnd(end, {end.clientReadOver.get()}, {}, kReadyPollMilliseconds);
         if (wake.kind == Wake::kTarget) {
-            bool ok;
+            bool unread = false;
+            bool ok = false;
             {
                 OwnTextRecord& own = OwnTextRecord::Instance();
                 std::lock_guard<std::mutex> lock(own.mutex());
-                // Whoever wrote that text holds the one token; ours is a second.
-                // Writing now would overwrite a text nobody has read. The reader
-                // it is for gives the token back when it takes it: both are
-                // called, in case the text outlived the rings that were meant
-                // to bring them (a reader that ended inside its read).
-                if (IsSet(end.serverWriteOver.get())) {
-                    if (!first) RingPeer(end);
-                    platform::ReleaseSemaphore(end.ownDoorbell(), 1, nullptr);
-                    return WriteOutcome::kSurplusToken;
+                // Writing now would overwrite a text nobody has read.
+                unread = IsSet(end.serverWriteOver.get());
+                if (!unread) {
+                    own.WriteText(end.text(), end.viewSize, text);
+                    bool reset = platform::ResetEvent(end.clientReadOver.get());
+                    bool set = platform::SetEvent(end.serverWriteOver.get());
+                    ok = reset && set;
                 }
-                own.WriteText(end.text(), end.viewSize, text);
-                bool reset = platform::ResetEvent(end.clientReadOver.get());
-                bool set = platform::SetEvent(end.serverWriteOver.get());
-                ok = reset && set;
             }
+            if (unread) return DropToken(end);
             if (!ok) {
                 closeShareMemory();
                 return WriteOutcome::kFailed;
@@ -215,6 +229,7 @@ WriteOutcome WriteText(ChannelEnd& end, std::string_view text) {
             if (first) TakeBackRing(end);
             return WriteOutcome::kStopped;
         }
+        if (IsSet(end.serverWriteOver.get())) return DropToken(end);
         const uint64_t now = platform::GetTickCount64();
         if (!first || (now - rung >= kRepeatRingMilliseconds && !IsSet(end.clientReadOver.get()))) {
             RingPeer(end);

@@ -33,6 +33,10 @@ void RingPeer(const ChannelEnd& end);
 // True when the buffer holds a text of ours that the peer has not taken yet.
 bool OwnTextWaiting(const ChannelEnd& end);
 
+// Rings the reader that the unread text in the buffer is for: the peer's for a
+// text of ours, ours for any other.
+void CallReaderOfWaitingText(const ChannelEnd& end);
+
 enum class ReadOutcome {
     kRead,     // a text of the peer was taken (appended; may be empty)
     kOwnText,  // the buffer holds our own text; left for the peer, token kept out
@@ -43,9 +47,10 @@ ReadOutcome ReadText(ChannelEnd& end, platform::Handle readerStop, std::string& 
 
 enum class WriteOutcome {
     kWritten,
-    // A reader was ready, but the buffer still holds an unread text: the token
-    // this writer holds is a second one (a peer's reader returned the token of a
-    // text that two readers took). Nothing was written.
+    // The buffer still holds an unread text: the token this writer holds is a
+    // second one (a peer's reader returned the token of a text that two readers
+    // took, or a client end's reader started while the one was out). Nothing was
+    // written; the token is dropped and the text's reader called.
     kSurplusToken,
     kTooLong,   // the text does not fit the text area; nothing touched
     kTimedOut,  // no reader became ready within 3000 ms; the end stays open

@@ -52,10 +52,17 @@ void RunReaderCycle(const SemShareMemoryService::RecvCallBack& callBack,
     }
     Wake wake = WaitOnEnd(*end, {end->ownDoorbell()}, readerStop, kDoorbellWaitMilliseconds);
     if (wake.kind == Wake::kTimeout) {
-        // Our text has waited a whole doorbell wait for the peer: ring again in
-        // case the peer's reader missed the ring.
-        if (OwnTextWaiting(*end)) RingPeer(*end);
-        return;
+        // A text has waited a whole doorbell wait without its reader: a ring was
+        // missed or went with a reader that ended. Ours is taken now; for one of
+        // ours the peer's reader is rung again.
+        if (OwnTextWaiting(*end)) {
+            RingPeer(*end);
+            return;
+        }
+        if (platform::WaitForSingleObject(end->serverWriteOver.get(), 0) !=
+            platform::kWaitObject0) {
+            return;
+        }
     }
     if (wake.kind == Wake::kStop) return;
     if (wake.kind == Wake::kFailed) {

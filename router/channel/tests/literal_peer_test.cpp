@@ -167,6 +167,38 @@ TEST_F(DeafPeerTest, ASecondTokenIsDroppedAndTheUnreadTextTakenBeforeOursIsWritt
     EXPECT_STREQ(static_cast<const char*>(view.get()), "ours");
 }
 
+// A text put into the buffer by hand, as a peer's writer would, optionally with
+// the ring that brings our reader.
+void PutText(const std::string& bytes, bool ring) {
+    using namespace platform;
+    UniqueHandle mapping(OpenFileMapping(semShareMemory::kMappingName));
+    UniqueView view(MapViewOfFile(mapping.get(), semShareMemory::kTextAreaSize));
+    UniqueHandle written(OpenEvent(semShareMemory::kServerWriteOverName));
+    UniqueHandle doorbell(OpenSemaphore(semShareMemory::kSemRemoteName));
+    ASSERT_TRUE(view && written && doorbell);
+    std::memcpy(view.get(), bytes.data(), bytes.size());
+    ASSERT_TRUE(SetEvent(written.get()));
+    if (ring) {
+        ASSERT_TRUE(ReleaseSemaphore(doorbell.get(), 1, nullptr));
+    }
+}
+
+TEST_F(DeafPeerTest, ATextWithoutAnEndInTheTextAreaIsCutToTheLongestText) {
+    PutText(std::string(semShareMemory::kTextAreaSize, 'x'), true);
+    ASSERT_TRUE(service.WaitForCount(1));
+    EXPECT_EQ(service.Received()[0], std::string(semShareMemory::kMaxTextLength, 'x'));
+    EXPECT_EQ(
+        log.Count("semShareMemory_readShareMemory: no end of text within 1048576 bytes, cut\n"), 1);
+}
+
+// A text whose ring went with a reader that ended (or never came) is not left
+// in the buffer for good: the reader takes it after a doorbell wait.
+TEST_F(DeafPeerTest, AnUnreadTextWithoutRingIsTakenAfterADoorbellWait) {
+    PutText(std::string("stranded", 9), false);
+    ASSERT_TRUE(service.WaitForCount(1));
+    EXPECT_EQ(service.Received(), std::vector<std::string>{"stranded"});
+}
+
 // The edge cases of the channel with a running peer, one per row.
 struct EdgeCase {
     const char* name;
