@@ -113,5 +113,66 @@ TEST_F(ShutdownTest, AReaderWhoseEndClosedUnderItNeitherSpinsNorMissesItsStop) {
     EXPECT_EQ(log.Count("startRemoteMemoryThread need exit thread \n"), 1);
 }
 
+TEST(Shutdown, APeerKilledMidTrafficLeavesEverySendBoundedAndUninitPrompt) {
+    processcomtest::LogCapture log;
+    auto peer = PeerProcess::Ours("server");
+    ASSERT_TRUE(peer->Start());
+    LocalService service;
+    ASSERT_TRUE(service->init());
+    peer->Command("flood 2 100000 P");
+
+    std::atomic<bool> done{false};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&] {
+            while (!done) {
+                if (service.Send("busy")) ++sent;
+            }
+        });
+    }
+    bool flowing = Eventually([&] { return sent >= 20 && service.Received().size() >= 20; });
+    peer->Kill();
+    // Every send that was under way ends within its token wait and write deadline.
+    auto start = std::chrono::steady_clock::now();
+    done = true;
+    for (auto& sender : senders) sender.join();
+    EXPECT_LT(ElapsedMs(start), 3 * 3000 + kPromptMs);
+    start = std::chrono::steady_clock::now();
+    service->uninit();
+    EXPECT_LT(ElapsedMs(start), kPromptMs);
+    EXPECT_TRUE(flowing);
+}
+
+// The router killed while it sends and receives, and started again: the new
+// client end takes the abandoned lock on its second attempt and the channel
+// carries texts both ways again.
+TEST(Shutdown, AClientEndKilledMidTrafficIsFollowedByOneThatWorks) {
+    processcomtest::LogCapture log;
+    auto peer = PeerProcess::Literal();
+    ASSERT_TRUE(peer->Start());
+    ASSERT_TRUE(peer->Do("reader", "DONE reader"));
+    auto first = PeerProcess::Ours("client");
+    ASSERT_TRUE(first->Start());
+    first->Command("flood 2 100000 F");
+    peer->Command("flood 1 400 P");
+    ASSERT_TRUE(Eventually([&] { return peer->Received().size() >= 20; }));
+    first->Kill();
+
+    LocalService service;
+    ASSERT_TRUE(service->init());
+    // Whatever the killed end left in the buffer or held of the token is
+    // settled within a few sends.
+    bool through = false;
+    for (int i = 0; i < 5 && !through; ++i) {
+        std::string text = "after-" + std::to_string(i);
+        through = service.Send(text) && peer->WaitForLine("RECV " + text, 10s);
+    }
+    EXPECT_TRUE(through);
+    ASSERT_TRUE(peer->WaitForPrefix("FLOOD-DONE"));
+    ASSERT_TRUE(peer->Do("send back", "SENT back 1"));
+    EXPECT_TRUE(Eventually([&] { return service.ReceivedCounts()["back"] == 1; }));
+}
+
 }  // namespace
 }  // namespace channeltest
