@@ -91,7 +91,9 @@ bool RingsFirst() {
 
 Wake WaitOnEnd(const ChannelEnd& end, std::initializer_list<platform::Handle> targets,
                platform::Handle readerStop, uint32_t milliseconds) {
+    // Two stops and at most two targets: every wait of the channel.
     platform::Handle handles[4];
+    if (targets.size() > 2) return {Wake::kFailed, 0, platform::kWaitFailed};
     uint32_t stops = 0;
     if (readerStop) handles[stops++] = readerStop;
     handles[stops++] = end.stop.get();
