@@ -56,16 +56,24 @@ TEST_F(ShutdownTest, UninitWhileTheReaderWaitsForATextReturnsPromptly) {
     EXPECT_EQ(log.Count("startRemoteMemoryThread need exit thread \n"), 1);
 }
 
-// Against an end of ours, as the router meets the desktop client's addon. (A peer
-// built to the description can be left stuck by a close that comes between our
-// ring and our write: its reader, brought for nothing, then waits for its own
-// next text.)
-TEST(Shutdown, UninitRacingSendersAndTheReaderNeitherHangsNorBreaksTheNextStart) {
+// Against an end of ours, as the router meets the desktop client's addon.
+class ShutdownWithOurPeerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(peer->Start());
+        ASSERT_TRUE(service->init());
+    }
+
     processcomtest::LogCapture log;
-    auto peer = PeerProcess::Ours("server");
-    ASSERT_TRUE(peer->Start());
+    std::unique_ptr<PeerProcess> peer = PeerProcess::Ours("server");
     LocalService service;
-    ASSERT_TRUE(service->init());
+};
+
+// (Against a peer built to the description a restart while that peer's writer
+// holds the token puts a second one into circulation, since a starting client
+// end gives one as that peer expects; its writer, which does not look whether a
+// text is unread, can then write over one of ours.)
+TEST_F(ShutdownWithOurPeerTest, UninitRacingSendersAndTheReaderNeitherHangsNorBreaksTheNextStart) {
     peer->Command("flood 2 400 P");
     for (int round = 0; round < 5; ++round) {
         std::atomic<bool> closed{false};
@@ -113,12 +121,7 @@ TEST_F(ShutdownTest, AReaderWhoseEndClosedUnderItNeitherSpinsNorMissesItsStop) {
     EXPECT_EQ(log.Count("startRemoteMemoryThread need exit thread \n"), 1);
 }
 
-TEST(Shutdown, APeerKilledMidTrafficLeavesEverySendBoundedAndUninitPrompt) {
-    processcomtest::LogCapture log;
-    auto peer = PeerProcess::Ours("server");
-    ASSERT_TRUE(peer->Start());
-    LocalService service;
-    ASSERT_TRUE(service->init());
+TEST_F(ShutdownWithOurPeerTest, APeerKilledMidTrafficLeavesEverySendBoundedAndUninitPrompt) {
     peer->Command("flood 2 100000 P");
 
     std::atomic<bool> done{false};
