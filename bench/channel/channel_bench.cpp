@@ -7,7 +7,7 @@
 //   - the same round trips through a Unix stream socket to an echo process;
 //   - latency of one text to an idle peer (its reader waiting for its doorbell),
 //     with the writer ringing first and with the writer polling first as the
-//     handshake was first described.
+//     handshake was first laid down.
 // Results are printed as "key=value" lines after a readable summary.
 //
 // Usage: channel_bench [--rounds=N] [--large-rounds=N] [--idle=N] [--log=none|file]
@@ -327,7 +327,7 @@ int RunBenchmark(const Options& options, const char* self) {
     Report("channel round trip, 1 MiB", "channel_rtt_1m", channelLarge);
     Report("unix socket round trip, 1 MiB", "socket_rtt_1m", socketLarge);
     Report("idle peer, one text, ring first", "idle_ring_first", idleRingFirst);
-    Report("idle peer, one text, poll first (as described)", "idle_poll_first", idlePollFirst);
+    Report("idle peer, one text, poll first (protocol default)", "idle_poll_first", idlePollFirst);
     std::printf("channel_vs_socket_100_p50=%.2f\nchannel_vs_socket_1m_p50=%.2f\n",
                 channelSmall.p50 / socketSmall.p50, channelLarge.p50 / socketLarge.p50);
 

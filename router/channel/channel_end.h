@@ -25,7 +25,7 @@ namespace semShareMemory {
 class ChannelEnd {
   public:
     ChannelEnd();
-    // Closes in the order the channel's close is described: the two events, the
+    // Closes in the order of the channel's close: the two events, the
     // view, the mapping, the client lock, then the three semaphores.
     ~ChannelEnd();
     ChannelEnd(const ChannelEnd&) = delete;

@@ -1,6 +1,6 @@
 // The named objects, sizes and times of the shared-memory text channel between
 // the router (client end) and the desktop client (server end). Both ends must
-// agree on every value here; a peer built to the same description relies on them.
+// agree on every value here; a peer built by others relies on them.
 #pragma once
 
 #include <cstddef>

@@ -25,7 +25,7 @@ std::atomic<bool> ringFirst{true};
 // A writer that rang first rings again only this often while no reader is ready:
 // the first ring stays pending until the peer's reader takes it, and every ring
 // more that it finds on its way back leaves it waiting after our text, where a
-// peer built to the description takes its own next text itself.
+// plain peer takes its own next text itself.
 constexpr uint64_t kRepeatRingMilliseconds = 500;
 
 // The part of the view that holds text: the server end's 1 MiB, or less when a
@@ -56,7 +56,7 @@ bool LookFor(platform::Handle event, std::chrono::microseconds span) {
 
 // A writer that gives up takes back a ring the peer's reader has not taken yet:
 // left there, it would bring that reader for a text that never comes, and a
-// peer built to the description would then take its own next text itself.
+// plain peer would then take its own next text itself.
 void TakeBackRing(const ChannelEnd& end) {
     platform::WaitForSingleObject(end.peerDoorbell(), 0);
 }

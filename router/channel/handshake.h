@@ -1,6 +1,13 @@
 // The read and write handshakes of the channel on one end, and the waits they
 // are built from, with the outcomes that the reader and the senders of this
 // process need beyond the routines' 1 and 0.
+//
+// A "plain peer" in the comments of the channel is an end built to the protocol
+// alone: its reader takes whatever text is written while it waits, its own
+// included, and its writer writes as soon as any reader is announced. Our ends
+// keep the protocol on the wire, so such a peer works with them; what they do
+// beyond it keeps their own texts from their own reader and a plain peer's
+// reader from waiting where it would take its own next text.
 #pragma once
 
 #include <cstddef>
@@ -62,7 +69,7 @@ WriteOutcome WriteText(ChannelEnd& end, std::string_view text);
 // How a writer reaches the peer's reader: ring its doorbell once before the
 // first poll and again only when it has long not come (true, the default), or
 // after every 10 ms poll and 50 ms pause, and once more after the write to have
-// it waiting for the next text (false, as the handshake was first described).
+// it waiting for the next text (false, the protocol's own way).
 // The benchmark compares the two; a peer accepts either.
 void SetRingFirst(bool ringFirst);
 bool RingsFirst();

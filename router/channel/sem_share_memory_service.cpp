@@ -208,8 +208,8 @@ bool SemShareMemoryService::send(const char* text, size_t length) {
             "SemShareMemoryService::send drop a second token, the buffer holds an unread text \n");
     }
     // A writer that rang before it wrote has brought the peer's reader already;
-    // one ring more would leave that reader waiting after our text, where a peer
-    // built to the description takes its own next text itself.
+    // one ring more would leave that reader waiting after our text, where a
+    // plain peer takes its own next text itself.
     if (RingsFirst()) return true;
     // A doorbell already at its maximum is rung: the peer's reader has a ring
     // waiting, which is all a ring can do.

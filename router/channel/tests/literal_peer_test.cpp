@@ -1,5 +1,5 @@
-// The service against a server end built literally to the description, which
-// stands for a desktop client built to it: its reader takes any text written
+// The service against a plain server end (built to the protocol alone), which
+// stands for a desktop client built that way: its reader takes any text written
 // while it waits, its own included, and its writer polls before it rings.
 #include <gtest/gtest.h>
 
@@ -55,7 +55,7 @@ TEST_F(LiteralPeerTest, EveryTextOfOursReachesThePeerOnceAndNoneOfOursComesBack)
         EXPECT_TRUE(theirs[text]) << text;
     }
     // A text of the peer that did not come here went to its own reader: that is
-    // the limit of a peer built to the description, not of ours.
+    // the limit of a plain peer, not of ours.
     for (const auto& [text, sent] : theirs) {
         if (sent && here[text] == 0) {
             EXPECT_EQ(atPeer[text], 1) << text;
@@ -93,7 +93,7 @@ TEST_F(LiteralPeerTest, AWaitingReaderWhoseAnnouncementWasTakenAnnouncesAgainWhe
 }
 
 // Each ring of ours brings the peer's reader for one text. A ring more would
-// leave it waiting after our text, and a peer built to the description would
+// leave it waiting after our text, and a plain peer would
 // then take its own next text itself, out of our reader's reach.
 TEST_F(LiteralPeerTest, OurTextLeavesThePeersReaderIdleSoItsNextTextComesHere) {
     for (int i = 0; i < 5; ++i) {
@@ -138,7 +138,7 @@ TEST_F(DeafPeerTest, AWriterWithNoReaderTimesOutAndTheNextSendWaitsForTheToken) 
     EXPECT_EQ(log.Count("SemShareMemoryService::send onWaitSemaphore TIMEOUT \n"), 1);
 }
 
-// A peer built to the description returns the token twice when both readers take
+// A plain peer returns the token twice when both readers take
 // the same text, so a writer can get a token while another writer's text is still
 // unread. It must not write over that text; the text goes to the reader it is
 // for (here ours: it is not our text), which gives the one token back.

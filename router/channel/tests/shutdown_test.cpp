@@ -69,7 +69,7 @@ class ShutdownWithOurPeerTest : public ::testing::Test {
     LocalService service;
 };
 
-// (Against a peer built to the description a restart while that peer's writer
+// (Against a plain peer a restart while that peer's writer
 // holds the token puts a second one into circulation, since a starting client
 // end gives one as that peer expects; its writer, which does not look whether a
 // text is unread, can then write over one of ours.)

@@ -1,8 +1,8 @@
-// A server end of the channel written straight from its description, with the
-// described limit and nothing of ours: it stands for a desktop client built to
-// the description. Its reader takes whatever text is written while it waits,
+// A plain server end: written straight to the channel's protocol, with that
+// protocol's limit and nothing of ours. It stands for a desktop client built to
+// the protocol alone. Its reader takes whatever text is written while it waits,
 // its own texts included; its writer polls for a ready reader before it rings.
-// The handles are plain process-wide values used without a lock, as described.
+// The handles are plain process-wide values used without a lock, as the protocol has them.
 //
 // Commands, one per stdin line (lines printed: see peer_lines.h):
 //   start                  open the semaphores and start the server end
