@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds and runs the channel benchmark (optimised build) and checks its goals:
+# a steady round trip at most twice the Unix socket's, and a text to an idle
+# peer delivered within 1 ms at p99.
+#
+#   bench/channel/run.sh [channel_bench options]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${CHANNEL_BENCH_BUILD_DIR:-$top/build/default}
+(cd "$top" && cmake --preset default -B "$build" >/dev/null 2>&1)
+cmake --build "$build" --target channel_bench >/dev/null
+
+# The channel's named objects go to a namespace of their own, away from any
+# router or desktop client on this machine; log files (--log=file) to a scratch
+# folder.
+objects=$(mktemp -d /dev/shm/channel-bench-XXXXXX 2>/dev/null || mktemp -d /tmp/channel-bench-objects-XXXXXX)
+work=$(mktemp -d /tmp/channel-bench-XXXXXX)
+trap 'rm -rf "$objects" "$work"' EXIT
+cd "$work"
+PLATFORM_OBJECT_DIR=$objects "$build/bench/channel/channel_bench" "$@" | tee result.txt
+
+value() { sed -n "s/^$1=//p" result.txt | head -n1; }
+awk -v s="$(value channel_vs_socket_100_p50)" -v l="$(value channel_vs_socket_1m_p50)" \
+    -v idle="$(value idle_ring_first_p99_us)" 'BEGIN {
+  printf "== goal: round trip / socket <= 2 at p50: 100 bytes %.2f, 1 MiB %.2f -> %s\n",
+         s, l, (s <= 2 && l <= 2) ? "met" : "not met"
+  printf "== goal: idle-peer text <= 1000 us at p99: %.1f us -> %s\n",
+         idle, (idle <= 1000) ? "met" : "not met"
+}'

@@ -1,0 +1,248 @@
+#include "router/channel/handshake.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "platform/semaphore.h"
+#include "platform/wait.h"
+#include "processcom/log_writer.h"
+#include "router/channel/channel_objects.h"
+#include "router/channel/own_text_record.h"
+#include "router/channel/sem_share_memory.h"
+
+namespace semShareMemory {
+namespace {
+
+using processCom::WriteLog;
+
+std::atomic<bool> ringFirst{true};
+
+// A writer that rang first rings again only this often while no reader is ready:
+// the first ring stays pending until the peer's reader takes it, and every ring
+// more that it finds on its way back leaves it waiting after our text, where a
+// plain peer takes its own next text itself.
+constexpr uint64_t kRepeatRingMilliseconds = 500;
+
+// The part of the view that holds text: the server end's 1 MiB, or less when a
+// peer made the mapping smaller than that.
+size_t TextArea(const ChannelEnd& end) {
+    return std::min(end.viewSize, kTextAreaSize);
+}
+
+bool IsSet(platform::Handle event) {
+    return platform::WaitForSingleObject(event, 0) == platform::kWaitObject0;
+}
+
+// A reader that announced itself looks at the written-flag this long before it
+// sleeps: it announces only when rung, by a writer that holds the token and
+// writes the moment it sees the announcement, sooner than a sleeping thread is
+// woken again (tens of microseconds). Measured: a 100-byte round trip drops from
+// about 150 to under 10 microseconds; a longer look gained nothing.
+constexpr auto kReaderLookMicroseconds = std::chrono::microseconds(30);
+
+// True when `event` became set within `span`.
+bool LookFor(platform::Handle event, std::chrono::microseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    do {
+        if (IsSet(event)) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+// A writer that gives up takes back a ring the peer's reader has not taken yet:
+// left there, it would bring that reader for a text that never comes, and a
+// plain peer would then take its own next text itself.
+void TakeBackRing(const ChannelEnd& end) {
+    platform::WaitForSingleObject(end.peerDoorbell(), 0);
+}
+
+// For a writer that holds a token while a text is unread. Whoever wrote that
+// text holds the one token, so ours is a second, and the one comes back when the
+// text's reader takes it. That reader is called, in case the text outlived the
+// ring meant to bring it (a reader that ended inside its read, or stepped aside
+// for what it took for its own end's text).
+WriteOutcome DropToken(const ChannelEnd& end) {
+    CallReaderOfWaitingText(end);
+    return WriteOutcome::kSurplusToken;
+}
+
+}  // namespace
+
+void CallReaderOfWaitingText(const ChannelEnd& end) {
+    if (OwnTextWaiting(end)) {
+        RingPeer(end);
+    } else {
+        platform::ReleaseSemaphore(end.ownDoorbell(), 1, nullptr);
+    }
+}
+
+void SetRingFirst(bool first) {
+    ringFirst = first;
+}
+
+bool RingsFirst() {
+    return ringFirst;
+}
+
+Wake WaitOnEnd(const ChannelEnd& end, std::initializer_list<platform::Handle> targets,
+               platform::Handle readerStop, uint32_t milliseconds) {
+    // Two stops and at most two targets: every wait of the channel.
+    platform::Handle handles[4];
+    if (targets.size() > 2) return {Wake::kFailed, 0, platform::kWaitFailed};
+    uint32_t stops = 0;
+    if (readerStop) handles[stops++] = readerStop;
+    handles[stops++] = end.stop.get();
+    uint32_t count = stops;
+    for (platform::Handle target : targets) handles[count++] = target;
+    uint32_t result = platform::WaitForMultipleObjects(count, handles, false, milliseconds);
+    if (result == platform::kWaitTimeout) return {Wake::kTimeout, 0, result};
+    if (result >= platform::kWaitObject0 + count) return {Wake::kFailed, 0, result};
+    uint32_t index = result - platform::kWaitObject0;
+    if (index < stops) return {Wake::kStop, 0, result};
+    return {Wake::kTarget, index - stops, result};
+}
+
+void RingPeer(const ChannelEnd& end) {
+    platform::ReleaseSemaphore(end.peerDoorbell(), 1, nullptr);
+}
+
+bool OwnTextWaiting(const ChannelEnd& end) {
+    if (!IsSet(end.serverWriteOver.get())) return false;
+    OwnTextRecord& own = OwnTextRecord::Instance();
+    std::lock_guard<std::mutex> lock(own.mutex());
+    return own.IsOwnUnreadText(end.text(), end.viewSize);
+}
+
+namespace {
+
+// Waits, announced, until a text is written, without a time limit. A writer that
+// rings our doorbell meanwhile is still looking for a ready reader: the text that
+// took our announcement went to the other end's reader, so we announce again.
+// kRead when a text is there to take.
+ReadOutcome AwaitText(ChannelEnd& end, platform::Handle readerStop) {
+    LookFor(end.serverWriteOver.get(), kReaderLookMicroseconds);
+    for (;;) {
+        Wake wake = WaitOnEnd(end, {end.serverWriteOver.get(), end.ownDoorbell()}, readerStop,
+                              platform::kInfinite);
+        if (wake.kind == Wake::kStop) return ReadOutcome::kStopped;
+        if (wake.kind != Wake::kTarget) {
+            closeShareMemory();
+            return ReadOutcome::kFailed;
+        }
+        if (wake.target == 0) return ReadOutcome::kRead;
+        if (!platform::SetEvent(end.clientReadOver.get())) {
+            closeShareMemory();
+            return ReadOutcome::kFailed;
+        }
+    }
+}
+
+}  // namespace
+
+ReadOutcome ReadText(ChannelEnd& end, platform::Handle readerStop, std::string& text) {
+    // A text that is already written is taken without announcing a reader: an
+    // announcement that no reader waits behind would let the next writer write
+    // for nobody.
+    if (!IsSet(end.serverWriteOver.get())) {
+        if (!platform::SetEvent(end.clientReadOver.get())) {
+            closeShareMemory();
+            return ReadOutcome::kFailed;
+        }
+        ReadOutcome waited = AwaitText(end, readerStop);
+        if (waited != ReadOutcome::kRead) return waited;
+    }
+
+    const size_t area = TextArea(end);
+    size_t length = 0;
+    size_t start = text.size();
+    bool reset = false;
+    {
+        OwnTextRecord& own = OwnTextRecord::Instance();
+        std::lock_guard<std::mutex> lock(own.mutex());
+        // Our own text: it stays announced for the peer's reader, and its token
+        // stays out until that reader gives it back.
+        if (own.IsOwnUnreadText(end.text(), end.viewSize)) return ReadOutcome::kOwnText;
+        length = strnlen(end.text(), area);
+        // A text with no NUL in the text area is not one a peer can write; what a
+        // text may hold is kept and the rest dropped.
+        text.append(end.text(), std::min(length, area - 1));
+        reset = platform::ResetEvent(end.serverWriteOver.get());
+    }
+    if (length == area) {
+        WriteLog("semShareMemory_readShareMemory: no end of text within %zu bytes, cut\n", area);
+    }
+    WriteLog("semShareMemory_readShareMemory: szShareMemory[%.*s]\n",
+             static_cast<int>(std::min<size_t>(text.size() - start, kLoggedTextLimit)),
+             text.data() + start);
+    if (!reset) {
+        closeShareMemory();
+        return ReadOutcome::kFailed;
+    }
+    return ReadOutcome::kRead;
+}
+
+WriteOutcome WriteText(ChannelEnd& end, std::string_view text) {
+    const size_t area = TextArea(end);
+    if (area == 0 || text.size() > area - 1) return WriteOutcome::kTooLong;
+    const uint64_t start = platform::GetTickCount64();
+    // An idle peer reader waits for its doorbell, not for the written-flag;
+    // ringing first brings it at once instead of after a poll and a pause.
+    const bool first = ringFirst;
+    uint64_t rung = start;
+    if (first) RingPeer(end);
+    for (;;) {
+        Wake wake = WaitOnEnd(end, {end.clientReadOver.get()}, {}, kReadyPollMilliseconds);
+        if (wake.kind == Wake::kTarget) {
+            bool unread = false;
+            bool ok = false;
+            {
+                OwnTextRecord& own = OwnTextRecord::Instance();
+                std::lock_guard<std::mutex> lock(own.mutex());
+                // Writing now would overwrite a text nobody has read.
+                unread = IsSet(end.serverWriteOver.get());
+                if (!unread) {
+                    own.WriteText(end.text(), end.viewSize, text);
+                    bool reset = platform::ResetEvent(end.clientReadOver.get());
+                    bool set = platform::SetEvent(end.serverWriteOver.get());
+                    ok = reset && set;
+                }
+            }
+            if (unread) return DropToken(end);
+            if (!ok) {
+                closeShareMemory();
+                return WriteOutcome::kFailed;
+            }
+            return WriteOutcome::kWritten;
+        }
+        if (wake.kind == Wake::kStop) {
+            if (first) TakeBackRing(end);
+            return WriteOutcome::kStopped;
+        }
+        if (wake.kind == Wake::kFailed) {
+            closeShareMemory();
+            return WriteOutcome::kFailed;
+        }
+        if (WaitOnEnd(end, {}, {}, kPollPauseMilliseconds).kind == Wake::kStop) {
+            if (first) TakeBackRing(end);
+            return WriteOutcome::kStopped;
+        }
+        if (IsSet(end.serverWriteOver.get())) return DropToken(end);
+        const uint64_t now = platform::GetTickCount64();
+        if (!first || (now - rung >= kRepeatRingMilliseconds && !IsSet(end.clientReadOver.get()))) {
+            RingPeer(end);
+            rung = now;
+        }
+        if (platform::GetTickCount64() - start >= kWriteDeadlineMilliseconds) {
+            WriteLog("semShareMemory_writeShareMemory: send data to client timeout!");
+            if (first) TakeBackRing(end);
+            return WriteOutcome::kTimedOut;
+        }
+    }
+}
+
+}  // namespace semShareMemory

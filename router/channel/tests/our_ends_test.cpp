@@ -1,0 +1,73 @@
+// Two ends of ours against each other: the service as the client end here, and
+// the same service as the server end in another process.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "router/channel/channel_end.h"
+#include "router/channel/channel_objects.h"
+#include "router/channel/handshake.h"
+#include "router/channel/tests/channel_test_util.h"
+
+namespace channeltest {
+namespace {
+
+class OurEndsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(peer->Start());
+        ASSERT_TRUE(service->init());
+    }
+
+    processcomtest::LogCapture log;
+    std::unique_ptr<PeerProcess> peer = PeerProcess::Ours("server");
+    LocalService service;
+};
+
+TEST_F(OurEndsTest, EveryTextArrivesExactlyOnceBothWaysUnderConcurrentTraffic) {
+    peer->Command("flood 4 150 P");
+    std::map<std::string, bool> ours = service.SendFromThreads(4, 150, "B");
+    ASSERT_TRUE(peer->WaitForPrefix("FLOOD-DONE"));
+    ASSERT_TRUE(service.Send("settle"));
+    ASSERT_TRUE(peer->WaitForLine("RECV settle"));
+
+    std::map<std::string, bool> theirs = peer->Sent();
+    ASSERT_EQ(theirs.size(), 600u);
+    ASSERT_TRUE(service.WaitForCount(600));
+    std::map<std::string, int> atPeer = peer->Received();
+    std::map<std::string, int> here = service.ReceivedCounts();
+    for (const auto& [text, sent] : ours) {
+        EXPECT_TRUE(sent) << text;
+        EXPECT_EQ(atPeer[text], 1) << text;
+        EXPECT_EQ(here.count(text), 0u) << text;
+    }
+    for (const auto& [text, sent] : theirs) {
+        EXPECT_TRUE(sent) << text;
+        EXPECT_EQ(here[text], 1) << text;
+        EXPECT_EQ(atPeer.count(text), 0u) << text;
+    }
+    EXPECT_EQ(here.size(), 600u);
+}
+
+// Each end's reader is made to wait for a text (a ring without a text) before
+// its own end writes: the text still goes to the other end only.
+TEST_F(OurEndsTest, ATextWrittenWhileItsWritersReaderWaitsGoesToTheOtherEndOnly) {
+    ASSERT_TRUE(peer->Do("ring", "DONE ring"));
+    ASSERT_TRUE(Eventually([] { return EventIsSet(semShareMemory::kClientReadOverName); }));
+    ASSERT_TRUE(service.Send("from-client"));
+    ASSERT_TRUE(peer->WaitForLine("RECV from-client"));
+
+    semShareMemory::RingPeer(*semShareMemory::OpenEnd());
+    ASSERT_TRUE(Eventually([] { return EventIsSet(semShareMemory::kClientReadOverName); }));
+    ASSERT_TRUE(peer->Do("send from-server", "SENT from-server 1"));
+    ASSERT_TRUE(service.WaitForCount(1));
+
+    ASSERT_TRUE(service.Send("settle"));
+    ASSERT_TRUE(peer->WaitForLine("RECV settle"));
+    EXPECT_EQ(service.Received(), std::vector<std::string>{"from-server"});
+    EXPECT_EQ(peer->Received(), (std::map<std::string, int>{{"from-client", 1}, {"settle", 1}}));
+}
+
+}  // namespace
+}  // namespace channeltest
