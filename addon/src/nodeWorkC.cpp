@@ -372,7 +372,7 @@ class SemShareMemory : public std::enable_shared_from_this<SemShareMemory> {
     int semShareMemory_writeShareMemory(const ChannelHandles& h, std::string_view text,
                                         bool server);
     ReadResult semShareMemory_readShareMemory(const ChannelHandles& h, platform::Handle stop,
-                                              std::string& text);
+                                              platform::Handle doorbell, std::string& text);
     void startReadMemoryThread(const ReaderTicket& ticket, const ReceiveCallback& callback);
     void startRemoteMemoryThread(const ReaderTicket& ticket, const ReceiveCallback& callback);
     void runReader(const ReaderTicket& ticket, bool server, const ReceiveCallback& callback);
@@ -672,7 +672,7 @@ void SemShareMemory::readerPass(const ReaderTicket& ticket, bool server,
     if (ownTextWaits(h)) return;
 
     std::string text;
-    ReadResult read = semShareMemory_readShareMemory(h, stop, text);
+    ReadResult read = semShareMemory_readShareMemory(h, stop, doorbell, text);
     if (read == ReadResult::kStopped || read == ReadResult::kOwnText ||
         read == ReadResult::kTaken) {
         return;
@@ -713,14 +713,22 @@ bool SemShareMemory::isOwnUnreadText(const ChannelHandles& h) {
 
 ReadResult SemShareMemory::semShareMemory_readShareMemory(const ChannelHandles& h,
                                                           platform::Handle stop,
+                                                          platform::Handle doorbell,
                                                           std::string& text) {
-    if (!platform::SetEvent(get(h.clientReadOver))) {
-        closeShareMemory();
-        return ReadResult::kFailed;
+    // No time limit, as the handshake has it; the stop and the close end it all the same. Our
+    // doorbell rings while we wait when a writer polls for a ready reader and finds none: our
+    // announcement went to a text that the peer's reader took and reset before we looked. We are
+    // still ready, and say so again; otherwise a writer that never gives up its token could wait
+    // for a reader in vain and keep the token for good.
+    const platform::Handle waits[] = {stop, get(h.closed), get(h.serverWriteOver), doorbell};
+    uint32_t written = platform::kWaitObject0 + 3;
+    while (written == platform::kWaitObject0 + 3) {
+        if (!platform::SetEvent(get(h.clientReadOver))) {
+            closeShareMemory();
+            return ReadResult::kFailed;
+        }
+        written = platform::WaitForMultipleObjects(4, waits, false, platform::kInfinite);
     }
-    // No time limit, as the handshake has it; the stop and the close end it all the same.
-    const platform::Handle waits[] = {stop, get(h.closed), get(h.serverWriteOver)};
-    uint32_t written = platform::WaitForMultipleObjects(3, waits, false, platform::kInfinite);
     if (written == platform::kWaitObject0 || written == platform::kWaitObject0 + 1) {
         return ReadResult::kStopped;
     }

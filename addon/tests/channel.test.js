@@ -198,20 +198,20 @@ test('OurTextsReachAPlainClientEndExactlyOnceEvenWhileOurReaderIsReady', async (
     // The plain end writes now and then: each of its writes rings our reader, which then waits,
     // ready, in the read handshake while our texts go out.
     const ours = range(200).map((i) => packet('server', i));
-    const pending = server.call('writeAll', serverObject, ours);
+    const last = packet('lastserver', 0);
+    const pending = server.call('writeAll', serverObject, [...ours, last], true);
     const theirs = range(20).map((i) => packet('plain', i));
     for (const text of theirs) {
         plain.send(`write ${text}`);
         await plain.line((l) => l.startsWith('write '));
     }
-    assert.deepEqual(await pending, Array(200).fill(1));
-    const atPlain = [];
-    while (atPlain.filter((l) => l.includes('server-')).length < 200) {
-        atPlain.push((await plain.line((l) => l.startsWith('text '))).slice(5));
-    }
-    assert.deepEqual(atPlain.filter((l) => l.includes('server-')), ours);
-    // Ours never came back to us; the plain end's texts came at most once each (its own reader may
-    // take some: that is the plain handshake's limit).
+    assert.deepEqual(await pending, Array(201).fill(1));
+    await plain.line(`text ${last}`);
+    // Each of ours came once, whole, in order. (The plain end's own reader may also take its own
+    // texts, and copy them while the next text is written: that is the plain handshake's limit.)
+    const atPlain = plain.lines.filter((l) => l.startsWith('text ')).map((l) => l.slice(5));
+    assert.deepEqual(atPlain.filter((text) => ours.includes(text)), ours);
+    // Ours never came back to us; the plain end's texts came at most once each.
     const atServer = await server.call('collect', theirs.length, 2000);
     assert.ok(atServer.every((text) => theirs.includes(text)), atServer.join('\n'));
     assert.equal(new Set(atServer).size, atServer.length);
