@@ -170,6 +170,28 @@ test('AClientEndKilledAtAnyMomentLeavesTheServerEndUsable', async (t) => {
     assert.ok([...atServer, ...atClient].filter((text) => !isLast(text)).length <= 1);
 });
 
+test('ClosesAndStartsRacingOnWorkersLeaveOneWorkingChannel', async (t) => {
+    const {server, serverObject, client} = await channelPair(t);
+    // Starts and closes of several objects run on the worker pool at once, in any order, while
+    // the reader comes and goes; then one last start.
+    const starts = await client.run(async (tamsel) => {
+        for (let i = 0; i < 40; i++) {
+            const doer = tamsel.CreatSemMemory();
+            await Promise.all([doer.startSemClient(`start ${i}`), doer.Close(),
+                tamsel.CreatSemMemory().Close(), tamsel.CreatSemMemory().startSemClient(`other ${i}`)]);
+        }
+        await tamsel.CreatSemMemory().Close();
+        return tamsel.CreatSemMemory().startSemClient('last');
+    });
+    assert.equal(starts, 82);
+    const last = (await client.call('create'));
+    assert.equal(await server.call('write', serverObject, packet('server', 1)), 1);
+    assert.equal(await client.call('write', last, packet('client', 1)), 1);
+    const atClient = await client.call('collect', 1, 10000);
+    assert.equal(atClient.at(-1), packet('server', 1));
+    assert.deepEqual(await server.call('collect', 1, 10000), [packet('client', 1)]);
+});
+
 test('AFullReceiveQueueDropsItsOldestTexts', async (t) => {
     const {server, client, clientObject} = await channelPair(t);
     const texts = range(1030).map((i) => packet('client', i));
