@@ -53,7 +53,8 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Logging. Trace lines go to standard error, flushed at once, so that they survive an abort;
-// plain output lines go to the buffered standard output, as the client's log collector expects.
+// plain output lines go to the buffered standard output; the lines that report a failed step are
+// flushed at their line end.
 
 void traceLine(int line, const char* message) {
     std::fprintf(stderr, "%s:%d: %s \n", __FILE__, line, message);
@@ -257,12 +258,12 @@ class ClientLockKeeper {
     };
 
     Taken take(platform::Handle lock, uint32_t milliseconds) {
-        auto done = run([this, lock, milliseconds] {
-            if (held_) return Taken{platform::kWaitObject0, platform::kErrorSuccess};
+        auto done = run([lock, milliseconds](platform::Handle& held) {
+            if (held) return Taken{platform::kWaitObject0, platform::kErrorSuccess};
             uint32_t result = platform::WaitForSingleObject(lock, milliseconds);
             // An abandoned lock is ours as well; the close that follows the failure gives it back.
             if (result == platform::kWaitObject0 || result == platform::kWaitAbandoned) {
-                held_ = lock;
+                held = lock;
             }
             return Taken{result, platform::GetLastError()};
         });
@@ -273,35 +274,38 @@ class ClientLockKeeper {
     // Gives the lock back if it is held; does not wait, because the order of requests already
     // puts it before any later take.
     void giveBack() {
-        run([this] {
-            if (held_) platform::ReleaseMutex(std::exchange(held_, platform::kNullHandle));
+        run([](platform::Handle& held) {
+            if (held) platform::ReleaseMutex(std::exchange(held, platform::kNullHandle));
             return Taken{platform::kWaitObject0, platform::kErrorSuccess};
         });
     }
 
   private:
+    using Task = std::packaged_task<Taken(platform::Handle& held)>;
     struct Queue {
         std::mutex mutex;
         std::condition_variable wake;
-        std::deque<std::packaged_task<Taken()>> tasks;
+        std::deque<Task> tasks;
     };
 
-    std::future<Taken> run(std::function<Taken()> job) {
-        std::packaged_task<Taken()> task(std::move(job));
+    std::future<Taken> run(std::function<Taken(platform::Handle& held)> job) {
+        Task task(std::move(job));
         std::future<Taken> done = task.get_future();
         std::lock_guard lock(startMutex_);
         if (!queue_) {
             auto queue = std::make_shared<Queue>();
             try {
-                // The keeper lives as long as the process: its thread owns its own queue.
+                // The keeper lives as long as the process; its thread owns its queue and the lock
+                // it holds, so nothing it touches goes before it.
                 std::thread([queue] {
+                    platform::Handle held;
                     std::unique_lock lock(queue->mutex);
                     for (;;) {
                         queue->wake.wait(lock, [&] { return !queue->tasks.empty(); });
-                        auto next = std::move(queue->tasks.front());
+                        Task next = std::move(queue->tasks.front());
                         queue->tasks.pop_front();
                         lock.unlock();
-                        next();
+                        next(held);
                         lock.lock();
                     }
                 }).detach();
@@ -320,7 +324,6 @@ class ClientLockKeeper {
 
     std::mutex startMutex_;
     std::shared_ptr<Queue> queue_;
-    platform::Handle held_;  // touched only by the keeper's thread
 };
 
 // kTaken: another reader took the text first.
