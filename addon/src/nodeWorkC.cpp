@@ -371,6 +371,9 @@ class SemShareMemory : public std::enable_shared_from_this<SemShareMemory> {
     }
     // Stores handles made by a start; the closed event of this opening is made with the first.
     bool publish(const std::function<void(ChannelHandles&)>& store);
+    // Stores what a start made of the end itself; false when either event is missing.
+    bool publishEnd(SharedHandle mapping, std::shared_ptr<const MappedView> view,
+                    SharedHandle written, SharedHandle ready);
 
     int semShareMemory_writeShareMemory(const ChannelHandles& h, std::string_view text,
                                         bool server);
@@ -410,6 +413,17 @@ class SemShareMemory : public std::enable_shared_from_this<SemShareMemory> {
     uint64_t nextSerial_ = 0;
     const uint64_t nonce_;
 };
+
+bool SemShareMemory::publishEnd(SharedHandle mapping, std::shared_ptr<const MappedView> view,
+                                SharedHandle written, SharedHandle ready) {
+    if (!written || !ready) return false;
+    return publish([&](ChannelHandles& h) {
+        h.mapping = std::move(mapping);
+        h.view = std::move(view);
+        h.serverWriteOver = std::move(written);
+        h.clientReadOver = std::move(ready);
+    });
+}
 
 bool SemShareMemory::publish(const std::function<void(ChannelHandles&)>& store) {
     std::lock_guard lock(stateMutex_);
@@ -456,17 +470,8 @@ int SemShareMemory::startShareMemoryServer() {
     SharedHandle written = share(platform::CreateEvent(kWrittenFlagName, true, false));
     SharedHandle ready =
         written ? share(platform::CreateEvent(kReadyFlagName, true, false)) : nullptr;
-    if (!written || !ready) {
-        failureLine("CreateEvent", platform::GetLastError());
-        return closeShareMemory();
-    }
-    bool published = publish([&](ChannelHandles& h) {
-        h.mapping = share(mapping.release());
-        h.view = std::move(mapped);
-        h.serverWriteOver = std::move(written);
-        h.clientReadOver = std::move(ready);
-    });
-    if (!published) {
+    if (!publishEnd(share(mapping.release()), std::move(mapped), std::move(written),
+                    std::move(ready))) {
         failureLine("CreateEvent", platform::GetLastError());
         return closeShareMemory();
     }
@@ -530,16 +535,7 @@ int SemShareMemory::startShareMemoryClient() {
     if (!written) written = share(platform::CreateEvent(kWrittenFlagName, true, false));
     SharedHandle ready = held.clientReadOver;
     if (written && !ready) ready = share(platform::CreateEvent(kReadyFlagName, true, false));
-    bool published = written && ready;
-    if (published) {
-        published = publish([&](ChannelHandles& h) {
-            h.mapping = std::move(mapping);
-            h.view = std::move(view);
-            h.serverWriteOver = std::move(written);
-            h.clientReadOver = std::move(ready);
-        });
-    }
-    if (!published) {
+    if (!publishEnd(std::move(mapping), std::move(view), std::move(written), std::move(ready))) {
         failureLine("CreateEvent", platform::GetLastError());
         return closeShareMemory();
     }
@@ -893,20 +889,22 @@ struct SemData {
 std::atomic<int32_t> serverWorkCount{0};
 std::atomic<int32_t> clientWorkCount{0};
 
-void ExecuteServerWork(napi_env, void* data) {
+// A start's work: the count is drawn first, whatever the set-up then does; the reader starts only
+// after a set-up that succeeded.
+void executeStart(void* data, std::atomic<int32_t>& count, int (SemShareMemory::*start)()) {
     auto* sem_data = static_cast<SemData*>(data);
-    sem_data->dataValue = ++serverWorkCount;
+    sem_data->dataValue = ++count;
     TRACE(sem_data->DescribeData.c_str());
     std::shared_ptr<SemShareMemory> channel = channelEnd;
-    if (channel->startShareMemoryServer()) channel->stratWriteAndReadThread();
+    if ((*channel.*start)()) channel->stratWriteAndReadThread();
+}
+
+void ExecuteServerWork(napi_env, void* data) {
+    executeStart(data, serverWorkCount, &SemShareMemory::startShareMemoryServer);
 }
 
 void ExecuteClientWork(napi_env, void* data) {
-    auto* sem_data = static_cast<SemData*>(data);
-    sem_data->dataValue = ++clientWorkCount;
-    TRACE(sem_data->DescribeData.c_str());
-    std::shared_ptr<SemShareMemory> channel = channelEnd;
-    if (channel->startShareMemoryClient()) channel->stratWriteAndReadThread();
+    executeStart(data, clientWorkCount, &SemShareMemory::startShareMemoryClient);
 }
 
 void ExecuteReadWork(napi_env, void*) {

@@ -30,6 +30,21 @@ async function clientEnd(t, dir) {
     }
 }
 
+// Our server end and a client end built plainly to the handshake, which then runs `command`
+// ('reader': its reader thread; 'token': it gives the buffer token once).
+async function serverAndPlainClient(t, command) {
+    const dir = objectNamespace(t);
+    const server = new Peer(t, dir);
+    const serverObject = await server.call('create');
+    assert.equal(await server.call('startServer', serverObject, 'server end'), 1);
+    const plain = new Helper(t, dir, 'plain_client_end');
+    plain.send('start');
+    await plain.line('started 1');
+    plain.send(command);
+    await plain.line(command);
+    return {server, serverObject, plain};
+}
+
 test('TextsCrossBothWaysExactlyOnceUnderConcurrentTraffic', async (t) => {
     const {server, serverObject, client, clientObject} = await channelPair(t);
     const n = 300;
@@ -208,15 +223,7 @@ test('AFullReceiveQueueDropsItsOldestTexts', async (t) => {
 });
 
 test('OurTextsReachAPlainClientEndExactlyOnceEvenWhileOurReaderIsReady', async (t) => {
-    const dir = objectNamespace(t);
-    const server = new Peer(t, dir);
-    const serverObject = await server.call('create');
-    assert.equal(await server.call('startServer', serverObject, 'server end'), 1);
-    const plain = new Helper(t, dir, 'plain_client_end');
-    plain.send('start');
-    await plain.line('started 1');
-    plain.send('reader');
-    await plain.line('reader');
+    const {server, serverObject, plain} = await serverAndPlainClient(t, 'reader');
     // The plain end writes now and then: each of its writes rings our reader, which then waits,
     // ready, in the read handshake while our texts go out.
     const ours = range(200).map((i) => packet('server', i));
@@ -240,15 +247,7 @@ test('OurTextsReachAPlainClientEndExactlyOnceEvenWhileOurReaderIsReady', async (
 });
 
 test('AWriteThatFindsNoReaderGivesTheTokenBack', async (t) => {
-    const dir = objectNamespace(t);
-    const server = new Peer(t, dir);
-    const serverObject = await server.call('create');
-    assert.equal(await server.call('startServer', serverObject, 'server end'), 1);
-    const plain = new Helper(t, dir, 'plain_client_end');
-    plain.send('start');
-    await plain.line('started 1');
-    plain.send('token');
-    await plain.line('token');
+    const {server, serverObject, plain} = await serverAndPlainClient(t, 'token');
     // No reader of either end is ready: the write gives up after its deadline.
     assert.equal(await server.call('write', serverObject, packet('server', 1)), 0);
     // Once a reader is ready, the next write finds the token and goes through.
