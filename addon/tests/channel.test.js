@@ -19,13 +19,18 @@ async function channelPair(t, dir = objectNamespace(t)) {
 }
 
 // A client end; a start that fails (the lock left abandoned by a killed predecessor) is tried once
-// more, as a desktop client would.
+// more, as a desktop client would. The start's own lines tell how it went: the role line once it
+// worked, the line of its failed step otherwise.
 async function clientEnd(t, dir) {
     const peer = new Peer(t, dir);
+    const failedStep = /^(OpenMutex fail|WaitForSingleObject fail|OpenFileMapping|MapViewOfFile|CreateEvent)/;
     for (let attempt = 0; ; attempt++) {
         const object = await peer.call('create');
         await peer.call('startClient', object, 'client end');
-        if (peer.stderr.lines().some(isRoleLine('client'))) return {peer, object};
+        const started = () => peer.stderr.lines().some(isRoleLine('client'));
+        await peer.until(() => started() || peer.stdout.lines().filter((l) => failedStep.test(l)).length > attempt,
+            'the outcome of a client start');
+        if (started()) return {peer, object};
         assert.ok(attempt < 1, 'the client end did not start');
     }
 }
