@@ -162,6 +162,22 @@ class Helper {
         }
     }
 
+    // Waits until `predicate(lines)` holds for the lines not yet taken.
+    async until(predicate, what, timeoutMs = 30000) {
+        const deadline = Date.now() + timeoutMs;
+        while (!predicate(this.lines)) {
+            const left = deadline - Date.now();
+            if (left <= 0 || this.ended) throw new Error(`not seen within ${timeoutMs} ms: ${what}`);
+            await new Promise((resolve) => {
+                const timer = setTimeout(resolve, left);
+                this.waiters.push(() => {
+                    clearTimeout(timer);
+                    resolve();
+                });
+            });
+        }
+    }
+
     send(line) {
         this.child.stdin.write(line + '\n');
     }
