@@ -107,10 +107,11 @@ async function main() {
         results.push(await channelRoundTrips(size));
         results.push(await socketRoundTrips(socketPath, size));
     }
-    console.table(results);
+    // On standard error: standard output carries the addon's own lines, one pair per text.
+    console.error(results);
     for (const size of sizes) {
         const [channel, socket] = results.filter((r) => r.size === size);
-        console.log(`size ${size}: channel/socket p50 ${(channel.p50Us / socket.p50Us).toFixed(2)}x, ` +
+        console.error(`size ${size}: channel/socket p50 ${(channel.p50Us / socket.p50Us).toFixed(2)}x, ` +
             `mean ${(channel.meanUs / socket.meanUs).toFixed(2)}x (goal <= 2x)`);
     }
     echo.kill();
