@@ -216,7 +216,10 @@ test('AFullReceiveQueueDropsItsOldestTexts', async (t) => {
     const {server, client, clientObject} = await channelPair(t);
     const texts = range(1030).map((i) => packet('client', i));
     assert.deepEqual(await client.call('writeAll', clientObject, texts), Array(1030).fill(1));
-    // The server's JavaScript took nothing meanwhile: the queue kept the newest 1024.
+    // The server's JavaScript takes nothing meanwhile: each of the last six texts pushes the
+    // oldest one out, with its line, and the queue keeps the newest 1024.
+    const dropped = (l) => l.endsWith(': pushReceivedMessage: receive queue full, oldest text dropped ');
+    await server.until(() => server.stderr.lines().filter(dropped).length >= 6, 'six texts dropped');
     const queuedNow = await server.run((tamsel) => {
         const out = [];
         for (let text; (text = tamsel.waitReadShmMemoryData()) !== undefined;) out.push(text);
@@ -224,7 +227,7 @@ test('AFullReceiveQueueDropsItsOldestTexts', async (t) => {
     });
     assert.deepEqual(queuedNow, texts.slice(6));
     const {stderr} = await server.end();
-    assert.equal(stderr.filter((l) => l.endsWith(': pushReceivedMessage: receive queue full, oldest text dropped ')).length, 6);
+    assert.equal(stderr.filter(dropped).length, 6);
 });
 
 test('OurTextsReachAPlainClientEndExactlyOnceEvenWhileOurReaderIsReady', async (t) => {
