@@ -1,0 +1,1156 @@
+// Tamsel: the desktop client's native addon. It gives the client's JavaScript its end of the
+// shared-memory text channel to Brannock (the server end in practice; the client end works too),
+// a queue of the texts that arrived, and a few plain functions the client uses to check the addon.
+//
+// Threads: the host's JavaScript thread makes every Node-API call and runs the synchronous write;
+// the host's worker pool runs channel set-up and close; one reader thread per process takes texts
+// from the channel and queues them. Everything they share is held by shared ownership, so a
+// detached reader never outlives what it uses, not even while the process unloads.
+//
+// The channel's wire is exactly the one Brannock's end and a plainly built peer speak: one
+// NUL-terminated text at offset 0 of "TamselMemory", two events, three semaphores. Two things are
+// our own on top of it, read the same in Brannock's end:
+//  - own-text recognition: both ends' readers wait on the same events, so a text could be taken
+//    by its writer's own reader. We note what we wrote (and stamp it past the text area, where a
+//    plain peer never looks), and our reader leaves such a text in the buffer for the peer.
+//  - shutdown: every wait also watches a process-local event that a close sets, and handles are
+//    shared by their users, so a close never strands a parked reader nor closes a handle in use.
+
+#include <node_api.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/errors.h"
+#include "platform/event.h"
+#include "platform/file_mapping.h"
+#include "platform/handle.h"
+#include "platform/mutex.h"
+#include "platform/semaphore.h"
+#include "platform/wait.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Logging. Trace lines go to standard error, flushed at once, so that they survive an abort;
+// plain output lines go to the buffered standard output, as the client's log collector expects.
+
+void traceLine(int line, const char* message) {
+    std::fprintf(stderr, "%s:%d: %s \n", __FILE__, line, message);
+    std::fflush(stderr);
+}
+#define TRACE(message) traceLine(__LINE__, (message))
+
+// A kernel-object step that failed: its text, the system error code, a line end, flushed.
+void failureLine(const char* step, uint32_t code) {
+    std::printf("%s%u\n", step, code);
+    std::fflush(stdout);
+}
+
+[[noreturn]] void napiFailed(int line, const char* call) {
+    std::fprintf(stderr, "[Err] %s:%d: %s\n", __FILE__, line, call);
+    std::fflush(stderr);
+    std::abort();
+}
+
+// A Node-API call that nothing JavaScript passes can make fail: the host is broken, stop here.
+#define NAPI_CALL(call)                                     \
+    do {                                                    \
+        if ((call) != napi_ok) napiFailed(__LINE__, #call); \
+    } while (false)
+
+// Leaves a JavaScript exception for a Node-API call that failed on what JavaScript passed: the
+// one a throwing callback raised stays, anything else becomes a TypeError with the host's reason.
+void throwForFailedCall(napi_env env, int line, const char* call) {
+    const napi_extended_error_info* info = nullptr;
+    std::string reason = "invalid argument";
+    if (napi_get_last_error_info(env, &info) == napi_ok && info && info->error_message) {
+        reason = info->error_message;
+    }
+    std::fprintf(stderr, "[Err] %s:%d: %s\n", __FILE__, line, call);
+    std::fflush(stderr);
+    bool pending = false;
+    NAPI_CALL(napi_is_exception_pending(env, &pending));
+    if (pending) return;
+    std::string message = std::string("Tamsel: ") + call + ": " + reason;
+    NAPI_CALL(napi_throw_type_error(env, nullptr, message.c_str()));
+}
+
+// A Node-API call that JavaScript can make fail (a missing or wrongly typed argument, a callback
+// that throws or returns the wrong type): the line is written, the process lives on, and the
+// native function returns with the exception pending.
+#define NAPI_CALL_JS(env, call)                         \
+    do {                                                \
+        if ((call) != napi_ok) {                        \
+            throwForFailedCall((env), __LINE__, #call); \
+            return nullptr;                             \
+        }                                               \
+    } while (false)
+
+// ---------------------------------------------------------------------------------------------
+// The receive queue: texts the reader thread took from the channel, until JavaScript polls them.
+
+// 22 bytes is the length of the shortest packet text; anything shorter is not a packet.
+constexpr size_t kShortestPacketText = 22;
+// A host that stops polling must not take the desktop client's memory with it. 1024 texts is
+// far more than arrive between two polls of a live host; 16 MiB holds sixteen of the largest
+// texts the channel carries. Past either bound the oldest text goes.
+constexpr size_t kReceiveQueueMaxTexts = 1024;
+constexpr size_t kReceiveQueueMaxBytes = 16u * 1024 * 1024;
+
+class ReceiveQueue {
+  public:
+    // Destroyed when the addon unloads; a reader that still runs keeps its own reference.
+    void pushReceivedMessage(std::string text) {
+        if (text.size() < kShortestPacketText) return;
+        std::lock_guard lock(mutex_);
+        std::printf("-----1\n");
+        std::printf("-----2\n");
+        while (!texts_.empty() && (texts_.size() >= kReceiveQueueMaxTexts ||
+                                   bytes_ + text.size() > kReceiveQueueMaxBytes)) {
+            bytes_ -= texts_.front().size();
+            texts_.pop_front();
+            TRACE("pushReceivedMessage: receive queue full, oldest text dropped");
+        }
+        bytes_ += text.size();
+        texts_.push_back(std::move(text));
+    }
+
+    // The oldest text, taken out; false when there is none.
+    bool takeOldest(std::string& text) {
+        std::lock_guard lock(mutex_);
+        if (texts_.empty()) return false;
+        text = std::move(texts_.front());
+        texts_.pop_front();
+        bytes_ -= text.size();
+        return true;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::deque<std::string> texts_;
+    size_t bytes_ = 0;
+};
+
+// Made when the library loads, before the module registers itself (the registration is the last
+// static initializer of this unit).
+const std::shared_ptr<ReceiveQueue> shmRecvQueue = std::make_shared<ReceiveQueue>();
+
+using ReceiveCallback = std::function<void(std::string)>;
+
+// ---------------------------------------------------------------------------------------------
+// The channel's objects, sizes and times, shared with Brannock's end.
+
+constexpr char kMappingName[] = "TamselMemory";
+constexpr char kClientLockName[] = "SM_Mutex";
+constexpr char kWrittenFlagName[] = "ServerWriteOver";
+constexpr char kReadyFlagName[] = "ClientReadOver";
+constexpr char kSemServerName[] = "Global\\OstrelGlobalSemServer";
+constexpr char kSemClientName[] = "Global\\OstrelGlobalSemClient";
+constexpr char kSemRemoteName[] = "Global\\OstrelGlobalSemRemote";
+
+constexpr uint64_t kMappingSize = 4u * 1024 * 1024;
+// The text and its NUL live in the first MiB, all that a server end maps.
+constexpr size_t kTextAreaSize = 1024 * 1024;
+constexpr size_t kMaxTextLength = kTextAreaSize - 1;
+
+constexpr uint32_t kTokenWaitMilliseconds = 3000;
+constexpr uint32_t kReadyPollMilliseconds = 10;
+constexpr uint32_t kPollPauseMilliseconds = 50;
+constexpr uint32_t kWriteDeadlineMilliseconds = 3000;
+constexpr uint32_t kDoorbellWaitMilliseconds = 3000;
+// Longer than Brannock's 500 ms: the addon waits on a worker thread, not on anyone's main path.
+constexpr uint32_t kClientLockWaitMilliseconds = 5000;
+
+// The writer stamp: who wrote the text in the buffer. It sits right past the text area, in the
+// part of the mapping a plain peer never touches, and every writer of ours overwrites it.
+struct WriterStamp {
+    uint64_t magic;
+    uint64_t nonce;   // random per process, so that a reused process id cannot pass for us
+    uint64_t serial;  // per process, one for each text written
+};
+static_assert(sizeof(WriterStamp) == 24);
+static_assert(offsetof(WriterStamp, magic) == 0 && offsetof(WriterStamp, nonce) == 8 &&
+              offsetof(WriterStamp, serial) == 16);
+static_assert(std::endian::native == std::endian::little, "the stamp is little-endian");
+// "TSLSTAMP" read as a little-endian number: a stamp is never mistaken for leftover text bytes
+// of the same value by chance, and it reads as what it is in a dump of the mapping.
+constexpr uint64_t kWriterStampMagic = 0x504D4154534C5354ULL;
+constexpr size_t kWriterStampOffset = kTextAreaSize;
+// Our server end maps one page more than the text area, for the stamp.
+constexpr size_t kServerViewSize = kTextAreaSize + 4096;
+
+// The role lines, in the client's own code page (GBK): "this is the server" / "the client".
+constexpr char kServerRoleLine[] = "\xD5\xE2\xB8\xF6\xCA\xC7\xB7\xFE\xCE\xF1\xC6\xF7";
+constexpr char kClientRoleLine[] = "\xD5\xE2\xB8\xF6\xCA\xC7\xBF\xCD\xBB\xA7\xB6\xCB";
+
+// ---------------------------------------------------------------------------------------------
+// Shared handles: every user of a channel handle holds it for the time of its use, so a close
+// only takes the handles away and the last user closes them.
+
+using SharedHandle = std::shared_ptr<platform::UniqueHandle>;
+
+SharedHandle share(platform::Handle handle) {
+    if (!handle) return nullptr;
+    return std::make_shared<platform::UniqueHandle>(handle);
+}
+
+platform::Handle get(const SharedHandle& handle) {
+    return handle ? handle->get() : platform::kNullHandle;
+}
+
+class MappedView {
+  public:
+    MappedView(void* view, size_t size) : view_(view), size_(size) {}
+    char* bytes() const { return static_cast<char*>(view_.get()); }
+    // Bytes that may hold the text and its NUL.
+    size_t textArea() const { return std::min(size_, kTextAreaSize); }
+    bool hasStamp() const { return size_ >= kWriterStampOffset + sizeof(WriterStamp); }
+
+  private:
+    platform::UniqueView view_;
+    size_t size_;
+};
+
+// The channel's handles as one user sees them; any may be absent.
+struct ChannelHandles {
+    SharedHandle serverWriteOver;
+    SharedHandle clientReadOver;
+    SharedHandle mapping;
+    std::shared_ptr<const MappedView> view;
+    SharedHandle semServer;
+    SharedHandle semClient;
+    SharedHandle semRemote;
+    // Process-local event, set when closeShareMemory takes these handles away: every wait on
+    // them watches it too, so nobody stays parked on a closed channel.
+    SharedHandle closed;
+};
+
+// "SM_Mutex" belongs to the thread whose wait took it, and the host's worker threads are neither
+// ours to keep nor the ones a close runs on. One thread of the addon therefore takes the client
+// lock for a start and gives it back for a close, whichever threads those run on; it holds the
+// lock once, however many starts took it.
+class ClientLockKeeper {
+  public:
+    struct Taken {
+        uint32_t result;
+        uint32_t error;
+    };
+
+    Taken take(platform::Handle lock, uint32_t milliseconds) {
+        auto done = run([this, lock, milliseconds] {
+            if (held_) return Taken{platform::kWaitObject0, platform::kErrorSuccess};
+            uint32_t result = platform::WaitForSingleObject(lock, milliseconds);
+            // An abandoned lock is ours as well; the close that follows the failure gives it back.
+            if (result == platform::kWaitObject0 || result == platform::kWaitAbandoned) {
+                held_ = lock;
+            }
+            return Taken{result, platform::GetLastError()};
+        });
+        if (!done.valid()) return Taken{platform::kWaitFailed, platform::kErrorNotEnoughMemory};
+        return done.get();
+    }
+
+    // Gives the lock back if it is held; does not wait, because the order of requests already
+    // puts it before any later take.
+    void giveBack() {
+        run([this] {
+            if (held_) platform::ReleaseMutex(std::exchange(held_, platform::kNullHandle));
+            return Taken{platform::kWaitObject0, platform::kErrorSuccess};
+        });
+    }
+
+  private:
+    struct Queue {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::packaged_task<Taken()>> tasks;
+    };
+
+    std::future<Taken> run(std::function<Taken()> job) {
+        std::packaged_task<Taken()> task(std::move(job));
+        std::future<Taken> done = task.get_future();
+        std::lock_guard lock(startMutex_);
+        if (!queue_) {
+            auto queue = std::make_shared<Queue>();
+            try {
+                // The keeper lives as long as the process: its thread owns its own queue.
+                std::thread([queue] {
+                    std::unique_lock lock(queue->mutex);
+                    for (;;) {
+                        queue->wake.wait(lock, [&] { return !queue->tasks.empty(); });
+                        auto next = std::move(queue->tasks.front());
+                        queue->tasks.pop_front();
+                        lock.unlock();
+                        next();
+                        lock.lock();
+                    }
+                }).detach();
+            } catch (const std::system_error&) {
+                return {};
+            }
+            queue_ = std::move(queue);
+        }
+        {
+            std::lock_guard tasksLock(queue_->mutex);
+            queue_->tasks.push_back(std::move(task));
+        }
+        queue_->wake.notify_one();
+        return done;
+    }
+
+    std::mutex startMutex_;
+    std::shared_ptr<Queue> queue_;
+    platform::Handle held_;  // touched only by the keeper's thread
+};
+
+enum class ReadResult { kRead, kFailed, kStopped, kOwnText };
+
+// What the reader thread got when it was started: its generation and its stop event.
+struct ReaderTicket {
+    uint64_t generation;
+    SharedHandle stop;
+};
+
+// The channel end of this process, shared by every object CreatSemMemory makes.
+class SemShareMemory : public std::enable_shared_from_this<SemShareMemory> {
+  public:
+    SemShareMemory() : nonce_(randomNonce()) {}
+
+    int startShareMemoryServer();
+    int startShareMemoryClient();
+    void stratWriteAndReadThread();
+    // The send protocol: take the token, write, ring the peer. 1 when the text was written.
+    int sendText(std::string_view text);
+    void closeSemAllInfo();
+    int closeShareMemory();
+
+  private:
+    struct OwnText {
+        bool unread = false;  // the buffer may still hold this text of ours, unread
+        uint64_t serial = 0;
+        size_t length = 0;
+        size_t hash = 0;
+    };
+
+    static uint64_t randomNonce() {
+        std::random_device device;
+        return (static_cast<uint64_t>(device()) << 32) ^ device();
+    }
+
+    ChannelHandles snapshot() {
+        std::lock_guard lock(stateMutex_);
+        return handles_;
+    }
+    bool serverRole() {
+        std::lock_guard lock(stateMutex_);
+        return serverLoop_;
+    }
+    // Stores handles made by a start; the closed event of this opening is made with the first.
+    bool publish(const std::function<void(ChannelHandles&)>& store);
+
+    int semShareMemory_writeShareMemory(const ChannelHandles& h, std::string_view text,
+                                        bool server);
+    ReadResult semShareMemory_readShareMemory(const ChannelHandles& h, platform::Handle stop,
+                                              std::string& text);
+    void startReadMemoryThread(const ReaderTicket& ticket, const ReceiveCallback& callback);
+    void startRemoteMemoryThread(const ReaderTicket& ticket, const ReceiveCallback& callback);
+    void runReader(const ReaderTicket& ticket, bool server, const ReceiveCallback& callback);
+    bool readerMayRun(const ReaderTicket& ticket, bool server);
+    void readerPass(const ReaderTicket& ticket, bool server, const ReceiveCallback& callback);
+
+    static void ringPeer(const ChannelHandles& h, bool server) {
+        platform::ReleaseSemaphore(get(server ? h.semRemote : h.semClient), 1, nullptr);
+    }
+    bool ownTextWaits(const ChannelHandles& h);
+    bool isOwnUnreadText(const ChannelHandles& h);  // with ownMutex_ held
+
+    std::mutex stateMutex_;
+    ChannelHandles handles_;
+    platform::Handle clientLock_;  // "SM_Mutex": stays open for the life of the process
+    bool readerStarted_ = false;
+    bool serverLoop_ = false;
+    bool clientLoop_ = false;
+    // closeSemAllInfo starts a new generation and sets the old one's stop event: a reader of an
+    // earlier generation leaves, even one that had not begun yet.
+    uint64_t readerGeneration_ = 0;
+    SharedHandle readerStop_;
+
+    // Held by the running reader: a reader started right after a close waits until the one before
+    // it has left, so two never take texts at once.
+    std::mutex readerMutex_;
+
+    ClientLockKeeper clientLockKeeper_;
+
+    std::mutex ownMutex_;  // guards ownText_ and our writes into the buffer
+    OwnText ownText_;
+    uint64_t nextSerial_ = 0;
+    const uint64_t nonce_;
+};
+
+bool SemShareMemory::publish(const std::function<void(ChannelHandles&)>& store) {
+    std::lock_guard lock(stateMutex_);
+    if (!handles_.closed) {
+        handles_.closed = share(platform::CreateEvent(nullptr, true, false));
+        if (!handles_.closed) return false;
+    }
+    store(handles_);
+    return true;
+}
+
+int SemShareMemory::startShareMemoryServer() {
+    platform::UniqueHandle mapping(platform::CreateFileMapping(kMappingName, kMappingSize));
+    if (!mapping) {
+        failureLine("CreateFileMapping fail:", platform::GetLastError());
+        return closeShareMemory();
+    }
+    // Room for the writer stamp when the mapping has it; a smaller mapping that someone else
+    // made is used with the text area alone.
+    size_t viewSize = kServerViewSize;
+    void* view = platform::MapViewOfFile(mapping.get(), viewSize);
+    if (!view) {
+        viewSize = kTextAreaSize;
+        view = platform::MapViewOfFile(mapping.get(), viewSize);
+    }
+    if (!view) {
+        failureLine("MapViewOfFile", platform::GetLastError());
+        return closeShareMemory();
+    }
+    auto mapped = std::make_shared<const MappedView>(view, viewSize);
+
+    platform::UniqueHandle lock(platform::CreateMutex(kClientLockName));
+    uint32_t error = platform::GetLastError();
+    if (!lock || error == platform::kErrorAlreadyExists) {
+        // A name that exists already is not ours to keep open.
+        failureLine("CreateMutex", error);
+        return closeShareMemory();
+    }
+    {
+        std::lock_guard stateLock(stateMutex_);
+        clientLock_ = lock.release();
+    }
+
+    SharedHandle written = share(platform::CreateEvent(kWrittenFlagName, true, false));
+    SharedHandle ready =
+        written ? share(platform::CreateEvent(kReadyFlagName, true, false)) : nullptr;
+    if (!written || !ready) {
+        failureLine("CreateEvent", platform::GetLastError());
+        return closeShareMemory();
+    }
+    bool published = publish([&](ChannelHandles& h) {
+        h.mapping = share(mapping.release());
+        h.view = std::move(mapped);
+        h.serverWriteOver = std::move(written);
+        h.clientReadOver = std::move(ready);
+    });
+    if (!published) {
+        failureLine("CreateEvent", platform::GetLastError());
+        return closeShareMemory();
+    }
+    return 1;
+}
+
+int SemShareMemory::startShareMemoryClient() {
+    platform::Handle lock;
+    {
+        std::lock_guard stateLock(stateMutex_);
+        lock = clientLock_;
+    }
+    if (!lock) {
+        lock = platform::OpenMutex(kClientLockName);
+        if (!lock) {
+            uint32_t error = platform::GetLastError();
+            if (error == platform::kErrorFileNotFound) {
+                std::printf("OpenMutex fail: file not found!\n");
+                std::fflush(stdout);
+            } else {
+                failureLine("OpenMutex fail:", error);
+            }
+            return closeShareMemory();
+        }
+        std::lock_guard stateLock(stateMutex_);
+        if (clientLock_) {
+            platform::CloseHandle(std::exchange(lock, clientLock_));
+        } else {
+            clientLock_ = lock;
+        }
+    }
+
+    ClientLockKeeper::Taken taken = clientLockKeeper_.take(lock, kClientLockWaitMilliseconds);
+    if (taken.result != platform::kWaitObject0) {
+        // A time-out leaves the last error as it was; a failed wait tells its own.
+        if (taken.result == platform::kWaitFailed) platform::SetLastError(taken.error);
+        failureLine("WaitForSingleObject fail:", platform::GetLastError());
+        return closeShareMemory();
+    }
+
+    // Handles this process holds already (its own server end) are used as they are.
+    ChannelHandles held = snapshot();
+    SharedHandle mapping = held.mapping;
+    if (!mapping) {
+        mapping = share(platform::OpenFileMapping(kMappingName));
+        if (!mapping) {
+            failureLine("OpenFileMapping", platform::GetLastError());
+            return closeShareMemory();
+        }
+    }
+    std::shared_ptr<const MappedView> view = held.view;
+    if (!view) {
+        void* bytes = platform::MapViewOfFile(mapping->get(), 0);
+        if (!bytes) {
+            failureLine("MapViewOfFile", platform::GetLastError());
+            return closeShareMemory();
+        }
+        view = std::make_shared<const MappedView>(bytes, platform::QueryViewSize(bytes));
+    }
+    SharedHandle written = held.serverWriteOver;
+    if (!written) written = share(platform::CreateEvent(kWrittenFlagName, true, false));
+    SharedHandle ready = held.clientReadOver;
+    if (written && !ready) ready = share(platform::CreateEvent(kReadyFlagName, true, false));
+    bool published = written && ready;
+    if (published) {
+        published = publish([&](ChannelHandles& h) {
+            h.mapping = std::move(mapping);
+            h.view = std::move(view);
+            h.serverWriteOver = std::move(written);
+            h.clientReadOver = std::move(ready);
+        });
+    }
+    if (!published) {
+        failureLine("CreateEvent", platform::GetLastError());
+        return closeShareMemory();
+    }
+    std::printf("startShareMemoryClient\n");
+    return 1;
+}
+
+void SemShareMemory::stratWriteAndReadThread() {
+    // The role follows whether SemServer existed before this call: whoever made it first is the
+    // other end.
+    bool semServerExisted = platform::UniqueHandle(platform::OpenSemaphore(kSemServerName)).get() !=
+                            platform::kNullHandle;
+
+    const struct {
+        const char* name;
+        SharedHandle ChannelHandles::*slot;
+    } semaphores[] = {{kSemServerName, &ChannelHandles::semServer},
+                      {kSemClientName, &ChannelHandles::semClient},
+                      {kSemRemoteName, &ChannelHandles::semRemote}};
+    for (const auto& semaphore : semaphores) {
+        platform::Handle handle = platform::OpenSemaphore(semaphore.name);
+        if (!handle) handle = platform::CreateSemaphore(semaphore.name, 0, 1);
+        if (!handle || !publish([&](ChannelHandles& h) { h.*semaphore.slot = share(handle); })) {
+            if (handle) platform::CloseHandle(handle);
+            TRACE("stratWriteAndReadThread fail: onSemaphorInit");
+            break;
+        }
+    }
+
+    bool server = !semServerExisted;
+    std::unique_lock lock(stateMutex_);
+    if (!readerStarted_) {
+        SharedHandle stop = share(platform::CreateEvent(nullptr, true, false));
+        if (!stop) {
+            lock.unlock();
+            TRACE("stratWriteAndReadThread fail: no stop event for the reader");
+        } else {
+            readerStarted_ = true;
+            readerStop_ = stop;
+            ReaderTicket ticket{readerGeneration_, stop};
+            lock.unlock();
+            if (server) TRACE("stratWriteAndReadThread ==========start startReadMemoryThread  ");
+            // The reader owns its receive callback and a share of the queue and of this end.
+            ReceiveCallback callback = [queue = shmRecvQueue](std::string text) {
+                queue->pushReceivedMessage(std::move(text));
+            };
+            try {
+                std::thread([self = shared_from_this(), ticket, server,
+                             callback = std::move(callback)] {
+                    if (server) {
+                        self->startReadMemoryThread(ticket, callback);
+                    } else {
+                        self->startRemoteMemoryThread(ticket, callback);
+                    }
+                }).detach();
+            } catch (const std::system_error&) {
+                lock.lock();
+                if (readerGeneration_ == ticket.generation) readerStarted_ = false;
+                lock.unlock();
+                TRACE("stratWriteAndReadThread fail: no reader thread");
+            }
+        }
+    } else {
+        lock.unlock();
+    }
+    TRACE(server ? kServerRoleLine : kClientRoleLine);
+}
+
+void SemShareMemory::startReadMemoryThread(const ReaderTicket& ticket,
+                                           const ReceiveCallback& callback) {
+    runReader(ticket, true, callback);
+}
+
+void SemShareMemory::startRemoteMemoryThread(const ReaderTicket& ticket,
+                                             const ReceiveCallback& callback) {
+    runReader(ticket, false, callback);
+}
+
+void SemShareMemory::runReader(const ReaderTicket& ticket, bool server,
+                               const ReceiveCallback& callback) {
+    std::lock_guard onlyReader(readerMutex_);
+    {
+        std::lock_guard lock(stateMutex_);
+        if (ticket.generation != readerGeneration_) return;  // closed before it began
+        (server ? serverLoop_ : clientLoop_) = true;
+    }
+    if (!server) {
+        // The client end's reader puts the token into circulation. While an unread text waits
+        // in the buffer, though, its writer's token is still out: another token now would let
+        // the next writer overwrite that text. The reader takes the text first, and that read
+        // gives the token back.
+        ChannelHandles h = snapshot();
+        if (h.serverWriteOver &&
+            platform::WaitForSingleObject(get(h.serverWriteOver), 0) == platform::kWaitObject0) {
+            platform::ReleaseSemaphore(get(h.semRemote), 1, nullptr);
+        } else {
+            platform::ReleaseSemaphore(get(h.semServer), 1, nullptr);
+        }
+    }
+    while (readerMayRun(ticket, server)) readerPass(ticket, server, callback);
+}
+
+bool SemShareMemory::readerMayRun(const ReaderTicket& ticket, bool server) {
+    std::lock_guard lock(stateMutex_);
+    return ticket.generation == readerGeneration_ && (server ? serverLoop_ : clientLoop_);
+}
+
+void SemShareMemory::readerPass(const ReaderTicket& ticket, bool server,
+                                const ReceiveCallback& callback) {
+    ChannelHandles h = snapshot();
+    platform::Handle stop = ticket.stop->get();
+    platform::Handle doorbell = get(server ? h.semClient : h.semRemote);
+    if (!doorbell || !h.view || !h.serverWriteOver || !h.clientReadOver || !h.semServer) {
+        // The channel was closed under the reader (or never got its semaphores): wait as long as
+        // a doorbell wait would, for the stop or for a new start to bring handles.
+        platform::WaitForSingleObject(stop, kDoorbellWaitMilliseconds);
+        return;
+    }
+    const platform::Handle waits[] = {stop, get(h.closed), doorbell};
+    uint32_t rung = platform::WaitForMultipleObjects(3, waits, false, kDoorbellWaitMilliseconds);
+    if (rung == platform::kWaitTimeout) {
+        // Our text has waited a whole doorbell wait for the peer's reader: ring once more, in
+        // case the peer missed the ring that came with it.
+        if (ownTextWaits(h)) ringPeer(h, server);
+        return;
+    }
+    if (rung == platform::kWaitFailed) {
+        platform::WaitForSingleObject(stop, kDoorbellWaitMilliseconds);
+        return;
+    }
+    if (rung != platform::kWaitObject0 + 2) return;  // stopped, or the channel closed
+    // Announcing a reader now would only find our own text again; it waits for the peer.
+    if (ownTextWaits(h)) return;
+
+    std::string text;
+    ReadResult read = semShareMemory_readShareMemory(h, stop, text);
+    if (read == ReadResult::kStopped || read == ReadResult::kOwnText) return;
+    // The token goes back whatever the read gave.
+    platform::ReleaseSemaphore(get(h.semServer), 1, nullptr);
+    if (read == ReadResult::kRead && !text.empty()) callback(std::move(text));
+}
+
+bool SemShareMemory::ownTextWaits(const ChannelHandles& h) {
+    if (platform::WaitForSingleObject(get(h.serverWriteOver), 0) != platform::kWaitObject0) {
+        return false;
+    }
+    std::lock_guard lock(ownMutex_);
+    return isOwnUnreadText(h);
+}
+
+bool SemShareMemory::isOwnUnreadText(const ChannelHandles& h) {
+    if (!ownText_.unread) return false;
+    const char* bytes = h.view->bytes();
+    if (h.view->hasStamp()) {
+        WriterStamp stamp;
+        std::memcpy(&stamp, bytes + kWriterStampOffset, sizeof stamp);
+        if (stamp.magic != kWriterStampMagic || stamp.nonce != nonce_ ||
+            stamp.serial != ownText_.serial) {
+            ownText_.unread = false;  // someone else wrote since: ours was read
+            return false;
+        }
+    }
+    size_t length = strnlen(bytes, h.view->textArea());
+    if (length != ownText_.length ||
+        std::hash<std::string_view>{}(std::string_view(bytes, length)) != ownText_.hash) {
+        ownText_.unread = false;
+        return false;
+    }
+    return true;
+}
+
+ReadResult SemShareMemory::semShareMemory_readShareMemory(const ChannelHandles& h,
+                                                          platform::Handle stop,
+                                                          std::string& text) {
+    if (!platform::SetEvent(get(h.clientReadOver))) {
+        closeShareMemory();
+        return ReadResult::kFailed;
+    }
+    // No time limit, as the handshake has it; the stop and the close end it all the same.
+    const platform::Handle waits[] = {stop, get(h.closed), get(h.serverWriteOver)};
+    uint32_t written = platform::WaitForMultipleObjects(3, waits, false, platform::kInfinite);
+    if (written == platform::kWaitObject0 || written == platform::kWaitObject0 + 1) {
+        return ReadResult::kStopped;
+    }
+    if (written != platform::kWaitObject0 + 2) {
+        closeShareMemory();
+        return ReadResult::kFailed;
+    }
+    {
+        // Our own writer cannot overwrite the text while it is copied.
+        std::lock_guard lock(ownMutex_);
+        if (isOwnUnreadText(h)) return ReadResult::kOwnText;
+        const char* bytes = h.view->bytes();
+        size_t area = h.view->textArea();
+        size_t length = strnlen(bytes, area);
+        if (length == area) {
+            TRACE("semShareMemory_readShareMemory: a text without its end in the buffer, dropped");
+        } else {
+            text.assign(bytes, length);
+        }
+    }
+    if (!platform::ResetEvent(get(h.serverWriteOver))) {
+        closeShareMemory();
+        return ReadResult::kFailed;
+    }
+    return ReadResult::kRead;
+}
+
+int SemShareMemory::sendText(std::string_view text) {
+    if (text.size() > kMaxTextLength) {
+        // It would not fit the server end's view with its NUL: refused before anything is touched.
+        TRACE("WriteSemMemoryString: text longer than 1048575 bytes refused");
+        return 0;
+    }
+    ChannelHandles h = snapshot();
+    bool server = serverRole();
+    if (!h.semServer) return 0;
+    const platform::Handle waits[] = {get(h.closed), get(h.semServer)};
+    if (platform::WaitForMultipleObjects(2, waits, false, kTokenWaitMilliseconds) !=
+        platform::kWaitObject0 + 1) {
+        return 0;
+    }
+    {
+        // The token came back, so whatever we wrote before has been read.
+        std::lock_guard lock(ownMutex_);
+        ownText_.unread = false;
+    }
+    int ret = h.view && h.clientReadOver && h.serverWriteOver
+                  ? semShareMemory_writeShareMemory(h, text, server)
+                  : 0;
+    ringPeer(h, server);
+    // A writer that placed no text gives the token back: no reader will take a text for it, and
+    // a token kept would leave every later write of either end waiting for it in vain.
+    if (ret != 1) platform::ReleaseSemaphore(get(h.semServer), 1, nullptr);
+    return ret;
+}
+
+int SemShareMemory::semShareMemory_writeShareMemory(const ChannelHandles& h, std::string_view text,
+                                                    bool server) {
+    uint64_t start = platform::GetTickCount64();
+    // Ring before the first poll: an idle peer's reader comes at once instead of after a pause.
+    ringPeer(h, server);
+    const platform::Handle waits[] = {get(h.closed), get(h.clientReadOver)};
+    for (;;) {
+        uint32_t ready = platform::WaitForMultipleObjects(2, waits, false, kReadyPollMilliseconds);
+        if (ready == platform::kWaitObject0 + 1) {
+            {
+                std::lock_guard lock(ownMutex_);
+                ownText_ =
+                    OwnText{true, ++nextSerial_, text.size(), std::hash<std::string_view>{}(text)};
+                char* bytes = h.view->bytes();
+                if (h.view->hasStamp()) {
+                    WriterStamp stamp{kWriterStampMagic, nonce_, ownText_.serial};
+                    std::memcpy(bytes + kWriterStampOffset, &stamp, sizeof stamp);
+                }
+                std::memcpy(bytes, text.data(), text.size());
+                bytes[text.size()] = '\0';
+            }
+            bool reset = platform::ResetEvent(get(h.clientReadOver));
+            bool set = reset && platform::SetEvent(get(h.serverWriteOver));
+            if (set) return 1;
+            closeShareMemory();
+            return 0;
+        }
+        if (ready == platform::kWaitObject0) return 0;  // the channel is closing
+        if (ready != platform::kWaitTimeout) {
+            closeShareMemory();
+            return 0;
+        }
+        if (platform::WaitForSingleObject(get(h.closed), kPollPauseMilliseconds) ==
+            platform::kWaitObject0) {
+            return 0;
+        }
+        ringPeer(h, server);
+        if (platform::GetTickCount64() - start >= kWriteDeadlineMilliseconds) {
+            std::printf("semShareMemory_writeShareMemory: send data to client timeout!");
+            return 0;
+        }
+    }
+}
+
+int SemShareMemory::closeShareMemory() {
+    std::printf("CloseHareMemoryEnd\n");
+    ChannelHandles taken;
+    {
+        std::lock_guard lock(stateMutex_);
+        taken = std::exchange(handles_, ChannelHandles{});
+        // Where this end holds "SM_Mutex" it goes back; the handle itself stays open.
+        if (clientLock_) clientLockKeeper_.giveBack();
+    }
+    if (taken.closed) platform::SetEvent(taken.closed->get());
+    // In the order of the handshake's objects; each closes when its last user lets go.
+    taken.serverWriteOver.reset();
+    taken.clientReadOver.reset();
+    taken.view.reset();
+    taken.mapping.reset();
+    taken.semServer.reset();
+    taken.semClient.reset();
+    taken.semRemote.reset();
+    return 0;
+}
+
+void SemShareMemory::closeSemAllInfo() {
+    TRACE("closeSemAllInfo ==========start ");
+    SharedHandle stop;
+    {
+        std::lock_guard lock(stateMutex_);
+        readerStarted_ = false;
+        serverLoop_ = false;
+        clientLoop_ = false;
+        ++readerGeneration_;
+        stop = std::exchange(readerStop_, nullptr);
+    }
+    if (stop) platform::SetEvent(stop->get());
+    closeShareMemory();
+}
+
+// The channel end, made when the library loads; every user takes a share of it.
+const std::shared_ptr<SemShareMemory> channelEnd = std::make_shared<SemShareMemory>();
+
+// ---------------------------------------------------------------------------------------------
+// The channel object of JavaScript and its asynchronous work.
+
+// The record of one call of a method: each call gets its own, released by its completion.
+struct SemData {
+    napi_async_work work = nullptr;
+    napi_deferred deferred = nullptr;
+    int32_t dataValue = -1;
+    int32_t intValue = 0;
+    std::string DescribeData;
+};
+
+std::atomic<int32_t> serverWorkCount{0};
+std::atomic<int32_t> clientWorkCount{0};
+
+void ExecuteServerWork(napi_env, void* data) {
+    auto* sem_data = static_cast<SemData*>(data);
+    sem_data->dataValue = ++serverWorkCount;
+    TRACE(sem_data->DescribeData.c_str());
+    std::shared_ptr<SemShareMemory> channel = channelEnd;
+    if (channel->startShareMemoryServer()) channel->stratWriteAndReadThread();
+}
+
+void ExecuteClientWork(napi_env, void* data) {
+    auto* sem_data = static_cast<SemData*>(data);
+    sem_data->dataValue = ++clientWorkCount;
+    TRACE(sem_data->DescribeData.c_str());
+    std::shared_ptr<SemShareMemory> channel = channelEnd;
+    if (channel->startShareMemoryClient()) channel->stratWriteAndReadThread();
+}
+
+void ExecuteReadWork(napi_env, void*) {
+    TRACE("ExecuteReadWork ==========end ");
+}
+
+void ExecuteCloseWork(napi_env, void* data) {
+    TRACE("ExecuteCloseWork ==========start ");
+    std::shared_ptr<SemShareMemory> channel = channelEnd;
+    channel->closeSemAllInfo();
+    static_cast<SemData*>(data)->intValue = 1;
+}
+
+// Ends a call: resolves its promise, deletes its work and releases its record. A completion that
+// the host cancelled (only while it tears the environment down) settles nothing.
+void completeCall(napi_env env, napi_status status, std::unique_ptr<SemData> sem_data,
+                  napi_value jsValue) {
+    if (status == napi_ok) {
+        NAPI_CALL(napi_resolve_deferred(env, sem_data->deferred, jsValue));
+    }
+    NAPI_CALL(napi_delete_async_work(env, sem_data->work));
+    sem_data->work = nullptr;
+    sem_data->deferred = nullptr;
+}
+
+void ServerWorkComplete(napi_env env, napi_status status, void* data) {
+    std::unique_ptr<SemData> sem_data(static_cast<SemData*>(data));
+    napi_value jsValue = nullptr;
+    if (status == napi_ok) NAPI_CALL(napi_create_int32(env, sem_data->dataValue, &jsValue));
+    completeCall(env, status, std::move(sem_data), jsValue);
+}
+
+void ClientWorkComplete(napi_env env, napi_status status, void* data) {
+    ServerWorkComplete(env, status, data);
+}
+
+void ReadWorkComplete(napi_env env, napi_status status, void* data) {
+    TRACE("ReadWorkComplete ==========start ");
+    std::unique_ptr<SemData> sem_data(static_cast<SemData*>(data));
+    napi_value jsValue = nullptr;
+    if (status == napi_ok) {
+        const std::string& text = sem_data->DescribeData;
+        NAPI_CALL(napi_create_string_utf8(env, text.c_str(), strlen(text.c_str()), &jsValue));
+    }
+    completeCall(env, status, std::move(sem_data), jsValue);
+    if (status == napi_ok) TRACE("ReadWorkComplete ==========end ");
+}
+
+void CloseWorkComplete(napi_env env, napi_status status, void* data) {
+    TRACE("CloseWorkComplete ==========start ");
+    std::unique_ptr<SemData> sem_data(static_cast<SemData*>(data));
+    napi_value jsValue = nullptr;
+    if (status == napi_ok) NAPI_CALL(napi_create_int32(env, sem_data->intValue, &jsValue));
+    completeCall(env, status, std::move(sem_data), jsValue);
+    if (status == napi_ok) TRACE("CloseWorkComplete ==========end ");
+}
+
+// startSemServer and startSemClient: one string, the description; a promise of the count.
+napi_value startSemWork(napi_env env, napi_callback_info info, bool server) {
+    size_t argc = 1;
+    napi_value args[1];
+    NAPI_CALL(napi_get_cb_info(env, info, &argc, args, NULL, NULL));
+    size_t realSize = 0;
+    NAPI_CALL_JS(env, napi_get_value_string_utf8(env, args[0], nullptr, realSize, &realSize));
+    auto record = std::make_unique<SemData>();
+    SemData* sem_data = record.get();
+    // The whole string; its NUL goes where std::string keeps one.
+    sem_data->DescribeData.resize(realSize);
+    realSize += 1;
+    NAPI_CALL(napi_get_value_string_utf8(env, args[0], sem_data->DescribeData.data(), realSize,
+                                         &realSize));
+    napi_value promise;
+    NAPI_CALL(napi_create_promise(env, &(sem_data->deferred), &promise));
+    if (server) {
+        NAPI_CALL(napi_create_async_work(env, NULL, args[0], ExecuteServerWork, ServerWorkComplete,
+                                         sem_data, &(sem_data->work)));
+    } else {
+        NAPI_CALL(napi_create_async_work(env, NULL, args[0], ExecuteClientWork, ClientWorkComplete,
+                                         sem_data, &(sem_data->work)));
+    }
+    NAPI_CALL(napi_queue_async_work(env, sem_data->work));
+    record.release();  // the completion takes it back
+    return promise;
+}
+
+napi_value startSemServer(napi_env env, napi_callback_info info) {
+    return startSemWork(env, info, true);
+}
+
+napi_value startSemClient(napi_env env, napi_callback_info info) {
+    return startSemWork(env, info, false);
+}
+
+// ReadSemMemoryString and Close: no argument; a promise settled by the work's completion.
+napi_value queueWork(napi_env env, napi_callback_info info, bool close) {
+    size_t argc = 1;
+    napi_value args[1];
+    NAPI_CALL(napi_get_cb_info(env, info, &argc, args, NULL, NULL));
+    auto record = std::make_unique<SemData>();
+    SemData* sem_data = record.get();
+    napi_value promise;
+    NAPI_CALL(napi_create_promise(env, &(sem_data->deferred), &promise));
+    napi_value workName;
+    NAPI_CALL(napi_create_string_utf8(env, "", NAPI_AUTO_LENGTH, &workName));
+    if (close) {
+        NAPI_CALL(napi_create_async_work(env, NULL, workName, ExecuteCloseWork, CloseWorkComplete,
+                                         sem_data, &(sem_data->work)));
+    } else {
+        NAPI_CALL(napi_create_async_work(env, NULL, workName, ExecuteReadWork, ReadWorkComplete,
+                                         sem_data, &(sem_data->work)));
+    }
+    NAPI_CALL(napi_queue_async_work(env, sem_data->work));
+    record.release();  // the completion takes it back
+    return promise;
+}
+
+napi_value ReadSemMemoryString(napi_env env, napi_callback_info info) {
+    TRACE("ReadSemMemoryString ==========start ");
+    napi_value promise = queueWork(env, info, false);
+    TRACE("ReadSemMemoryString ==========end ");
+    return promise;
+}
+
+napi_value Close(napi_env env, napi_callback_info info) {
+    return queueWork(env, info, true);
+}
+
+napi_value WriteSemMemoryString(napi_env env, napi_callback_info info) {
+    size_t argc = 1;
+    napi_value args[1];
+    NAPI_CALL(napi_get_cb_info(env, info, &argc, args, NULL, NULL));
+    size_t realSize = 0;
+    NAPI_CALL_JS(env, napi_get_value_string_utf8(env, args[0], nullptr, realSize, &realSize));
+    realSize += 1;
+    std::vector<char> cbuffer(realSize, '\0');
+    NAPI_CALL(napi_get_value_string_utf8(env, args[0], cbuffer.data(), realSize, &realSize));
+    // The text ends at its first NUL, as it will in the buffer.
+    int32_t ret = channelEnd->sendText(std::string_view(cbuffer.data()));
+    napi_value napi_ret;
+    NAPI_CALL(napi_create_int32(env, ret, &napi_ret));
+    return napi_ret;
+}
+
+napi_property_descriptor methodDescriptor(const char* name, napi_callback method) {
+    return {name, nullptr, method, nullptr, nullptr, nullptr, napi_default, nullptr};
+}
+
+napi_value CreatSemMemory(napi_env env, napi_callback_info) {
+    TRACE("CreatSemMemory start");
+    napi_value doer;
+    NAPI_CALL(napi_create_object(env, &doer));
+    napi_property_descriptor descServer = methodDescriptor("startSemServer", startSemServer);
+    NAPI_CALL(napi_define_properties(env, doer, 1, &descServer));
+    napi_property_descriptor descClient = methodDescriptor("startSemClient", startSemClient);
+    NAPI_CALL(napi_define_properties(env, doer, 1, &descClient));
+    napi_property_descriptor descReadMemoryString =
+        methodDescriptor("ReadSemMemoryString", ReadSemMemoryString);
+    NAPI_CALL(napi_define_properties(env, doer, 1, &descReadMemoryString));
+    napi_property_descriptor descWriteMemoryString =
+        methodDescriptor("WriteSemMemoryString", WriteSemMemoryString);
+    NAPI_CALL(napi_define_properties(env, doer, 1, &descWriteMemoryString));
+    napi_property_descriptor descCloseMemory = methodDescriptor("Close", Close);
+    NAPI_CALL(napi_define_properties(env, doer, 1, &descCloseMemory));
+    TRACE("CreatSemMemory end");
+    return doer;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The plain exports.
+
+napi_env JSenv = nullptr;
+napi_value jsCallback = nullptr;
+
+napi_value getString(napi_env env, napi_callback_info) {
+    const char* retBuf = "this is getString function return";
+    napi_value world;
+    NAPI_CALL(napi_create_string_utf8(env, retBuf, strlen(retBuf), &world));
+    return world;
+}
+
+napi_value SemMemoryCallback(napi_env env, napi_callback_info info) {
+    std::printf("SemMemoryCallback---------1\n");
+    JSenv = env;
+    size_t argc = 1;
+    napi_value args[1];
+    NAPI_CALL(napi_get_cb_info(JSenv, info, &argc, args, nullptr, nullptr));
+    jsCallback = args[0];
+    std::printf("SemMemoryCallback---------2\n");
+    napi_value argv[1];
+    NAPI_CALL(napi_create_string_utf8(JSenv, "hello semMemoryCallback", NAPI_AUTO_LENGTH, argv));
+    std::printf("SemMemoryCallback---------3\n");
+    napi_value undefined;
+    NAPI_CALL(napi_get_undefined(JSenv, &undefined));
+    std::printf("SemMemoryCallback---------4\n");
+    napi_value result;
+    NAPI_CALL_JS(env, napi_call_function(JSenv, undefined, jsCallback, 1, argv, &result));
+    char buf[100] = {};
+    size_t realSize = 0;
+    NAPI_CALL_JS(env, napi_get_value_string_utf8(env, result, buf, 100, &realSize));
+    std::printf("--------buf = %s\n", buf);
+    return result;
+}
+
+napi_value CreateJsObject(napi_env env, napi_callback_info info) {
+    size_t argc = 1;
+    napi_value args[1];
+    NAPI_CALL(napi_get_cb_info(env, info, &argc, args, nullptr, nullptr));
+    napi_value obj;
+    NAPI_CALL(napi_create_object(env, &obj));
+    return obj;
+}
+
+napi_value CallbackFunction(napi_env env, napi_callback_info) {
+    napi_value str;
+    NAPI_CALL(napi_create_string_utf8(env, "The a CallbackFunction", NAPI_AUTO_LENGTH, &str));
+    return str;
+}
+
+napi_value CreateFunction(napi_env env, napi_callback_info) {
+    napi_value fn;
+    NAPI_CALL(
+        napi_create_function(env, "CVFunction", NAPI_AUTO_LENGTH, CallbackFunction, nullptr, &fn));
+    return fn;
+}
+
+napi_value waitReadShmMemoryData(napi_env env, napi_callback_info) {
+    std::string text;
+    if (!shmRecvQueue->takeOldest(text)) return nullptr;
+    const char* retBuf = text.c_str();
+    napi_value jsData;
+    NAPI_CALL(napi_create_string_utf8(env, retBuf, strlen(retBuf), &jsData));
+    return jsData;
+}
+
+napi_value ModuleInit(napi_env env, napi_value exports) {
+    JSenv = env;
+    TRACE("napi init");
+    const std::pair<const char*, napi_callback> exported[] = {
+        {"getString", getString},           {"SemMemoryCallback", SemMemoryCallback},
+        {"CreateJsObject", CreateJsObject}, {"CreateFunction", CreateFunction},
+        {"CreatSemMemory", CreatSemMemory}, {"waitReadShmMemoryData", waitReadShmMemoryData},
+    };
+    for (const auto& [name, function] : exported) {
+        napi_property_descriptor desc = methodDescriptor(name, function);
+        NAPI_CALL(napi_define_properties(env, exports, 1, &desc));
+    }
+    TRACE("napi init success!");
+    return exports;
+}
+
+napi_module tamselModule = {1, 0, __FILE__, ModuleInit, "Tamsel", nullptr, {}};
+
+}  // namespace
+
+// Registration the way the legacy module macro did it: an initializer that registers the
+// module record, and that initializer's address exported as "_register_Tamsel_".
+extern "C" {
+static void _register_Tamsel(void) {
+    napi_module_register(&tamselModule);
+}
+__attribute__((visibility("default"))) void (*_register_Tamsel_)(void) = _register_Tamsel;
+}
+
+namespace {
+// The last static initializer of this unit: the receive queue, its lock and the channel end exist
+// before the host learns of the module.
+[[maybe_unused]] const bool moduleRegistered = (_register_Tamsel_(), true);
+}  // namespace

@@ -1,0 +1,45 @@
+// Holds named kernel objects for a test, as some other process on the machine would: each
+// argument is kind:name[:size] with kind mapping, event, semaphore or mutex (made if missing), or
+// own:name (a mutex, taken and kept). Prints "ready" when all are held, then holds them until its
+// standard input ends. A test may kill it while it holds a mutex, to leave that mutex abandoned.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+int main(int argc, char** argv) {
+    std::vector<platform::UniqueHandle> held;
+    for (int i = 1; i < argc; ++i) {
+        std::string spec = argv[i];
+        size_t colon = spec.find(':');
+        std::string kind = spec.substr(0, colon);
+        std::string name = spec.substr(colon + 1);
+        uint64_t size = 4096;
+        if (size_t second = name.find(':'); second != std::string::npos) {
+            size = std::stoull(name.substr(second + 1));
+            name = name.substr(0, second);
+        }
+        platform::Handle handle;
+        if (kind == "mapping") handle = platform::CreateFileMapping(name.c_str(), size);
+        if (kind == "event") handle = platform::CreateEvent(name.c_str(), true, false);
+        if (kind == "semaphore") handle = platform::CreateSemaphore(name.c_str(), 0, 1);
+        if (kind == "mutex" || kind == "own") handle = platform::CreateMutex(name.c_str());
+        if (handle && kind == "own" &&
+            platform::WaitForSingleObject(handle, 5000) != platform::kWaitObject0) {
+            handle = platform::kNullHandle;
+        }
+        if (!handle) {
+            std::printf("failed %s %u\n", spec.c_str(), platform::GetLastError());
+            return 1;
+        }
+        held.emplace_back(handle);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (std::string line; std::getline(std::cin, line);) {
+    }
+    return 0;
+}

@@ -1,0 +1,74 @@
+'use strict';
+// One desktop-client process for the tests: loads the addon and runs what the test asks for over
+// the IPC channel, answering each request with its result. Standard output and standard error
+// stay the addon's own, for the test to read once the process has ended.
+
+const tamsel = require(process.env.TAMSEL_ADDON);
+
+const objects = [];
+const received = [];
+
+function drain() {
+    for (;;) {
+        const text = tamsel.waitReadShmMemoryData();
+        if (text === undefined) return;
+        received.push(text);
+    }
+}
+
+// Texts arrive on the addon's reader thread; JavaScript polls for them, as the client does.
+async function collect(count, timeoutMs) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+        drain();
+        if (received.length >= count || Date.now() >= deadline) break;
+        await new Promise((resolve) => setTimeout(resolve, 2));
+    }
+    return received.splice(0, received.length);
+}
+
+const operations = {
+    create: () => objects.push(tamsel.CreatSemMemory()) - 1,
+    startServer: (object, description) => objects[object].startSemServer(description),
+    startClient: (object, description) => objects[object].startSemClient(description),
+    read: (object) => objects[object].ReadSemMemoryString(),
+    close: (object) => objects[object].Close(),
+    write: (object, text) => objects[object].WriteSemMemoryString(text),
+    // A text given as a length and a fill character, so that a MiB need not cross the IPC channel.
+    writeFilled: (object, length, fill) => objects[object].WriteSemMemoryString(fill.repeat(length)),
+    // Writes each text in turn while taking in what arrives meanwhile; the results of the writes.
+    writeAll: (object, texts) => {
+        const results = [];
+        for (const text of texts) {
+            results.push(objects[object].WriteSemMemoryString(text));
+            drain();
+        }
+        return results;
+    },
+    collect,
+    // What arrived, described by length and first/last characters, for texts too long to send back.
+    collectShapes: async (count, timeoutMs) =>
+        (await collect(count, timeoutMs)).map((t) => ({length: t.length, first: t[0], last: t.at(-1)})),
+    queued: () => {
+        const texts = [];
+        for (let text; (text = tamsel.waitReadShmMemoryData()) !== undefined;) texts.push(text);
+        return texts;
+    },
+    cpuMicroseconds: () => {
+        const usage = process.cpuUsage();
+        return usage.user + usage.system;
+    },
+    // A function of the test, given as its source, run here with the addon and the objects.
+    run: (source, ...args) => new Function(`"use strict"; return (${source});`)()(tamsel, objects, ...args),
+    exit: () => setImmediate(() => process.exit(0)),
+};
+
+process.on('message', async ({id, op, args}) => {
+    try {
+        const value = await operations[op](...args);
+        process.send({id, value});
+    } catch (error) {
+        process.send({id, error: String(error && error.message)});
+    }
+});
+process.send({ready: true});
