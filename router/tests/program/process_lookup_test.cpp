@@ -70,11 +70,6 @@ TEST(ProcessLookup, ImageNamesCompareWholeIgnoringTheCaseOfAsciiLetters) {
     }
 }
 
-TEST(ProcessLookup, TheDesktopClientIsFoundUnderItsNameInAnyCase) {
-    Named client("DOMORALOGIN.EXE");
-    EXPECT_EQ(findProcessIdByName("DomoraLogin.exe"), client.pid);
-}
-
 TEST(ProcessLookup, NamesOfAHundredCharactersOrMoreArePassedOverAndTheSearchGoesOn) {
     std::string tag = std::to_string(getpid());
     std::string ninetyNine = tag + std::string(99 - tag.size(), 'n');
