@@ -193,9 +193,8 @@ static_assert(sizeof(WriterStamp) == 24);
 static_assert(offsetof(WriterStamp, magic) == 0 && offsetof(WriterStamp, nonce) == 8 &&
               offsetof(WriterStamp, serial) == 16);
 static_assert(std::endian::native == std::endian::little, "the stamp is little-endian");
-// "TSLSTAMP" read as a little-endian number: a stamp is never mistaken for leftover text bytes
-// of the same value by chance, and it reads as what it is in a dump of the mapping.
-constexpr uint64_t kWriterStampMagic = 0x504D4154534C5354ULL;
+// "OWNTEXT1" in little-endian bytes, the same in Brannock's end.
+constexpr uint64_t kWriterStampMagic = 0x31545845544e574fULL;
 constexpr size_t kWriterStampOffset = kTextAreaSize;
 // Our server end maps one page more than the text area, for the stamp.
 constexpr size_t kServerViewSize = kTextAreaSize + 4096;
@@ -324,7 +323,8 @@ class ClientLockKeeper {
     platform::Handle held_;  // touched only by the keeper's thread
 };
 
-enum class ReadResult { kRead, kFailed, kStopped, kOwnText };
+// kTaken: another reader took the text first.
+enum class ReadResult { kRead, kFailed, kStopped, kOwnText, kTaken };
 
 // What the reader thread got when it was started: its generation and its stop event.
 struct ReaderTicket {
@@ -372,7 +372,7 @@ class SemShareMemory : public std::enable_shared_from_this<SemShareMemory> {
     int semShareMemory_writeShareMemory(const ChannelHandles& h, std::string_view text,
                                         bool server);
     ReadResult semShareMemory_readShareMemory(const ChannelHandles& h, platform::Handle stop,
-                                              std::string& text);
+                                              platform::Handle doorbell, std::string& text);
     void startReadMemoryThread(const ReaderTicket& ticket, const ReceiveCallback& callback);
     void startRemoteMemoryThread(const ReaderTicket& ticket, const ReceiveCallback& callback);
     void runReader(const ReaderTicket& ticket, bool server, const ReceiveCallback& callback);
@@ -672,8 +672,11 @@ void SemShareMemory::readerPass(const ReaderTicket& ticket, bool server,
     if (ownTextWaits(h)) return;
 
     std::string text;
-    ReadResult read = semShareMemory_readShareMemory(h, stop, text);
-    if (read == ReadResult::kStopped || read == ReadResult::kOwnText) return;
+    ReadResult read = semShareMemory_readShareMemory(h, stop, doorbell, text);
+    if (read == ReadResult::kStopped || read == ReadResult::kOwnText ||
+        read == ReadResult::kTaken) {
+        return;
+    }
     // The token goes back whatever the read gave.
     platform::ReleaseSemaphore(get(h.semServer), 1, nullptr);
     if (read == ReadResult::kRead && !text.empty()) callback(std::move(text));
@@ -710,14 +713,22 @@ bool SemShareMemory::isOwnUnreadText(const ChannelHandles& h) {
 
 ReadResult SemShareMemory::semShareMemory_readShareMemory(const ChannelHandles& h,
                                                           platform::Handle stop,
+                                                          platform::Handle doorbell,
                                                           std::string& text) {
-    if (!platform::SetEvent(get(h.clientReadOver))) {
-        closeShareMemory();
-        return ReadResult::kFailed;
+    // No time limit, as the handshake has it; the stop and the close end it all the same. Our
+    // doorbell rings while we wait when a writer polls for a ready reader and finds none: our
+    // announcement went to a text that the peer's reader took and reset before we looked. We are
+    // still ready, and say so again; otherwise a writer that never gives up its token could wait
+    // for a reader in vain and keep the token for good.
+    const platform::Handle waits[] = {stop, get(h.closed), get(h.serverWriteOver), doorbell};
+    uint32_t written = platform::kWaitObject0 + 3;
+    while (written == platform::kWaitObject0 + 3) {
+        if (!platform::SetEvent(get(h.clientReadOver))) {
+            closeShareMemory();
+            return ReadResult::kFailed;
+        }
+        written = platform::WaitForMultipleObjects(4, waits, false, platform::kInfinite);
     }
-    // No time limit, as the handshake has it; the stop and the close end it all the same.
-    const platform::Handle waits[] = {stop, get(h.closed), get(h.serverWriteOver)};
-    uint32_t written = platform::WaitForMultipleObjects(3, waits, false, platform::kInfinite);
     if (written == platform::kWaitObject0 || written == platform::kWaitObject0 + 1) {
         return ReadResult::kStopped;
     }
@@ -728,6 +739,13 @@ ReadResult SemShareMemory::semShareMemory_readShareMemory(const ChannelHandles& 
     {
         // Our own writer cannot overwrite the text while it is copied.
         std::lock_guard lock(ownMutex_);
+        // The peer's reader may have taken the text since we woke, and our writer may have had the
+        // token back since: what the buffer shows then is our text, read already, and the record
+        // that would tell it is gone. Nothing is there for us; the token is the other reader's to
+        // give back.
+        if (platform::WaitForSingleObject(get(h.serverWriteOver), 0) != platform::kWaitObject0) {
+            return ReadResult::kTaken;
+        }
         if (isOwnUnreadText(h)) return ReadResult::kOwnText;
         const char* bytes = h.view->bytes();
         size_t area = h.view->textArea();

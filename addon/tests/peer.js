@@ -36,12 +36,14 @@ const operations = {
     write: (object, text) => objects[object].WriteSemMemoryString(text),
     // A text given as a length and a fill character, so that a MiB need not cross the IPC channel.
     writeFilled: (object, length, fill) => objects[object].WriteSemMemoryString(fill.repeat(length)),
-    // Writes each text in turn while taking in what arrives meanwhile; the results of the writes.
-    writeAll: (object, texts) => {
+    // Writes each text in turn while taking in what arrives meanwhile; the results of the writes,
+    // up to the first that failed when `untilFailure`.
+    writeAll: (object, texts, untilFailure = false) => {
         const results = [];
         for (const text of texts) {
             results.push(objects[object].WriteSemMemoryString(text));
             drain();
+            if (untilFailure && results.at(-1) !== 1) break;
         }
         return results;
     },

@@ -77,6 +77,17 @@ class Peer {
         });
     }
 
+    // The first line of its standard error (flushed at once by the addon) that `match` accepts.
+    async stderrLine(match, timeoutMs = 30000) {
+        const deadline = Date.now() + timeoutMs;
+        for (;;) {
+            const line = this.stderr.lines().find(match);
+            if (line !== undefined) return line;
+            if (Date.now() >= deadline) throw new Error(`no line on standard error matching ${match}`);
+            await new Promise((resolve) => setTimeout(resolve, 5));
+        }
+    }
+
     // Runs `fn(tamsel, objects, ...args)` in the process; its result must survive the IPC channel.
     run(fn, ...args) {
         return this.call('run', fn.toString(), ...args);
@@ -127,12 +138,12 @@ class Helper {
         for (const waiter of this.waiters.splice(0)) waiter();
     }
 
-    // The next line of its standard output that `match` accepts (lines before it are passed over).
+    // The first line of its standard output that `match` accepts, taken out of those not yet taken.
     async line(match, timeoutMs = 30000) {
         const deadline = Date.now() + timeoutMs;
         for (;;) {
             const index = this.lines.findIndex((l) => (typeof match === 'string' ? l === match : match(l)));
-            if (index >= 0) return this.lines.splice(0, index + 1).pop();
+            if (index >= 0) return this.lines.splice(index, 1)[0];
             if (this.ended) throw new Error(`helper ended before a line matching ${match}`);
             const left = deadline - Date.now();
             if (left <= 0) throw new Error(`no line matching ${match} within ${timeoutMs} ms`);
@@ -168,4 +179,11 @@ function packet(sender, n) {
     return `1111 44332211 ${n} 0 65535 ${sender.length + 8} ${sender}-${String(n).padStart(6, '0')}`;
 }
 
-module.exports = {addonPath, helpersDir, objectNamespace, Peer, Helper, inOrder, packet};
+// The role lines of the addon's trace, GBK bytes as the addon writes them.
+const roleLine = {
+    server: Buffer.from('d5e2b8f6cac7b7fecef1c6f7', 'hex').toString('latin1'),
+    client: Buffer.from('d5e2b8f6cac7bfcdbba7b6cb', 'hex').toString('latin1'),
+};
+const isRoleLine = (role) => (line) => /nodeWorkC\.cpp:\d+: /.test(line) && line.endsWith(`: ${roleLine[role]} `);
+
+module.exports = {addonPath, helpersDir, objectNamespace, Peer, Helper, inOrder, packet, isRoleLine};
