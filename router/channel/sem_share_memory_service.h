@@ -1,0 +1,64 @@
+// The router's end of the shared-memory text channel to the desktop client, as
+// one object: it opens the client end (five attempts), runs the reader thread
+// that hands every text from the peer to the receive callable, and sends one
+// text at a time under the buffer token.
+//
+// Contract:
+//  - The end and the reader's stop request are process-wide: one service at a
+//    time may be active in a process.
+//  - `init` runs on the thread that is to hold the channel's client lock for the
+//    life of the end (the router's main thread); the lock is released when the end
+//    is closed on that thread, and held until that thread ends otherwise.
+//  - `send` may be called from any number of threads at once; they pass the
+//    token one at a time, in no fixed order. It never hands this end's own texts
+//    to its own reader: a text sent reaches the peer's reader once.
+//  - The callable runs on the reader thread, with a text that is valid only
+//    during the call; whatever it refers to must outlive `uninit` (or
+//    `stopRecvThread`), which waits for the reader to end.
+//  - `uninit` may be called any number of times, from any thread; it returns
+//    promptly even while the reader or senders wait on the channel.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace CECP {
+
+class SemShareMemoryService {
+  public:
+    using RecvCallBack = std::function<void(const char* text)>;
+
+    explicit SemShareMemoryService(RecvCallBack onRecvCallBack);
+    ~SemShareMemoryService();
+    SemShareMemoryService(const SemShareMemoryService&) = delete;
+    SemShareMemoryService& operator=(const SemShareMemoryService&) = delete;
+
+    // Opens the client end and starts the reader. False (with its line) when the
+    // callable is empty or the end cannot be opened in five attempts.
+    bool init();
+    // Up to five attempts at the semaphores and then the server end (true) or the
+    // client end (false).
+    bool startServer(bool server);
+    void startRecvThread();
+    // Stops the reader and waits for it to end.
+    void stopRecvThread();
+    // Closes the end, then stops the reader.
+    void uninit();
+    // Sends one text (at most 1,048,575 bytes): token, write handshake, doorbell.
+    bool send(const char* text, size_t length);
+
+  private:
+    const RecvCallBack _onRecvCallBack;
+    std::thread _recvThread;
+    // Guards `_recvThread` against starts and stops from several threads.
+    std::mutex _mutex;
+};
+
+// Body of the reader thread: takes every text the peer writes and hands it to
+// `callBack`, until the reader is stopped. The client end's reader first puts
+// the one buffer token into circulation.
+void startRemoteMemoryThread(SemShareMemoryService::RecvCallBack callBack);
+
+}  // namespace CECP
