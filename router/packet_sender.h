@@ -2,11 +2,13 @@
 // so that the thread handing them over (the router's receive thread) never waits
 // for the desktop client. Texts go out one at a time, in the order they were
 // posted. The queue is bounded in texts and in bytes; a text that does not fit is
-// refused with a log line, and the caller learns it from post().
+// refused, and the caller learns it from post(). The log says when the queue
+// first refuses, and how many it refused once it takes texts again.
 //
-// stop() ends the thread and waits for it; texts still queued are dropped with a
-// log line. After stop() nothing is sent any more, so the send function may refer
-// to objects that go right after it.
+// close() refuses further texts and drops the queued ones with a log line; stop()
+// closes and then waits for the thread, which may still be inside the send
+// function until then. After stop() nothing is sent any more, so the send
+// function may refer to objects that go right after it.
 #pragma once
 
 #include <condition_variable>
@@ -30,6 +32,7 @@ class PacketSender {
 
     // Queues a text for sending; false when the queue is full or stopped.
     bool post(std::string text);
+    void close();
     void stop();
 
   private:
@@ -40,6 +43,8 @@ class PacketSender {
     std::condition_variable mWake;
     std::deque<std::string> mQueue;
     std::size_t mQueuedBytes = 0;
+    // Texts refused since the queue was last found full.
+    std::size_t mDroppedWhileFull = 0;
     bool mStopping = false;
     std::thread mThread;
 };
