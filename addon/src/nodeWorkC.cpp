@@ -53,7 +53,8 @@ namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Logging. Trace lines go to standard error, flushed at once, so that they survive an abort;
-// plain output lines go to the buffered standard output, as the client's log collector expects.
+// plain output lines go to the buffered standard output; the lines that report a failed step are
+// flushed at their line end.
 
 void traceLine(int line, const char* message) {
     std::fprintf(stderr, "%s:%d: %s \n", __FILE__, line, message);
@@ -257,12 +258,12 @@ class ClientLockKeeper {
     };
 
     Taken take(platform::Handle lock, uint32_t milliseconds) {
-        auto done = run([this, lock, milliseconds] {
-            if (held_) return Taken{platform::kWaitObject0, platform::kErrorSuccess};
+        auto done = run([lock, milliseconds](platform::Handle& held) {
+            if (held) return Taken{platform::kWaitObject0, platform::kErrorSuccess};
             uint32_t result = platform::WaitForSingleObject(lock, milliseconds);
             // An abandoned lock is ours as well; the close that follows the failure gives it back.
             if (result == platform::kWaitObject0 || result == platform::kWaitAbandoned) {
-                held_ = lock;
+                held = lock;
             }
             return Taken{result, platform::GetLastError()};
         });
@@ -273,35 +274,38 @@ class ClientLockKeeper {
     // Gives the lock back if it is held; does not wait, because the order of requests already
     // puts it before any later take.
     void giveBack() {
-        run([this] {
-            if (held_) platform::ReleaseMutex(std::exchange(held_, platform::kNullHandle));
+        run([](platform::Handle& held) {
+            if (held) platform::ReleaseMutex(std::exchange(held, platform::kNullHandle));
             return Taken{platform::kWaitObject0, platform::kErrorSuccess};
         });
     }
 
   private:
+    using Task = std::packaged_task<Taken(platform::Handle& held)>;
     struct Queue {
         std::mutex mutex;
         std::condition_variable wake;
-        std::deque<std::packaged_task<Taken()>> tasks;
+        std::deque<Task> tasks;
     };
 
-    std::future<Taken> run(std::function<Taken()> job) {
-        std::packaged_task<Taken()> task(std::move(job));
+    std::future<Taken> run(std::function<Taken(platform::Handle& held)> job) {
+        Task task(std::move(job));
         std::future<Taken> done = task.get_future();
         std::lock_guard lock(startMutex_);
         if (!queue_) {
             auto queue = std::make_shared<Queue>();
             try {
-                // The keeper lives as long as the process: its thread owns its own queue.
+                // The keeper lives as long as the process; its thread owns its queue and the lock
+                // it holds, so nothing it touches goes before it.
                 std::thread([queue] {
+                    platform::Handle held;
                     std::unique_lock lock(queue->mutex);
                     for (;;) {
                         queue->wake.wait(lock, [&] { return !queue->tasks.empty(); });
-                        auto next = std::move(queue->tasks.front());
+                        Task next = std::move(queue->tasks.front());
                         queue->tasks.pop_front();
                         lock.unlock();
-                        next();
+                        next(held);
                         lock.lock();
                     }
                 }).detach();
@@ -320,7 +324,6 @@ class ClientLockKeeper {
 
     std::mutex startMutex_;
     std::shared_ptr<Queue> queue_;
-    platform::Handle held_;  // touched only by the keeper's thread
 };
 
 // kTaken: another reader took the text first.
@@ -368,6 +371,9 @@ class SemShareMemory : public std::enable_shared_from_this<SemShareMemory> {
     }
     // Stores handles made by a start; the closed event of this opening is made with the first.
     bool publish(const std::function<void(ChannelHandles&)>& store);
+    // Stores what a start made of the end itself; false when either event is missing.
+    bool publishEnd(SharedHandle mapping, std::shared_ptr<const MappedView> view,
+                    SharedHandle written, SharedHandle ready);
 
     int semShareMemory_writeShareMemory(const ChannelHandles& h, std::string_view text,
                                         bool server);
@@ -407,6 +413,17 @@ class SemShareMemory : public std::enable_shared_from_this<SemShareMemory> {
     uint64_t nextSerial_ = 0;
     const uint64_t nonce_;
 };
+
+bool SemShareMemory::publishEnd(SharedHandle mapping, std::shared_ptr<const MappedView> view,
+                                SharedHandle written, SharedHandle ready) {
+    if (!written || !ready) return false;
+    return publish([&](ChannelHandles& h) {
+        h.mapping = std::move(mapping);
+        h.view = std::move(view);
+        h.serverWriteOver = std::move(written);
+        h.clientReadOver = std::move(ready);
+    });
+}
 
 bool SemShareMemory::publish(const std::function<void(ChannelHandles&)>& store) {
     std::lock_guard lock(stateMutex_);
@@ -453,17 +470,8 @@ int SemShareMemory::startShareMemoryServer() {
     SharedHandle written = share(platform::CreateEvent(kWrittenFlagName, true, false));
     SharedHandle ready =
         written ? share(platform::CreateEvent(kReadyFlagName, true, false)) : nullptr;
-    if (!written || !ready) {
-        failureLine("CreateEvent", platform::GetLastError());
-        return closeShareMemory();
-    }
-    bool published = publish([&](ChannelHandles& h) {
-        h.mapping = share(mapping.release());
-        h.view = std::move(mapped);
-        h.serverWriteOver = std::move(written);
-        h.clientReadOver = std::move(ready);
-    });
-    if (!published) {
+    if (!publishEnd(share(mapping.release()), std::move(mapped), std::move(written),
+                    std::move(ready))) {
         failureLine("CreateEvent", platform::GetLastError());
         return closeShareMemory();
     }
@@ -527,16 +535,7 @@ int SemShareMemory::startShareMemoryClient() {
     if (!written) written = share(platform::CreateEvent(kWrittenFlagName, true, false));
     SharedHandle ready = held.clientReadOver;
     if (written && !ready) ready = share(platform::CreateEvent(kReadyFlagName, true, false));
-    bool published = written && ready;
-    if (published) {
-        published = publish([&](ChannelHandles& h) {
-            h.mapping = std::move(mapping);
-            h.view = std::move(view);
-            h.serverWriteOver = std::move(written);
-            h.clientReadOver = std::move(ready);
-        });
-    }
-    if (!published) {
+    if (!publishEnd(std::move(mapping), std::move(view), std::move(written), std::move(ready))) {
         failureLine("CreateEvent", platform::GetLastError());
         return closeShareMemory();
     }
@@ -890,20 +889,22 @@ struct SemData {
 std::atomic<int32_t> serverWorkCount{0};
 std::atomic<int32_t> clientWorkCount{0};
 
-void ExecuteServerWork(napi_env, void* data) {
+// A start's work: the count is drawn first, whatever the set-up then does; the reader starts only
+// after a set-up that succeeded.
+void executeStart(void* data, std::atomic<int32_t>& count, int (SemShareMemory::*start)()) {
     auto* sem_data = static_cast<SemData*>(data);
-    sem_data->dataValue = ++serverWorkCount;
+    sem_data->dataValue = ++count;
     TRACE(sem_data->DescribeData.c_str());
     std::shared_ptr<SemShareMemory> channel = channelEnd;
-    if (channel->startShareMemoryServer()) channel->stratWriteAndReadThread();
+    if ((*channel.*start)()) channel->stratWriteAndReadThread();
+}
+
+void ExecuteServerWork(napi_env, void* data) {
+    executeStart(data, serverWorkCount, &SemShareMemory::startShareMemoryServer);
 }
 
 void ExecuteClientWork(napi_env, void* data) {
-    auto* sem_data = static_cast<SemData*>(data);
-    sem_data->dataValue = ++clientWorkCount;
-    TRACE(sem_data->DescribeData.c_str());
-    std::shared_ptr<SemShareMemory> channel = channelEnd;
-    if (channel->startShareMemoryClient()) channel->stratWriteAndReadThread();
+    executeStart(data, clientWorkCount, &SemShareMemory::startShareMemoryClient);
 }
 
 void ExecuteReadWork(napi_env, void*) {

@@ -19,15 +19,35 @@ async function channelPair(t, dir = objectNamespace(t)) {
 }
 
 // A client end; a start that fails (the lock left abandoned by a killed predecessor) is tried once
-// more, as a desktop client would.
+// more, as a desktop client would. The start's own lines tell how it went: the role line once it
+// worked, the line of its failed step otherwise.
 async function clientEnd(t, dir) {
     const peer = new Peer(t, dir);
+    const failedStep = /^(OpenMutex fail|WaitForSingleObject fail|OpenFileMapping|MapViewOfFile|CreateEvent)/;
     for (let attempt = 0; ; attempt++) {
         const object = await peer.call('create');
         await peer.call('startClient', object, 'client end');
-        if (peer.stderr.lines().some(isRoleLine('client'))) return {peer, object};
+        const started = () => peer.stderr.lines().some(isRoleLine('client'));
+        await peer.until(() => started() || peer.stdout.lines().filter((l) => failedStep.test(l)).length > attempt,
+            'the outcome of a client start');
+        if (started()) return {peer, object};
         assert.ok(attempt < 1, 'the client end did not start');
     }
+}
+
+// Our server end and a client end built plainly to the handshake, which then runs `command`
+// ('reader': its reader thread; 'token': it gives the buffer token once).
+async function serverAndPlainClient(t, command) {
+    const dir = objectNamespace(t);
+    const server = new Peer(t, dir);
+    const serverObject = await server.call('create');
+    assert.equal(await server.call('startServer', serverObject, 'server end'), 1);
+    const plain = new Helper(t, dir, 'plain_client_end');
+    plain.send('start');
+    await plain.line('started 1');
+    plain.send(command);
+    await plain.line(command);
+    return {server, serverObject, plain};
 }
 
 test('TextsCrossBothWaysExactlyOnceUnderConcurrentTraffic', async (t) => {
@@ -170,6 +190,28 @@ test('AClientEndKilledAtAnyMomentLeavesTheServerEndUsable', async (t) => {
     assert.ok([...atServer, ...atClient].filter((text) => !isLast(text)).length <= 1);
 });
 
+test('ClosesAndStartsRacingOnWorkersLeaveOneWorkingChannel', async (t) => {
+    const {server, serverObject, client} = await channelPair(t);
+    // Starts and closes of several objects run on the worker pool at once, in any order, while
+    // the reader comes and goes; then one last start.
+    const starts = await client.run(async (tamsel) => {
+        for (let i = 0; i < 40; i++) {
+            const doer = tamsel.CreatSemMemory();
+            await Promise.all([doer.startSemClient(`start ${i}`), doer.Close(),
+                tamsel.CreatSemMemory().Close(), tamsel.CreatSemMemory().startSemClient(`other ${i}`)]);
+        }
+        await tamsel.CreatSemMemory().Close();
+        return tamsel.CreatSemMemory().startSemClient('last');
+    });
+    assert.equal(starts, 82);
+    const last = (await client.call('create'));
+    assert.equal(await server.call('write', serverObject, packet('server', 1)), 1);
+    assert.equal(await client.call('write', last, packet('client', 1)), 1);
+    const atClient = await client.call('collect', 1, 10000);
+    assert.equal(atClient.at(-1), packet('server', 1));
+    assert.deepEqual(await server.call('collect', 1, 10000), [packet('client', 1)]);
+});
+
 test('AFullReceiveQueueDropsItsOldestTexts', async (t) => {
     const {server, client, clientObject} = await channelPair(t);
     const texts = range(1030).map((i) => packet('client', i));
@@ -186,15 +228,7 @@ test('AFullReceiveQueueDropsItsOldestTexts', async (t) => {
 });
 
 test('OurTextsReachAPlainClientEndExactlyOnceEvenWhileOurReaderIsReady', async (t) => {
-    const dir = objectNamespace(t);
-    const server = new Peer(t, dir);
-    const serverObject = await server.call('create');
-    assert.equal(await server.call('startServer', serverObject, 'server end'), 1);
-    const plain = new Helper(t, dir, 'plain_client_end');
-    plain.send('start');
-    await plain.line('started 1');
-    plain.send('reader');
-    await plain.line('reader');
+    const {server, serverObject, plain} = await serverAndPlainClient(t, 'reader');
     // The plain end writes now and then: each of its writes rings our reader, which then waits,
     // ready, in the read handshake while our texts go out.
     const ours = range(200).map((i) => packet('server', i));
@@ -218,15 +252,7 @@ test('OurTextsReachAPlainClientEndExactlyOnceEvenWhileOurReaderIsReady', async (
 });
 
 test('AWriteThatFindsNoReaderGivesTheTokenBack', async (t) => {
-    const dir = objectNamespace(t);
-    const server = new Peer(t, dir);
-    const serverObject = await server.call('create');
-    assert.equal(await server.call('startServer', serverObject, 'server end'), 1);
-    const plain = new Helper(t, dir, 'plain_client_end');
-    plain.send('start');
-    await plain.line('started 1');
-    plain.send('token');
-    await plain.line('token');
+    const {server, serverObject, plain} = await serverAndPlainClient(t, 'token');
     // No reader of either end is ready: the write gives up after its deadline.
     assert.equal(await server.call('write', serverObject, packet('server', 1)), 0);
     // Once a reader is ready, the next write finds the token and goes through.

@@ -77,15 +77,20 @@ class Peer {
         });
     }
 
-    // The first line of its standard error (flushed at once by the addon) that `match` accepts.
-    async stderrLine(match, timeoutMs = 30000) {
+    // Waits until `predicate()` holds, looking again every few milliseconds: the addon's flushed
+    // lines reach us through pipes, in no fixed order with the answers to calls.
+    async until(predicate, what, timeoutMs = 30000) {
         const deadline = Date.now() + timeoutMs;
-        for (;;) {
-            const line = this.stderr.lines().find(match);
-            if (line !== undefined) return line;
-            if (Date.now() >= deadline) throw new Error(`no line on standard error matching ${match}`);
+        while (!predicate()) {
+            if (Date.now() >= deadline) throw new Error(`not seen within ${timeoutMs} ms: ${what}`);
             await new Promise((resolve) => setTimeout(resolve, 5));
         }
+    }
+
+    // The first line of its standard error (flushed at once by the addon) that `match` accepts.
+    async stderrLine(match, timeoutMs = 30000) {
+        await this.until(() => this.stderr.lines().some(match), match, timeoutMs);
+        return this.stderr.lines().find(match);
     }
 
     // Runs `fn(tamsel, objects, ...args)` in the process; its result must survive the IPC channel.
@@ -147,6 +152,22 @@ class Helper {
             if (this.ended) throw new Error(`helper ended before a line matching ${match}`);
             const left = deadline - Date.now();
             if (left <= 0) throw new Error(`no line matching ${match} within ${timeoutMs} ms`);
+            await new Promise((resolve) => {
+                const timer = setTimeout(resolve, left);
+                this.waiters.push(() => {
+                    clearTimeout(timer);
+                    resolve();
+                });
+            });
+        }
+    }
+
+    // Waits until `predicate(lines)` holds for the lines not yet taken.
+    async until(predicate, what, timeoutMs = 30000) {
+        const deadline = Date.now() + timeoutMs;
+        while (!predicate(this.lines)) {
+            const left = deadline - Date.now();
+            if (left <= 0 || this.ended) throw new Error(`not seen within ${timeoutMs} ms: ${what}`);
             await new Promise((resolve) => {
                 const timer = setTimeout(resolve, left);
                 this.waiters.push(() => {

@@ -13,10 +13,10 @@
 int main(int argc, char** argv) {
     std::vector<platform::UniqueHandle> held;
     for (int i = 1; i < argc; ++i) {
-        std::string spec = argv[i];
-        size_t colon = spec.find(':');
-        std::string kind = spec.substr(0, colon);
-        std::string name = spec.substr(colon + 1);
+        std::string argument = argv[i];
+        size_t colon = argument.find(':');
+        std::string kind = argument.substr(0, colon);
+        std::string name = argument.substr(colon + 1);
         uint64_t size = 4096;
         if (size_t second = name.find(':'); second != std::string::npos) {
             size = std::stoull(name.substr(second + 1));
@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
             handle = platform::kNullHandle;
         }
         if (!handle) {
-            std::printf("failed %s %u\n", spec.c_str(), platform::GetLastError());
+            std::printf("failed %s %u\n", argument.c_str(), platform::GetLastError());
             return 1;
         }
         held.emplace_back(handle);
