@@ -1,9 +1,10 @@
-// Processes: ids, the parent of a process, lookup by image name, waiting for a
-// process to end, and ending the current one.
+// Processes: ids, the parent of a process, a snapshot of the running processes,
+// waiting for a process to end, and ending the current one.
 #pragma once
 
 #include <cstdint>
-#include <string_view>
+#include <string>
+#include <vector>
 
 #include "platform/handle.h"
 
@@ -11,16 +12,35 @@ namespace platform {
 
 uint32_t GetCurrentProcessId();
 
-// The id of the process that created `pid`. False when it cannot be read.
+// The id of the process that created `pid`. False (kErrorInvalidParameter) when
+// it cannot be read: no such process, or its parent lies outside the caller's
+// pid namespace (the system names no parent then).
+//
+// A process whose creator ends is handed to an adopter (the namespace's init or a
+// subreaper), and the system then names the adopter as its parent. The adopter
+// did not create it, so for the calling process itself the answer is the parent
+// it had when the program was loaded (or when it was forked), also after that
+// process has ended: as the id of an ended creator, it no longer opens. For any
+// other process the creator is not kept once it has gone, and its adopter is
+// named.
 bool GetParentProcessId(uint32_t pid, uint32_t* parentPid);
 
-// The first running process, in ascending id order, whose image name (the file
-// name of its executable) equals `imageName` ignoring the case of ASCII letters;
-// 0 when there is none. Names of any length are compared whole.
-uint32_t FindProcessIdByImageName(std::string_view imageName);
+struct ProcessEntry {
+    uint32_t processId = 0;
+    uint32_t parentProcessId = 0;
+    // The file name of the executable, without its directory; its command name
+    // (at most 15 characters) when the executable cannot be read.
+    std::string exeFile;
+};
 
-// Opens a process for waiting: WaitForSingleObject ends when it ends. Fails
-// (kErrorInvalidParameter) when no such process runs.
+// The processes running at this moment, in ascending id order (the snapshot
+// order). A process that ends while the snapshot is taken may be missing. Empty
+// when the process list cannot be read.
+std::vector<ProcessEntry> CreateProcessSnapshot();
+
+// Opens a process for waiting: WaitForSingleObject ends when it ends, at once
+// when it has already ended. Fails (kErrorInvalidParameter) when no such process
+// is known.
 Handle OpenProcess(uint32_t pid);
 
 // Ends the current process at once with `exitCode`: no destructors, no flush.

@@ -1,133 +1,261 @@
 #!/usr/bin/env bash
-# A demonstration of the system on this machine, in two acts:
+# A demonstration of the whole system on this machine, as it runs for real:
 #
-#  1. Message routing: a router and three suite processes in four processes of
-#     their own register, list each other, send, route and broadcast messages;
-#     then the router is killed, the participants notice, elect the earliest
-#     registered of them as successor, which starts a new router, and the others
-#     come back to it.
-#  2. Crash-dump upload: Cindral uploads the dumps of a folder to a local object
+#  1. The desktop side: a Node host loads Tamsel, opens the server end of the
+#     shared-memory channel and starts Brannock as its child. Three suite
+#     processes register with Brannock and send each other messages (directly,
+#     routed through Brannock, broadcast); their requests for the desktop client
+#     reach the JavaScript side as CECP packet texts, and its answer reaches them.
+#  2. Succession: Brannock is killed; the participants notice, elect the one that
+#     registered first, which starts a router of its own; the desktop side starts
+#     Brannock again, which finds that router and serves only as the CECP client
+#     until that router goes, and then takes the router role back.
+#  3. Crash-dump upload: Cindral uploads the dumps of a folder to a local object
 #     store (a stand-in for the real endpoint, on 127.0.0.1), deletes them and
 #     keeps its ledger; an upload that fails is recorded and retried in the next
 #     run under the same object name.
 #
-# Everything runs in a scratch folder and an object namespace of its own, which
-# are removed at the end. Installs what is missing and builds first.
+# Every line says which process saw what. Everything runs in a scratch folder and
+# an object namespace of its own, removed at the end (DEMO_KEEP=1 keeps them).
+# Installs what is missing and builds first.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 bash scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default --target participant cindral >/dev/null
-
 build=$top/build/default
 work=$(mktemp -d /tmp/brannock-demo-XXXXXX)
+echo "building (output in $work/build.log) ..."
+if ! { cmake --preset default && cmake --build --preset default --target participant cindral brannock Tamsel; } \
+    >"$work/build.log" 2>&1; then
+  echo "demo: the build failed:" >&2
+  cat "$work/build.log" >&2
+  exit 1
+fi
+
 export PLATFORM_OBJECT_DIR=$work/objects
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -9 "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
 }
 trap cleanup EXIT
-[ -n "${DEMO_KEEP:-}" ] && trap - EXIT
+if [ -n "${DEMO_KEEP:-}" ]; then
+  trap - EXIT
+  echo "keeping $work"
+fi
 
 say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+note() { printf '   ... %s\n' "$*"; }
 
-# --- participants ---------------------------------------------------------
-# Each participant reads commands from a fifo and writes its events to a file.
-declare -A fd_of pid_of
-start() {
+# --- the processes -----------------------------------------------------------
+# Each process reads commands from a fifo and writes its events to a file.
+declare -A fd_of pid_of seen_of
+spawn() {
   local name=$1
+  shift
   mkfifo "$work/$name.in"
-  (cd "$work" && exec "$build/processcom/tests/participant" <"$work/$name.in" >"$work/$name.out" 2>&1) &
+  (cd "$work" && exec "$@" <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err") &
   pid_of[$name]=$!
   pids+=("$!")
   exec {fd}>"$work/$name.in"
   fd_of[$name]=$fd
+  seen_of[$name]=0
 }
 tell() { echo "$2" >&"${fd_of[$1]}"; }
-# Waits until a participant printed a line matching a pattern (at most 30 s).
-await() {
-  local name=$1 pattern=$2
-  for _ in $(seq 300); do
-    grep -qE "$pattern" "$work/$name.out" 2>/dev/null && return 0
+
+# Waits until a file holds a line matching a pattern beyond what was shown of it
+# so far (at most $3 seconds, 30 by default).
+await_file() {
+  local file=$1 pattern=$2 limit=${3:-30}
+  for _ in $(seq $((limit * 10))); do
+    grep -qaE "$pattern" "$file" 2>/dev/null && return 0
     sleep 0.1
   done
-  echo "demo: $name never printed /$pattern/" >&2
-  return 1
+  echo "demo: $(basename "$file") never showed /$pattern/" >&2
+  exit 1
 }
-show() { grep -E "$2" "$work/$1.out" | grep -v '^LOG' | sed "s/^/  $1: /" || true; }
+await() { await_file "$work/$1.out" "$2" "${3:-30}"; }
 
-say "Act 1: message routing between processes"
-start router
-tell router router
-await router '^READY'
-echo "  the router serves (pid ${pid_of[router]})"
+# Prints the lines a process printed since the last call, as "<name> <- <from>: ..."
+# and its own way of saying things; LOG lines of the library are left out.
+shown() {
+  local name=$1 file=$work/$1.out
+  local total
+  total=$(wc -l <"$file")
+  tail -n +"$((seen_of[$name] + 1))" "$file" | head -n "$((total - seen_of[$name]))" |
+    grep -av '^LOG' |
+    awk -v me="$name" '
+      /^MSG / { from = ($2 == "qmrplateform") ? "brannock" : $2
+                payload = $0; for (i = 1; i <= 6; i++) sub(/^[^ ]* /, "", payload)
+                printf "%-8s <- %s: %s\n", me, from, payload; next }
+      /^ROUTER-MSG / { payload = $0; for (i = 1; i <= 6; i++) sub(/^[^ ]* /, "", payload)
+                printf "%-8s <- %s (as the router): %s\n", me, $2, payload; next }
+      /^LIST/ { sub(/^LIST ?/, ""); printf "%-8s : sees %s\n", me, $0; next }
+      /^NEW-SERVER-STARTED/ { printf "%-8s : elected, started a router of its own\n", me; next }
+      /^(OK|FAIL|READY|CECP-INIT|NEW-SERVER-INIT|BYE)/ { next }
+      /^js / { print; next }
+      me == "js" { next }
+      { printf "%-8s : %s\n", me, $0 }' || true
+  seen_of[$name]=$total
+}
 
+# Brannock's log (brannock.log in its working directory), the lines since the
+# last call that match a pattern.
+log_seen=0
+brannock_log_skip() { log_seen=$(wc -l <"$work/brannock.log"); }
+brannock_log() {
+  local pattern=$1 file=$work/brannock.log total
+  total=$(wc -l <"$file")
+  tail -n +"$((log_seen + 1))" "$file" | head -n "$((total - log_seen))" |
+    grep -aE "$pattern" | sed 's/^ *//; s/^/brannock : /' || true
+  log_seen=$total
+}
+
+send_to_router() {  # participant, text: retried while the router's mailbox is full
+  local name=$1 text=$2
+  for _ in $(seq 100); do
+    local before
+    before=$(grep -ac '^\(OK\|FAIL\) tocecp' "$work/$name.out" || true)
+    tell "$name" "tocecp $text"
+    for _ in $(seq 100); do
+      [ "$(grep -ac '^\(OK\|FAIL\) tocecp' "$work/$name.out" || true)" -gt "$before" ] && break
+      sleep 0.05
+    done
+    tail -n 20 "$work/$name.out" | grep -a '^\(OK\|FAIL\) tocecp' | tail -n 1 | grep -q '^OK' && {
+      printf '%-8s -> brannock: %s\n' "$name" "$text"
+      return 0
+    }
+    sleep 0.05
+  done
+  echo "demo: the router never took $name's message" >&2
+  exit 1
+}
+
+node_bin=$(command -v node)
+say "Act 1: the desktop client starts Brannock"
+spawn js "$node_bin" "$top/scripts/desktop_host.js" "$build/addon/Tamsel.node" "$build/router/brannock" "$work"
+await js 'started brannock'
+shown js
+brannock_pid=$(grep -a 'started brannock' "$work/js.out" | tail -n 1 | sed 's/.*pid \([0-9]*\).*/\1/')
+note "waiting for Brannock to open the channel and start its router"
+await_file "$work/brannock.log" 'initNewServer (success|error)'
+brannock_log 'compile time|startShareMemoryClient|initNewServer success|parent process'
+
+say "Suite processes register with Brannock"
 for name in editor viewer sync; do
-  start "$name"
+  spawn "$name" "$build/processcom/tests/participant"
   tell "$name" "client $name 1048576"
+  note "waiting for $name to register (a registration takes about 2 s)"
   await "$name" '^OK client'
   sleep 1.1  # registration times are in whole seconds: keep the order of arrival
 done
+# editor registered first; if the router goes, it is elected and starts a new one.
+tell editor "elect-callbacks cecp=false newserver=start-router"
+brannock_log 'PROCESS_COM_REG'
 for name in editor viewer sync; do
   tell "$name" list
   await "$name" '^LIST'
-  show "$name" '^LIST'
+  shown "$name"
 done
 
-say "editor sends to viewer directly, routes to sync through the router, and broadcasts"
+say "Messages: direct, routed through Brannock, broadcast"
 # A mailbox holds one message at a time and refuses the next until its owner has
 # read it, so each message is awaited before the next goes out.
+echo "editor   -> viewer: hello-viewer   (straight into viewer's mailbox)"
 tell editor "send viewer hello-viewer"
 await viewer 'hello-viewer'
+shown viewer
+brannock_log_skip
+echo "editor   -> brannock -> sync: hello-through-the-router"
 tell editor "route sync hello-through-the-router"
 await sync 'hello-through-the-router'
+brannock_log 'SendData to sync'
+shown sync
+echo "editor   -> everybody: hello-everybody"
 tell editor "broadcast hello-everybody"
 await viewer 'hello-everybody'
 await sync 'hello-everybody'
-show viewer '^MSG'
-show sync '^MSG'
+shown viewer
+shown sync
 
-say "sync hands a message to the router itself"
-tell sync "tocecp open-the-dashboard"
-await router 'ROUTER-MSG.*open-the-dashboard'
-show router '^ROUTER-MSG'
+say "Requests for the desktop client become CECP packet texts"
+send_to_router editor "TYPE_NAVIGATION https://example.test/home"
+await js 'js  <- brannock: 1111 11223344 0 '
+send_to_router viewer "HTTP_POST /api/session"
+await js 'js  <- brannock: 1111 11223344 1 '
+send_to_router sync "OpenPlugin:calendar"
+await js 'js  <- brannock: 1111 11223344 2 '
+send_to_router editor "restart_client"
+await js 'js  <- brannock: 1111 11223344 3 '
+shown js
 
-say "The router is killed; the participants notice and elect a successor"
-kill -9 "${pid_of[router]}"
-wait "${pid_of[router]}" 2>/dev/null || true
-echo "  router killed"
-for name in editor viewer sync; do
-  await "$name" 'MonitorServerThread the server out line'
-  echo "  $name: lost the router"
+say "The desktop client answers; the answer reaches every participant"
+tell js "write 1111 44332211 0 11 0 2 ok"
+for name in editor viewer sync; do await "$name" '44332211 0 11 0 2 ok'; done
+shown js
+for name in editor viewer sync; do shown "$name"; done
+
+say "Act 2: Brannock is killed"
+kill -9 "$brannock_pid"
+await js 'ended by SIGKILL'
+shown js
+note "waiting for editor to notice (the participants look every 5 s); registered first, it is elected"
+await editor 'NEW-SERVER-STARTED' 40
+shown editor
+# A participant whose look fell after editor's router had started never saw the
+# router go; each registers anew (a second registration changes nothing).
+for name in viewer sync; do
+  tell "$name" register
+  await "$name" '^OK register'
+  echo "$(printf '%-8s' "$name") -> editor's router: registers"
 done
-# The elected participant (the one registered first) runs the successor
-# callbacks in every pass that finds the router gone; this one now starts a new
-# router in its own process.
-tell editor "elect-callbacks cecp=false newserver=start-router"
-await editor 'NEW-SERVER-STARTED'
-echo "  editor was elected and started a new router in its own process"
-await editor 'PROCESS_COM_REG .*viewer'
-await editor 'PROCESS_COM_REG .*sync'
-echo "  viewer and sync registered with the new router"
-tell viewer "route sync still-talking-after-the-takeover"
-await sync 'still-talking-after-the-takeover'
-show sync 'still-talking'
+tell viewer list
+await viewer '^LIST'
+shown viewer
+echo "viewer   -> editor's router -> sync: still-talking"
+tell viewer "route sync still-talking"
+await sync 'still-talking'
+shown sync
 
-say "Act 2: crash-dump upload"
+say "The desktop client starts Brannock again"
+tell js start-brannock
+note "waiting for Brannock to probe for a router and open the channel"
+await_file "$work/brannock.log" 'platform start cecp client success'
+shown js
+brannock_log 'AgentServer is online|start cecp client success'
+note "Brannock serves only as the CECP client while editor's router serves"
+send_to_router sync "TYPE_NAVIGATION https://example.test/settings"
+await editor 'ROUTER-MSG .*settings'
+shown editor
+
+say "editor ends; Brannock takes the router role back"
+tell editor exit
+await editor '^BYE'
+echo "editor   : ended, and its router with it"
+note "waiting for Brannock to notice (it looks every 2 s)"
+await_file "$work/brannock.log" 'AgentServerOnline outline'
+brannock_log 'AgentServerOnline outline|initNewServer success'
+for name in viewer sync; do
+  tell "$name" register
+  await "$name" '^OK register'
+done
+brannock_log 'PROCESS_COM_REG'
+send_to_router viewer "TYPE_NAVIGATION https://example.test/back"
+await js 'js  <- brannock: 1111 11223344 0 11 65535 [0-9]* https://example.test/back'
+shown js
+
+say "Act 3: crash-dump upload"
 store=$work/store
 dumps=$work/dumps
 mkdir -p "$store" "$dumps/app" "$dumps/old"
-node_bin=$(command -v node)
 mkfifo "$work/endpoint.in"
 "$node_bin" uploader/tests/endpoint/server.js --key-id DEMOKEY --secret DEMOSECRET --store "$store" \
   <"$work/endpoint.in" >"$work/endpoint.out" 2>&1 &
 pids+=("$!")
 exec {endpoint_fd}>"$work/endpoint.in"
-for _ in $(seq 300); do grep -q '^PORT' "$work/endpoint.out" && break; sleep 0.1; done
+await_file "$work/endpoint.out" '^PORT'
 port=$(awk '/^PORT/ {print $2}' "$work/endpoint.out")
 echo "  local object store listening on 127.0.0.1:$port"
 
@@ -146,7 +274,7 @@ echo "  stored objects:"; (cd "$store" && find . -type f ! -name requests.jsonl 
 
 echo "crash three" >"$dumps/app/crash_3.dmp"
 echo "fail500 12" >&"$endpoint_fd"
-for _ in $(seq 100); do grep -q '^OK' "$work/endpoint.out" && break; sleep 0.1; done
+await_file "$work/endpoint.out" '^OK'
 echo "  second run: the store answers 500 to every try"
 (cd "$work" && "$build/uploader/cindral" "${args[@]}") | sed 's/^/  | /'
 echo "  ledger:"; sed 's/^/    /' "$dumps/recuuid"

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -48,12 +49,35 @@ std::string ImageName(const std::string& pid) {
     return comm;
 }
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
+// The parent named by "/proc/<pid>/stat"; 0 when the parent lies outside our pid
+// namespace.
+bool ReadParent(const std::string& pid, uint32_t* parent) {
+    std::string stat;
+    if (!ReadFile("/proc/" + pid + "/stat", &stat)) return false;
+    // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return false;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    long long value = -1;
+    if (!(fields >> state >> value) || value < 0 || value > UINT32_MAX) return false;
+    *parent = static_cast<uint32_t>(value);
+    return true;
 }
+
+// Our creator, noted before it can end and hand us to an adopter: when the
+// program is loaded, and in a forked child at the fork. The forking thread notes
+// its own id before the fork, as the forked child may otherwise find its creator
+// already gone.
+uint32_t parentAtStart = 0;
+thread_local uint32_t forkingProcess = 0;
+
+[[maybe_unused]] const bool kParentNoted = [] {
+    parentAtStart = static_cast<uint32_t>(getppid());
+    pthread_atfork([] { forkingProcess = static_cast<uint32_t>(getpid()); }, nullptr,
+                   [] { parentAtStart = forkingProcess; });
+    return true;
+}();
 
 }  // namespace
 
@@ -62,29 +86,21 @@ uint32_t GetCurrentProcessId() {
 }
 
 bool GetParentProcessId(uint32_t pid, uint32_t* parentPid) {
-    std::string stat;
-    if (!ReadFile("/proc/" + std::to_string(pid) + "/stat", &stat)) {
+    uint32_t parent = 0;
+    if (pid == GetCurrentProcessId()) {
+        parent = parentAtStart;
+    } else if (!ReadParent(std::to_string(pid), &parent)) {
+        parent = 0;
+    }
+    if (parent == 0) {
         SetLastError(kErrorInvalidParameter);
         return false;
     }
-    // "pid (comm) state ppid ...": the command may hold spaces and parentheses.
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) {
-        SetLastError(kErrorInvalidParameter);
-        return false;
-    }
-    std::istringstream fields(stat.substr(close + 1));
-    std::string state;
-    long long parent = -1;
-    if (!(fields >> state >> parent) || parent < 0) {
-        SetLastError(kErrorInvalidParameter);
-        return false;
-    }
-    *parentPid = static_cast<uint32_t>(parent);
+    *parentPid = parent;
     return true;
 }
 
-uint32_t FindProcessIdByImageName(std::string_view imageName) {
+std::vector<ProcessEntry> CreateProcessSnapshot() {
     std::vector<uint32_t> pids;
     if (DIR* dir = opendir("/proc")) {
         while (dirent* entry = readdir(dir)) {
@@ -97,12 +113,18 @@ uint32_t FindProcessIdByImageName(std::string_view imageName) {
         closedir(dir);
     }
     std::sort(pids.begin(), pids.end());
+    std::vector<ProcessEntry> snapshot;
+    snapshot.reserve(pids.size());
     for (uint32_t pid : pids) {
-        // A process that ended during the scan has no name and matches nothing.
-        std::string name = ImageName(std::to_string(pid));
-        if (!name.empty() && EqualsIgnoringAsciiCase(name, imageName)) return pid;
+        std::string id = std::to_string(pid);
+        ProcessEntry entry;
+        entry.processId = pid;
+        // A process that ended during the scan has no name and is left out.
+        entry.exeFile = ImageName(id);
+        if (entry.exeFile.empty() || !ReadParent(id, &entry.parentProcessId)) continue;
+        snapshot.push_back(std::move(entry));
     }
-    return 0;
+    return snapshot;
 }
 
 Handle OpenProcess(uint32_t pid) {

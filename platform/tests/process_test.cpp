@@ -51,44 +51,59 @@ TEST(Process, KnowsItsOwnIdAndItsParent) {
 TEST(Process, TheParentOfAProcessThatDoesNotExistCannotBeRead) {
     uint32_t parent = 12345;
     EXPECT_FALSE(GetParentProcessId(0x7fffffff, &parent));
+    EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
     EXPECT_EQ(parent, 12345u);
 }
 
-TEST(Process, FindsARunningProcessByImageNameIgnoringAsciiCase) {
-    std::string unique = "Img" + std::to_string(getpid()) + ".exe";
-    Renamed child(unique);
-    std::string upper = unique;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    struct Case {
-        std::string query;
-        bool found;
-    };
-    const Case cases[] = {
-        {unique, true}, {upper, true}, {unique + "x", false}, {unique.substr(1), false},
-        {"", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.query);
-        EXPECT_EQ(FindProcessIdByImageName(c.query), c.found ? child.pid : 0u);
-    }
+// The system hands an orphan to an adopter; the orphan still names its creator,
+// whose id no longer opens once it has ended.
+TEST(Process, AProcessWhoseCreatorEndedStillNamesItsCreator) {
+    Renamed creator("creator_of_orphan");
+    creator.child.WriteLine("orphan");
+    uint32_t orphan = static_cast<uint32_t>(std::stoul(creator.child.ReadLine(60s).value_or("0")));
+    ASSERT_NE(orphan, 0u);
+    ASSERT_EQ(creator.child.Wait(30s), 0);
+
+    uint32_t adopter = 0;
+    ASSERT_TRUE(GetParentProcessId(orphan, &adopter));
+    EXPECT_NE(adopter, creator.pid);
+    creator.child.WriteLine("parent");
+    EXPECT_EQ(creator.child.ReadLine(60s), std::to_string(creator.pid));
+    EXPECT_FALSE(OpenProcess(creator.pid));
+    creator.child.WriteLine("exit 0");
 }
 
-TEST(Process, LongImageNamesAreComparedWholeAndDoNotStopTheSearch) {
+TEST(Process, TheSnapshotListsRunningProcessesInAscendingIdOrder) {
     std::string longName(200, 'L');
     longName += std::to_string(getpid());
     Renamed longOne(longName);
-    std::string shortName = "after" + std::to_string(getpid());
-    Renamed shortOne(shortName);
-    EXPECT_EQ(FindProcessIdByImageName(longName), longOne.pid);
-    EXPECT_EQ(FindProcessIdByImageName(longName.substr(0, 150)), 0u);
-    EXPECT_EQ(FindProcessIdByImageName(shortName), shortOne.pid);
+    Renamed shortOne("short" + std::to_string(getpid()));
+
+    auto snapshot = CreateProcessSnapshot();
+    ASSERT_FALSE(snapshot.empty());
+    for (size_t i = 1; i < snapshot.size(); ++i) {
+        EXPECT_LT(snapshot[i - 1].processId, snapshot[i].processId);
+    }
+    auto find = [&](uint32_t pid) {
+        for (const auto& entry : snapshot) {
+            if (entry.processId == pid) return entry;
+        }
+        return ProcessEntry{};
+    };
+    ProcessEntry self = find(GetCurrentProcessId());
+    EXPECT_EQ(self.exeFile, "process_test");
+    EXPECT_EQ(self.parentProcessId, static_cast<uint32_t>(getppid()));
+    // Names of any length come whole.
+    EXPECT_EQ(find(longOne.pid).exeFile, longName);
+    EXPECT_EQ(find(longOne.pid).parentProcessId, GetCurrentProcessId());
+    EXPECT_EQ(find(shortOne.pid).exeFile, "short" + std::to_string(getpid()));
 }
 
-TEST(Process, TheFirstOfSeveralProcessesWithOneNameIsTheLowestId) {
-    std::string name = "twin" + std::to_string(getpid());
-    Renamed a(name, "one");
-    Renamed b(name, "two");
-    EXPECT_EQ(FindProcessIdByImageName(name), std::min(a.pid, b.pid));
+TEST(Process, AProcessThatEndedIsNotInTheNextSnapshot) {
+    Renamed child("gone" + std::to_string(getpid()));
+    child.child.WriteLine("exit 0");
+    ASSERT_EQ(child.child.Wait(30s), 0);
+    for (const auto& entry : CreateProcessSnapshot()) EXPECT_NE(entry.processId, child.pid);
 }
 
 TEST(Process, ModulePathIsTheRunningProgram) {

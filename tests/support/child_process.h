@@ -14,9 +14,11 @@ namespace testsupport {
 
 class ChildProcess {
   public:
-    // Starts `program` with `args` (argv[1..]); stdin is a pipe the test can write
-    // to, stdout a pipe it can read lines from; stderr is inherited.
-    ChildProcess(const std::string& program, const std::vector<std::string>& args);
+    // Starts `program` with `args` (argv[1..]) in `workingDirectory` (empty: the
+    // test's own); stdin is a pipe the test can write to, stdout a pipe it can
+    // read lines from; stderr is inherited.
+    ChildProcess(const std::string& program, const std::vector<std::string>& args,
+                 const std::string& workingDirectory = "");
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;

@@ -8,8 +8,12 @@
 //   wait L MILLISECONDS | close L | write L OFFSET TEXT | read L OFFSET LENGTH
 //   count MAPPING LOCK THREADS ROUNDS   (increments a shared counter under an event lock)
 //   churn NAME ROUNDS                   (creates and closes an event and a mapping by that name)
-//   pid | exit CODE
+//   pid | parent | exit CODE
+//   orphan                              forks; the fork goes on with the commands and
+//                                       prints its pid, the original ends at once
 // Answers: "ok <last error>", "fail <last error>", "wait <result>", or a value.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -157,6 +161,14 @@ int main() {
             }
             Reply("done");
         } else if (cmd == "pid") {
+            Reply(std::to_string(GetCurrentProcessId()));
+        } else if (cmd == "parent") {
+            uint32_t parent = 0;
+            Reply(GetParentProcessId(GetCurrentProcessId(), &parent) ? std::to_string(parent)
+                                                                     : "none");
+        } else if (cmd == "orphan") {
+            std::cout.flush();
+            if (fork() != 0) _exit(0);
             Reply(std::to_string(GetCurrentProcessId()));
         } else if (cmd == "exit") {
             uint32_t code = 0;

@@ -1,0 +1,69 @@
+// Brannock, the suite's message router: a background program without arguments
+// and without a window. It lets only one instance run, probes for another
+// router, opens the CECP channel to the desktop client, serves as the router
+// unless another instance does, and lives as long as its parent.
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "platform/errors.h"
+#include "platform/event.h"
+#include "platform/handle.h"
+#include "processcom/log_writer.h"
+#include "router/agent_server_probe.h"
+#include "router/cecp_manager.h"
+#include "router/watch_threads.h"
+
+namespace {
+
+constexpr auto kIdleStep = std::chrono::milliseconds(10000);
+
+void startThread(void (*procedure)()) {
+    try {
+        std::thread(procedure).detach();
+    } catch (const std::system_error&) {
+        // Not reported: the program serves on without it.
+    }
+}
+
+}  // namespace
+
+int main() {
+    CECPManager manager;
+    processCom::WriteLog("Brannock compile time : %s %s\n", __DATE__, __TIME__);
+
+    // Only its existence matters: suite processes test it to learn that a router
+    // program runs. It stays open for the life of the process.
+    platform::UniqueHandle instanceEvent(platform::CreateEvent("BrannockExisitEvent", true, false));
+    if (instanceEvent && platform::GetLastError() == platform::kErrorAlreadyExists) {
+        processCom::WriteLog("The Brannock instance is running \n");
+        std::exit(0);
+    }
+
+    if (isAgentServerOnline()) {
+        processCom::WriteLog(
+            "The AgentServer is online ,current platform only start cecp client \n");
+        if (!manager.InitCECPClient()) {
+            processCom::WriteLog(
+                "InitCECPClient error ,it may be exisit old version  Domora.exe or other client "
+                "support CECP Client server\n");
+            return 0;
+        }
+        processCom::WriteLog("platform start cecp client success\n");
+        clientOnlyMode.store(true);
+    } else {
+        if (!manager.InitCECPClient()) {
+            processCom::WriteLog("Please try to close all old version  Domora.exe \n");
+            return 0;
+        }
+        if (!manager.initNewServer()) {
+            processCom::WriteLog("The Brannock instance is running \n");
+            return 0;
+        }
+    }
+
+    startThread(monitorAgentServerThread);
+    startThread(MonitorCECPServerThread);
+    for (;;) std::this_thread::sleep_for(kIdleStep);
+}

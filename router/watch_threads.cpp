@@ -1,0 +1,53 @@
+#include "router/watch_threads.h"
+
+#include <chrono>
+#include <thread>
+
+#include "platform/handle.h"
+#include "platform/process.h"
+#include "platform/wait.h"
+#include "processcom/log_writer.h"
+#include "router/agent_server_probe.h"
+#include "router/cecp_manager.h"
+#include "router/process_lookup.h"
+
+std::atomic<bool> clientOnlyMode{false};
+
+namespace {
+
+constexpr auto kAgentServerPollInterval = std::chrono::milliseconds(2000);
+
+}  // namespace
+
+void monitorAgentServerThread() {
+    for (;;) {
+        std::this_thread::sleep_for(kAgentServerPollInterval);
+        if (!clientOnlyMode.load() || isAgentServerOnline()) continue;
+        if (CECPManager::getInstance()->initNewServer()) {
+            processCom::WriteLog("The AgentServerOnline outline ,will start new server \n");
+            clientOnlyMode.store(false);
+        } else {
+            processCom::WriteLog("The Brannock instance is running \n");
+        }
+    }
+}
+
+void MonitorCECPServerThread() {
+    std::int64_t pid = getParentProcessId(platform::GetCurrentProcessId());
+    if (pid == -1) {
+        processCom::WriteLog(
+            "cannt get the parent process id \xA3\xAC"
+            "will try to get DomoraLogin.exe PID \n");
+        pid = findProcessIdByName("DomoraLogin.exe");
+        processCom::WriteLog(" get the DomoraLogin.exe process id  %d \n", static_cast<int>(pid));
+    } else {
+        processCom::WriteLog("get the parent process id %d \n", static_cast<int>(pid));
+    }
+    // A process that cannot be opened (none found, or already gone) ends the
+    // wait at once.
+    platform::UniqueHandle process(platform::OpenProcess(static_cast<std::uint32_t>(pid)));
+    if (process) platform::WaitForSingleObject(process.get(), platform::kInfinite);
+    processCom::WriteLog("MonitorCECPServerThread  the cecp server close ,must be close \n");
+    process.reset();
+    platform::ExitProcess(1);
+}
