@@ -10,5 +10,6 @@
 #include "platform/mutex.h"
 #include "platform/object_namespace.h"
 #include "platform/process.h"
+#include "platform/processor.h"
 #include "platform/semaphore.h"
 #include "platform/wait.h"
