@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -286,15 +287,24 @@ WriteResult CacheBlock::TryWriteCache(const char* head, int headLen, const char*
     return WriteResult::kWritten;
 }
 
-void CacheBlock::TakeLocked(char* buffer, int bufferLen) {
+void CacheBlock::TakeLocked(char* buffer, int bufferLen, size_t inPlaceFrom,
+                            TakenMessage* message) {
     // The extent is taken from one snapshot of the header and bounded by the block,
     // whatever dataLen another process wrote.
-    ProcessComMsgHeader header{};
+    ProcessComMsgHeader& header = message->header;
+    header = {};
     const size_t headerBytes = std::min<size_t>(static_cast<size_t>(size), kMsgHeaderSize);
     std::memcpy(&header, view.get(), headerBytes);
     const size_t extent = static_cast<size_t>(
         std::min<uint64_t>(static_cast<uint64_t>(size), uint64_t{kMsgHeaderSize} + header.dataLen));
-
+    message->extent = extent;
+    if (extent >= inPlaceFrom) {
+        message->inPlace = true;
+        message->payload = static_cast<char*>(view.get()) + kMsgHeaderSize;
+        return;
+    }
+    message->inPlace = false;
+    message->payload = buffer != nullptr ? buffer + kMsgHeaderSize : nullptr;
     const size_t copied = std::min<size_t>(extent, static_cast<size_t>(std::max(bufferLen, 0)));
     if (buffer != nullptr && copied > 0) std::memcpy(buffer, view.get(), copied);
     std::memset(view.get(), 0, extent);
@@ -310,7 +320,8 @@ bool CacheBlock::ReadCache(char* buffer, int bufferLen) {
         platform::Sleep(kEmptyRecheckMs);
         if (!Lock()) return false;
     }
-    TakeLocked(buffer, bufferLen);
+    TakenMessage message;
+    TakeLocked(buffer, bufferLen, SIZE_MAX, &message);
     Unlock();
     return true;
 }
@@ -330,7 +341,8 @@ bool CacheBlock::TakeOut(char* buffer, int bufferLen, bool* taken, bool seal) {
     // behind a holder that stays inside comes back to its stop requests.
     if (Lock(kLockTakeoverMs, kLockTakeoverMs, true) != LockResult::kLocked) return false;
     if (!IsHeaderEmpty()) {
-        TakeLocked(buffer, bufferLen);
+        TakenMessage message;
+        TakeLocked(buffer, bufferLen, SIZE_MAX, &message);
         *taken = true;
     }
     if (seal && size >= kMsgHeaderSize) {
@@ -344,12 +356,72 @@ bool CacheBlock::TakeOut(char* buffer, int bufferLen, bool* taken, bool seal) {
     return true;
 }
 
+TakeResult CacheBlock::Take(char* buffer, int bufferLen, size_t inPlaceFrom, bool wait,
+                            TakenMessage* message) {
+    if (!view || !mapping) return TakeResult::kFailed;
+    const LockResult lock = wait ? Lock(kLockTakeoverMs, kLockTakeoverMs, true) : Lock(0, 0, false);
+    if (lock == LockResult::kBusy) return TakeResult::kBusy;
+    if (lock != LockResult::kLocked) return TakeResult::kFailed;
+    if (IsHeaderEmpty()) {
+        Unlock();
+        return TakeResult::kEmpty;
+    }
+    TakeLocked(buffer, bufferLen, inPlaceFrom, message);
+    // A message left in place keeps the block full: writers are refused until
+    // Release, so the lock need not be held while the caller reads it.
+    Unlock();
+    return TakeResult::kTaken;
+}
+
+void CacheBlock::Release(const TakenMessage& message) {
+    if (!message.inPlace || !view) return;
+    // A waiter that cannot get in (a holder of ours that stays inside) takes the
+    // lock over: the block must not stay full for ever.
+    const bool locked = Lock();
+    std::memset(view.get(), 0, message.extent);
+    if (locked) Unlock();
+}
+
 bool CacheBlock::CloseCache() {
     lockEvent.reset();
     view.reset();
     mapping.reset();
     holderMutex.reset();
     return true;
+}
+
+namespace {
+
+// A new reader waits this long for the reader mutex: it is held only by a
+// reader, and for a moment by a sender that looks at it; what else could hold
+// it (a reader of the same mailbox that has not ended) is a fault worth a line.
+constexpr uint32_t kReaderWaitMs = 1000;
+
+}  // namespace
+
+MailboxReader::MailboxReader(const std::string& lockName) {
+    const std::string name = lockName + kReaderSuffix;
+    mutex.reset(platform::CreateMutex(name.c_str()));
+    if (!mutex) {
+        WriteLog("MailboxReader CreateMutex error %s %d\n", name.c_str(), platform::GetLastError());
+        return;
+    }
+    const uint32_t result = platform::WaitForSingleObject(mutex.get(), kReaderWaitMs);
+    owned = result == platform::kWaitObject0 || result == platform::kWaitAbandoned;
+    if (!owned) WriteLog("MailboxReader the reader mutex %s is held ,not taken\n", name.c_str());
+}
+
+MailboxReader::~MailboxReader() {
+    if (owned) platform::ReleaseMutex(mutex.get());
+}
+
+bool IsServed(platform::Handle reader) {
+    const uint32_t result = platform::WaitForSingleObject(reader, 0);
+    if (result == platform::kWaitTimeout) return true;
+    if (result == platform::kWaitObject0 || result == platform::kWaitAbandoned) {
+        platform::ReleaseMutex(reader);
+    }
+    return false;
 }
 
 }  // namespace processCom

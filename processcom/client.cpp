@@ -53,7 +53,9 @@ bool OpenRouterMailbox(CacheBlock* block) {
 
 }  // namespace
 
-Client::Client() = default;
+Client::Client() {
+    routerLink = &keptRouterLink;
+}
 
 Client::~Client() {
     UnInitClient();
@@ -265,6 +267,7 @@ void Client::UnInitClient() {
     if (monitor.joinable()) monitor.join();
     hNotifyEvent.reset();
     ownCache.CloseCache();
+    keptRouterLink.Close();
     SetInitStatus(false);
     std::lock_guard<std::mutex> lock(tableMutex);
     table.Clear();

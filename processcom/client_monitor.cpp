@@ -22,9 +22,13 @@ int Client::MonitorServerThread() {
     // The thread starts right after a successful registration.
     bool wasOnline = true;
     while (!stop.Requested()) {
+        // A kept way to a router that has gone would keep its mailbox in
+        // existence, the very sign looked for here.
+        keptRouterLink.CloseIfUnserved();
         if (!IsServerAlive()) {
             WriteLog("MonitorServerThread the server out line \n");
             // The router's mailbox is gone: what this process kept of it goes too.
+            keptRouterLink.Close();
             ForgetMailboxHandles(kRouterCacheLockName);
             ForgetKeptHandle(kRouterNotifyEvent);
             serverOnline.store(false);

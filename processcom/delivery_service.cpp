@@ -33,10 +33,13 @@ constexpr auto kLongestPause = std::chrono::milliseconds(100);
 // when a busy machine wakes it late.
 constexpr auto kReading = std::chrono::milliseconds(100);
 constexpr auto kLongestPauseWhileReading = std::chrono::milliseconds(1);
-// From this pause on, the mailbox is opened for each look and closed again, so
-// that the router holds no mapping of a receiver that does not read (a
-// participant starting again under the same id must be able to create it).
-constexpr auto kKeepOpenBelow = std::chrono::milliseconds(10);
+// A receiver whose mailbox has been found full for no longer than this keeps
+// pace: messages posted for it look at its mailbox too.
+constexpr auto kKeepsPaceBelow = std::chrono::milliseconds(10);
+// Links whose mailboxes have lost their readers are looked for this often, so
+// that the objects of a participant that stopped or died do not outlive it by
+// more (one starting again under the same id must be able to create them).
+constexpr auto kSweepEvery = std::chrono::milliseconds(500);
 // A receiver whose mailbox stays full is woken again this often: a participant
 // that waits for its wake-up without a limit and lost one reads again.
 constexpr auto kNudgeEvery = std::chrono::milliseconds(1000);
@@ -83,21 +86,27 @@ bool DeliveryService::Post(const IdentificationItem& receiver, const ProcessComM
     if (it == outboxes.end()) {
         // Nothing waits for this receiver: straight into its mailbox if it is
         // free right now.
-        auto block = std::make_unique<CacheBlock>();
-        if (!ProcessCrossBase::OpenMailbox(receiver, block.get())) return false;
-        if (!ProcessCrossBase::Fits(*block, static_cast<int64_t>(size))) return false;
-        switch (block->TryWriteCache(reinterpret_cast<const char*>(&header), kMsgHeaderSize,
-                                     payload, len, false)) {
+        MailboxLink* link = Reach(receiver);
+        if (link == nullptr) return false;
+        if (!ProcessCrossBase::Fits(link->Block(), static_cast<int64_t>(size))) {
+            Done(receiver.id);
+            return false;
+        }
+        switch (link->Block().TryWriteCache(reinterpret_cast<const char*>(&header), kMsgHeaderSize,
+                                            payload, len, false)) {
             case WriteResult::kWritten:
-                ProcessCrossBase::Delivered(receiver);
+                Delivered(receiver, *link);
+                Done(receiver.id);
                 return true;
             case WriteResult::kClosed:
                 WriteLog("ProcessCrossBase::SendData to %s  error\n", receiver.id);
+                Done(receiver.id);
                 return false;
             case WriteResult::kFull:
             case WriteResult::kBusy:
                 break;
         }
+        Done(receiver.id);
         if (totalBytes + size > kQueuedBytesInAll) {
             WriteLog(
                 "platform::Deliver the queues are full ,the msg from %.31s cmd %u to %s is "
@@ -107,7 +116,6 @@ bool DeliveryService::Post(const IdentificationItem& receiver, const ProcessComM
         }
         Outbox& box = outboxes[receiver.id];
         box.receiver = receiver;
-        box.block = std::move(block);
         box.pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
         box.nextAttempt = Clock::now() + box.pause;
         box.lastNudge = Clock::now();
@@ -139,11 +147,15 @@ bool DeliveryService::Post(const IdentificationItem& receiver, const ProcessComM
         changed.notify_all();
         return true;
     }
-    // While messages keep coming for a receiver that is behind but keeps pace
-    // (its mailbox is kept open), each one also gives its mailbox a look, so the
-    // queue moves at the pace of the arrivals and not only at the delivery
-    // thread's. A receiver that does not keep pace is left to that thread.
-    if (!box.block || box.block->HasMessage()) return true;
+    // While messages keep coming for a receiver that is behind but keeps pace,
+    // each one also gives its mailbox a look, so the queue moves at the pace of
+    // the arrivals and not only at the delivery thread's. A receiver that does
+    // not keep pace is left to that thread.
+    if (box.pause >= kKeepsPaceBelow) return true;
+    auto link = links.find(receiver.id);
+    if (link == links.end() || !link->second.IsOpen() || link->second.Block().HasMessage()) {
+        return true;
+    }
     if (AttemptFront(box, Clock::now()) == Attempt::kGone) DropAll(it, "its mailbox is gone");
     return true;
 }
@@ -153,8 +165,52 @@ void DeliveryService::Forget(const IdentificationItem& receiver) {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = outboxes.find(receiver.id);
         if (it != outboxes.end()) DropAll(it, "it has left");
+        links.erase(receiver.id);
     }
     ForgetMailboxHandles(receiver.cacheLockName);
+}
+
+bool DeliveryService::Served(const IdentificationItem& receiver) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = links.find(receiver.id);
+    if (it == links.end()) return false;
+    if (it->second.Serves(receiver)) return true;
+    links.erase(it);
+    return false;
+}
+
+MailboxLink* DeliveryService::Reach(const IdentificationItem& receiver) {
+    const bool first = links.empty();
+    MailboxLink& link = links[receiver.id];
+    if (!link.Reach(receiver)) {
+        links.erase(receiver.id);
+        return nullptr;
+    }
+    // The delivery thread sleeps without a limit while there is nothing to
+    // sweep; now there is.
+    if (first) changed.notify_all();
+    return &link;
+}
+
+void DeliveryService::Done(const std::string& id) {
+    auto it = links.find(id);
+    if (it == links.end()) return;
+    it->second.Done();
+    if (!it->second.IsOpen()) links.erase(it);
+}
+
+void DeliveryService::Delivered(const IdentificationItem& receiver, MailboxLink& link) {
+    WriteLog("ProcessCrossBase::SendData to %s  success\n", receiver.id);
+    link.Wake();
+}
+
+void DeliveryService::Sweep() {
+    for (auto it = links.begin(); it != links.end();) {
+        auto next = std::next(it);
+        it->second.Done();
+        if (!it->second.IsOpen()) links.erase(it);
+        it = next;
+    }
 }
 
 size_t DeliveryService::Waiting(const std::string& id) {
@@ -171,16 +227,12 @@ void DeliveryService::Pop(Outbox& box) {
 }
 
 DeliveryService::Attempt DeliveryService::AttemptFront(Outbox& box, Clock::time_point now) {
-    if (!box.block) {
-        box.block = std::make_unique<CacheBlock>();
-        if (!ProcessCrossBase::OpenMailbox(box.receiver, box.block.get())) {
-            box.block.reset();
-            return Attempt::kGone;
-        }
-    }
+    MailboxLink* link = Reach(box.receiver);
+    if (link == nullptr) return Attempt::kGone;
+    const std::string id = box.receiver.id;
     while (!box.queue.empty()) {
         const std::vector<char>& front = box.queue.front();
-        if (!ProcessCrossBase::Fits(*box.block, static_cast<int64_t>(front.size()))) {
+        if (!ProcessCrossBase::Fits(link->Block(), static_cast<int64_t>(front.size()))) {
             // The receiver came back with a smaller mailbox than the message was
             // posted for.
             Pop(box);
@@ -189,25 +241,29 @@ DeliveryService::Attempt DeliveryService::AttemptFront(Outbox& box, Clock::time_
         const bool takeOver = box.lockTakenSince && now - *box.lockTakenSince >=
                                                         std::chrono::milliseconds(kLockTakeoverMs);
         const WriteResult result =
-            box.block->TryWriteCache(front.data(), kMsgHeaderSize, front.data() + kMsgHeaderSize,
-                                     static_cast<int>(front.size()) - kMsgHeaderSize, takeOver);
+            link->Block().TryWriteCache(front.data(), kMsgHeaderSize, front.data() + kMsgHeaderSize,
+                                        static_cast<int>(front.size()) - kMsgHeaderSize, takeOver);
         if (result == WriteResult::kWritten) {
             Pop(box);
-            ProcessCrossBase::Delivered(box.receiver);
+            Delivered(box.receiver, *link);
+            Done(id);
             box.lastDelivery = now;
             box.lockTakenSince.reset();
             box.pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
             box.nextAttempt = now + box.pause;
             return Attempt::kDelivered;
         }
-        if (result == WriteResult::kClosed) return Attempt::kGone;
+        if (result == WriteResult::kClosed) {
+            Done(id);
+            return Attempt::kGone;
+        }
         if (result == WriteResult::kBusy) {
             if (!box.lockTakenSince) box.lockTakenSince = now;
         } else {
             box.lockTakenSince.reset();
             if (now - box.lastNudge >= kNudgeEvery) {
                 box.lastNudge = now;
-                ProcessCrossBase::NotifyClientByName(box.receiver.notifyEvent);
+                link->Wake();
             }
         }
         box.nextAttempt = now + box.pause;
@@ -216,9 +272,10 @@ DeliveryService::Attempt DeliveryService::AttemptFront(Outbox& box, Clock::time_
             box.pause * 2,
             reading ? std::chrono::duration_cast<Clock::duration>(kLongestPauseWhileReading)
                     : std::chrono::duration_cast<Clock::duration>(kLongestPause));
-        if (box.pause >= kKeepOpenBelow) box.block.reset();
+        Done(id);
         return Attempt::kWaiting;
     }
+    Done(id);
     return Attempt::kDelivered;
 }
 
@@ -235,7 +292,12 @@ void DeliveryService::DropAll(Outboxes::iterator it, const char* reason) {
 void DeliveryService::Run() {
     std::unique_lock<std::mutex> lock(mutex);
     std::vector<std::string> due;
+    Clock::time_point nextSweep = Clock::now() + kSweepEvery;
     while (!stopping) {
+        if (Clock::now() >= nextSweep) {
+            Sweep();
+            nextSweep = Clock::now() + kSweepEvery;
+        }
         const Clock::time_point now = Clock::now();
         due.clear();
         for (const auto& [id, box] : outboxes) {
@@ -255,13 +317,13 @@ void DeliveryService::Run() {
             lock.lock();
             if (stopping) return;
         }
-        if (outboxes.empty()) {
-            changed.wait(lock);
-            continue;
-        }
-        Clock::time_point earliest = Clock::time_point::max();
+        Clock::time_point earliest = links.empty() ? Clock::time_point::max() : nextSweep;
         for (const auto& entry : outboxes) earliest = std::min(earliest, entry.second.nextAttempt);
-        changed.wait_until(lock, earliest);
+        if (earliest == Clock::time_point::max()) {
+            changed.wait(lock);
+        } else {
+            changed.wait_until(lock, earliest);
+        }
     }
 }
 

@@ -12,6 +12,11 @@
 // together) is full, or when the receiver is gone, and every drop has a log
 // line.
 //
+// Receivers' mailboxes are reached through links kept open from one message to
+// the next (mailbox_link.h): a link goes as soon as its mailbox has lost its
+// reader, at its next use or by a sweep every kSweepEvery, so a gone
+// participant's objects are not kept in existence by the router.
+//
 // Threads: Post is called by the router's receive and monitor threads and by
 // the application's threads, also with the owner's tableMutex held; nothing here
 // takes that mutex. The delivery thread lives from construction to destruction.
@@ -30,6 +35,7 @@
 #include <vector>
 
 #include "processcom/cache_block.h"
+#include "processcom/mailbox_link.h"
 #include "processcom/processCom.h"
 #include "processcom/records.h"
 
@@ -53,6 +59,10 @@ class DeliveryService {
     // The receiver has left: what waits for it is dropped (logged), and what this
     // process kept of its mailbox is closed.
     void Forget(const IdentificationItem& receiver);
+    // Whether a kept link shows the receiver's mailbox served by its reader. A
+    // link that does not is closed, so that what is left of the receiver can be
+    // judged by name.
+    bool Served(const IdentificationItem& receiver);
 
     // Messages waiting for `id`, for inspection.
     size_t Waiting(const std::string& id);
@@ -64,8 +74,6 @@ class DeliveryService {
         IdentificationItem receiver{};
         std::deque<std::vector<char>> queue;  // whole messages, header first
         size_t bytes = 0;
-        // The receiver's mailbox, kept open while it keeps pace.
-        std::unique_ptr<CacheBlock> block;
         Clock::time_point nextAttempt;
         Clock::duration pause{};
         // Since when every attempt has found the receiver's lock taken.
@@ -74,6 +82,7 @@ class DeliveryService {
         Clock::time_point lastDelivery;
     };
     using Outboxes = std::map<std::string, Outbox>;
+    using Links = std::map<std::string, MailboxLink>;
 
     enum class Attempt { kDelivered, kWaiting, kGone };
 
@@ -84,11 +93,21 @@ class DeliveryService {
     // removes it. The caller holds `mutex`.
     void DropAll(Outboxes::iterator it, const char* reason);
     void Pop(Outbox& box);
+    // The link to `receiver`, reached (opened if need be); null, logged, when
+    // its mailbox cannot be opened. The caller holds `mutex`.
+    MailboxLink* Reach(const IdentificationItem& receiver);
+    // Ends a use of the link to `id`: it goes unless its mailbox is served.
+    void Done(const std::string& id);
+    // A message went into the receiver's mailbox: its line and the wake-up.
+    static void Delivered(const IdentificationItem& receiver, MailboxLink& link);
+    // Closes the links whose mailboxes have lost their readers.
+    void Sweep();
     void Run();
 
     std::mutex mutex;
     std::condition_variable changed;
     Outboxes outboxes;
+    Links links;
     size_t totalBytes = 0;
     bool stopping = false;
     std::thread thread;
