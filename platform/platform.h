@@ -11,5 +11,6 @@
 #include "platform/object_namespace.h"
 #include "platform/process.h"
 #include "platform/processor.h"
+#include "platform/registered_wait.h"
 #include "platform/semaphore.h"
 #include "platform/wait.h"
