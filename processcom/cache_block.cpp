@@ -12,6 +12,7 @@
 #include "platform/event.h"
 #include "platform/mutex.h"
 #include "platform/wait.h"
+#include "processcom/link_keeper.h"
 #include "processcom/log_writer.h"
 #include "processcom/records.h"
 
@@ -152,6 +153,12 @@ bool CacheBlock::InitMemory(const char* name, int size, const char* lockName, bo
                      platform::GetLastError());
             return false;
         }
+    }
+    if (!readerMutex) {
+        // Opened, never made: an owner that makes none has no reader to go by.
+        // Whoever holds the mailbox holds its reader mutex too, so that the
+        // mailbox never outlives the sign of whether anybody reads it.
+        readerMutex = KeptHandle(lockEventName + kReaderSuffix, platform::OpenMutex);
     }
     return true;
 }
@@ -387,6 +394,7 @@ bool CacheBlock::CloseCache() {
     view.reset();
     mapping.reset();
     holderMutex.reset();
+    readerMutex.reset();
     return true;
 }
 
@@ -399,7 +407,7 @@ constexpr uint32_t kReaderWaitMs = 1000;
 
 }  // namespace
 
-MailboxReader::MailboxReader(const std::string& lockName) {
+MailboxReader::MailboxReader(const std::string& lockName) : lockName(lockName) {
     const std::string name = lockName + kReaderSuffix;
     mutex.reset(platform::CreateMutex(name.c_str()));
     if (!mutex) {
@@ -413,6 +421,8 @@ MailboxReader::MailboxReader(const std::string& lockName) {
 
 MailboxReader::~MailboxReader() {
     if (owned) platform::ReleaseMutex(mutex.get());
+    mutex.reset();
+    ReaderStopped(lockName);
 }
 
 bool IsServed(platform::Handle reader) {
@@ -422,6 +432,11 @@ bool IsServed(platform::Handle reader) {
         platform::ReleaseMutex(reader);
     }
     return false;
+}
+
+bool ReaderGone(const std::string& lockName) {
+    const SharedHandle reader = KeptHandle(lockName + kReaderSuffix, platform::OpenMutex);
+    return reader && !IsServed(reader->get());
 }
 
 }  // namespace processCom

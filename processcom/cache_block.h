@@ -144,6 +144,11 @@ class CacheBlock {
 
     int GetSize() const { return size; }
     bool IsOpen() const { return view && mapping; }
+    // The reader mutex of a block opened by a sender; null for the owner's own
+    // block, and for one whose owner makes none.
+    platform::Handle GetReader() const {
+        return readerMutex ? readerMutex->get() : platform::kNullHandle;
+    }
     const std::string& GetLockName() const { return lockEventName; }
 
   private:
@@ -171,6 +176,7 @@ class CacheBlock {
     // handle_cache.h).
     SharedHandle lockEvent;
     SharedHandle holderMutex;
+    SharedHandle readerMutex;
     std::string lockEventName;
     int size = 0;
 };
@@ -179,6 +185,7 @@ class CacheBlock {
 // the block's reader mutex (lockName + kReaderSuffix) from construction to
 // destruction, both on that thread. A reader that ends without releasing it
 // (its thread or process killed) leaves it abandoned, which senders see too.
+// On its way out it tells the link keepers of this process (link_keeper.h).
 class MailboxReader {
   public:
     explicit MailboxReader(const std::string& lockName);
@@ -187,6 +194,7 @@ class MailboxReader {
     MailboxReader& operator=(const MailboxReader&) = delete;
 
   private:
+    std::string lockName;
     platform::UniqueHandle mutex;
     bool owned = false;
 };
@@ -194,5 +202,8 @@ class MailboxReader {
 // Whether somebody holds the reader mutex `reader` of a mailbox: a look that
 // never waits. A mutex found free is given back at once.
 bool IsServed(platform::Handle reader);
+// Whether the mailbox whose lock is `lockName` has lost its reader: its reader
+// mutex exists and nobody holds it. False for a mailbox whose owner makes none.
+bool ReaderGone(const std::string& lockName);
 
 }  // namespace processCom

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/process.h"
+#include "platform/registered_wait.h"
+#include "platform/wait.h"
 #include "processcom/handle_cache.h"
 #include "processcom/log_writer.h"
 #include "processcom/process_cross_base.h"
@@ -73,6 +76,8 @@ DeliveryService::~DeliveryService() {
         }
         it = next;
     }
+    // The watches go while what their callbacks touch is still there.
+    links.clear();
 }
 
 bool DeliveryService::Post(const IdentificationItem& receiver, const ProcessComMsgHeader& header,
@@ -153,7 +158,8 @@ bool DeliveryService::Post(const IdentificationItem& receiver, const ProcessComM
     // not keep pace is left to that thread.
     if (box.pause >= kKeepsPaceBelow) return true;
     auto link = links.find(receiver.id);
-    if (link == links.end() || !link->second.IsOpen() || link->second.Block().HasMessage()) {
+    if (link == links.end() || !link->second.link.IsOpen() ||
+        link->second.link.Block().HasMessage()) {
         return true;
     }
     if (AttemptFront(box, Clock::now()) == Attempt::kGone) DropAll(it, "its mailbox is gone");
@@ -174,29 +180,64 @@ bool DeliveryService::Served(const IdentificationItem& receiver) {
     std::lock_guard<std::mutex> lock(mutex);
     auto it = links.find(receiver.id);
     if (it == links.end()) return false;
-    if (it->second.Serves(receiver)) return true;
+    if (it->second.link.Serves(receiver)) return true;
     links.erase(it);
     return false;
 }
 
 MailboxLink* DeliveryService::Reach(const IdentificationItem& receiver) {
     const bool first = links.empty();
-    MailboxLink& link = links[receiver.id];
-    if (!link.Reach(receiver)) {
+    Kept& kept = links[receiver.id];
+    const bool wasOpen = kept.link.IsOpen();
+    if (!kept.link.Reach(receiver)) {
         links.erase(receiver.id);
         return nullptr;
+    }
+    // A link opened now (again) watches the process it belongs to now.
+    if (!wasOpen || !kept.watch) {
+        kept.watch.reset();
+        if (receiver.pid != 0 && kept.link.IsOpen()) {
+            kept.watch = std::make_unique<ProcessWatch>(this, receiver.id, receiver.pid);
+        }
     }
     // The delivery thread sleeps without a limit while there is nothing to
     // sweep; now there is.
     if (first) changed.notify_all();
-    return &link;
+    return &kept.link;
 }
 
 void DeliveryService::Done(const std::string& id) {
     auto it = links.find(id);
     if (it == links.end()) return;
-    it->second.Done();
-    if (!it->second.IsOpen()) links.erase(it);
+    it->second.link.Done();
+    if (!it->second.link.IsOpen()) links.erase(it);
+}
+
+DeliveryService::ProcessWatch::ProcessWatch(DeliveryService* owner, std::string id, uint32_t pid)
+    : owner(owner), id(std::move(id)), process(platform::OpenProcess(pid)) {
+    // A process that cannot be opened is not watched: the sweeps find its
+    // mailbox without a reader all the same, later.
+    if (process &&
+        !platform::RegisterWaitForSingleObject(&wait, process.get(), Ended, this,
+                                               platform::kInfinite, platform::kWtExecuteOnlyOnce)) {
+        wait = platform::kNullHandle;
+    }
+}
+
+DeliveryService::ProcessWatch::~ProcessWatch() {
+    if (wait) platform::UnregisterWaitEx(wait, true);
+}
+
+void DeliveryService::ProcessWatch::Ended(void* context, bool) {
+    auto* watch = static_cast<ProcessWatch*>(context);
+    DeliveryService* owner = watch->owner;
+    {
+        std::lock_guard<std::mutex> lock(owner->endedMutex);
+        owner->ended.push_back(watch->id);
+    }
+    // Without `mutex`, which the giver-back of a watch may hold: a wake-up lost
+    // to a delivery thread just about to sleep costs at most one sweep period.
+    owner->changed.notify_all();
 }
 
 void DeliveryService::Delivered(const IdentificationItem& receiver, MailboxLink& link) {
@@ -204,11 +245,28 @@ void DeliveryService::Delivered(const IdentificationItem& receiver, MailboxLink&
     link.Wake();
 }
 
-void DeliveryService::Sweep() {
+void DeliveryService::LetGo(const std::string& lockName) {
+    std::lock_guard<std::mutex> lock(mutex);
     for (auto it = links.begin(); it != links.end();) {
         auto next = std::next(it);
-        it->second.Done();
-        if (!it->second.IsOpen()) links.erase(it);
+        if (lockName == it->second.link.Block().GetLockName()) links.erase(it);
+        it = next;
+    }
+}
+
+void DeliveryService::Sweep() {
+    std::vector<std::string> gone;
+    {
+        std::lock_guard<std::mutex> lock(endedMutex);
+        gone.swap(ended);
+    }
+    // The process has ended: its mailbox has no reader any more either. The
+    // link goes without a look, before its objects keep a restart waiting.
+    for (const std::string& id : gone) links.erase(id);
+    for (auto it = links.begin(); it != links.end();) {
+        auto next = std::next(it);
+        it->second.link.Done();
+        if (!it->second.link.IsOpen()) links.erase(it);
         it = next;
     }
 }
@@ -294,7 +352,12 @@ void DeliveryService::Run() {
     std::vector<std::string> due;
     Clock::time_point nextSweep = Clock::now() + kSweepEvery;
     while (!stopping) {
-        if (Clock::now() >= nextSweep) {
+        bool anyEnded = false;
+        {
+            std::lock_guard<std::mutex> endedLock(endedMutex);
+            anyEnded = !ended.empty();
+        }
+        if (anyEnded || Clock::now() >= nextSweep) {
             Sweep();
             nextSweep = Clock::now() + kSweepEvery;
         }

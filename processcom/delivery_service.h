@@ -13,9 +13,10 @@
 // line.
 //
 // Receivers' mailboxes are reached through links kept open from one message to
-// the next (mailbox_link.h): a link goes as soon as its mailbox has lost its
-// reader, at its next use or by a sweep every kSweepEvery, so a gone
-// participant's objects are not kept in existence by the router.
+// the next (mailbox_link.h), so a gone participant's objects must not be kept in
+// existence by them: a link goes as soon as its receiver's process ends (the
+// platform's wait thread says so), and otherwise when its mailbox has lost its
+// reader, at the link's next use or by a sweep every kSweepEvery.
 //
 // Threads: Post is called by the router's receive and monitor threads and by
 // the application's threads, also with the owner's tableMutex held; nothing here
@@ -34,7 +35,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/handle.h"
 #include "processcom/cache_block.h"
+#include "processcom/link_keeper.h"
 #include "processcom/mailbox_link.h"
 #include "processcom/processCom.h"
 #include "processcom/records.h"
@@ -82,7 +85,29 @@ class DeliveryService {
         Clock::time_point lastDelivery;
     };
     using Outboxes = std::map<std::string, Outbox>;
-    using Links = std::map<std::string, MailboxLink>;
+
+    // Waits for a receiver's process to end, on the platform's wait thread.
+    class ProcessWatch {
+      public:
+        ProcessWatch(DeliveryService* owner, std::string id, uint32_t pid);
+        // Returns only once a callback under way has returned.
+        ~ProcessWatch();
+        ProcessWatch(const ProcessWatch&) = delete;
+        ProcessWatch& operator=(const ProcessWatch&) = delete;
+
+      private:
+        static void Ended(void* context, bool timedOut);
+
+        DeliveryService* owner;
+        std::string id;
+        platform::UniqueHandle process;
+        platform::Handle wait;
+    };
+    struct Kept {
+        MailboxLink link;
+        std::unique_ptr<ProcessWatch> watch;
+    };
+    using Links = std::map<std::string, Kept>;
 
     enum class Attempt { kDelivered, kWaiting, kGone };
 
@@ -100,17 +125,27 @@ class DeliveryService {
     void Done(const std::string& id);
     // A message went into the receiver's mailbox: its line and the wake-up.
     static void Delivered(const IdentificationItem& receiver, MailboxLink& link);
-    // Closes the links whose mailboxes have lost their readers.
+    // Closes the links whose mailboxes have lost their readers, and those whose
+    // receivers' processes have ended.
     void Sweep();
+    // A reader of this process has stopped serving the mailbox of `lockName`.
+    void LetGo(const std::string& lockName);
     void Run();
 
     std::mutex mutex;
     std::condition_variable changed;
     Outboxes outboxes;
     Links links;
+    // Receivers whose processes have ended, told by the platform's wait thread.
+    // Guarded by a mutex of its own, never held while waiting for anything, so
+    // that a watch can be given back (waiting for its callback) under `mutex`.
+    std::mutex endedMutex;
+    std::vector<std::string> ended;
     size_t totalBytes = 0;
     bool stopping = false;
     std::thread thread;
+    // Last: in place only while everything above is.
+    LinkKeeper keeper{[this](const std::string& lockName) { LetGo(lockName); }};
 };
 
 }  // namespace processCom

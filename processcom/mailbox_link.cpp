@@ -2,16 +2,17 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/event.h"
-#include "platform/mutex.h"
 #include "processcom/log_writer.h"
 #include "processcom/process_cross_base.h"
 
 namespace processCom {
 
 bool MailboxLink::Reach(const IdentificationItem& item) {
-    if (IsOpen() && (!SameIdentity(item) || !Served())) Close();
+    if (IsOpen() && !SameIdentity(item)) Close();
+    Done();
     if (IsOpen()) return true;
     if (!ProcessCrossBase::OpenMailbox(item, &block)) {
         Close();
@@ -19,29 +20,35 @@ bool MailboxLink::Reach(const IdentificationItem& item) {
     }
     identity = item;
     wakeUp.reset(platform::OpenEvent(item.notifyEvent));
-    // Opened, never made: a mailbox whose owner makes none has no reader to go by.
-    const std::string readerName = block.GetLockName() + kReaderSuffix;
-    reader.reset(platform::OpenMutex(readerName.c_str()));
     return true;
 }
 
-bool MailboxLink::Served() const {
-    return reader && IsServed(reader.get());
+bool MailboxLink::Served() {
+    const platform::Handle reader = block.GetReader();
+    const bool served = reader && IsServed(reader);
+    if (served) servedSeen = true;
+    return served;
 }
 
-bool MailboxLink::Serves(const IdentificationItem& item) const {
+bool MailboxLink::Serves(const IdentificationItem& item) {
     return IsOpen() && SameIdentity(item) && Served();
 }
 
 void MailboxLink::Done() {
-    if (IsOpen() && !Served()) Close();
+    if (!IsOpen() || Served()) return;
+    if (servedSeen) readerLost = true;
+    Close();
+}
+
+bool MailboxLink::TakeReaderLost() {
+    return std::exchange(readerLost, false);
 }
 
 void MailboxLink::Close() {
     block.CloseCache();
     wakeUp.reset();
-    reader.reset();
     identity = IdentificationItem{};
+    servedSeen = false;
 }
 
 bool MailboxLink::IsOpen() const {
@@ -89,6 +96,22 @@ bool SharedMailboxLink::Send(const IdentificationItem& item, const ProcessComMsg
 void SharedMailboxLink::CloseIfUnserved() {
     std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
     if (lock.owns_lock()) link.Done();
+}
+
+void SharedMailboxLink::Keep(const IdentificationItem& item) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (link.Reach(item)) link.Done();
+}
+
+bool SharedMailboxLink::TakeReaderLost() {
+    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    return lock.owns_lock() && link.TakeReaderLost();
+}
+
+void SharedMailboxLink::LetGo(const std::string& lockName) {
+    // A sender inside finds the mailbox unserved and closes the link itself.
+    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    if (lock.owns_lock() && link.IsOpen() && link.Block().GetLockName() == lockName) link.Done();
 }
 
 void SharedMailboxLink::Close() {

@@ -1,6 +1,6 @@
 // A sender's way into one participant's mailbox, kept open from one message to
-// the next: the mailbox itself (mapping, view, lock), its owner's wake-up event
-// and the mailbox's reader mutex (see cache_block.h). Opening them by name for
+// the next: the mailbox itself (mapping, view, lock and reader mutex, see
+// cache_block.h) and its owner's wake-up event. Opening them by name for
 // every message costs a dozen system calls.
 //
 // Others judge a participant alive by whether its objects can be opened, and a
@@ -22,6 +22,7 @@
 
 #include "platform/handle.h"
 #include "processcom/cache_block.h"
+#include "processcom/link_keeper.h"
 #include "processcom/processCom.h"
 #include "processcom/records.h"
 
@@ -36,11 +37,14 @@ class MailboxLink {
     bool Reach(const IdentificationItem& item);
     // Whether the link may be kept after the message at hand: its mailbox has a
     // reader. A link that may not is closed by Done.
-    bool Served() const;
+    bool Served();
     // Whether the link is open on `item`'s mailbox and that is served.
-    bool Serves(const IdentificationItem& item) const;
+    bool Serves(const IdentificationItem& item);
     // Ends a use: closes the link unless its mailbox is served.
     void Done();
+    // Whether the link was closed because its mailbox lost the reader it had
+    // been seen to have (its owner stopped or died) since the last call.
+    bool TakeReaderLost();
     void Close();
     bool IsOpen() const;
 
@@ -55,7 +59,8 @@ class MailboxLink {
     IdentificationItem identity{};
     CacheBlock block;
     platform::UniqueHandle wakeUp;
-    platform::UniqueHandle reader;
+    bool servedSeen = false;
+    bool readerLost = false;
 };
 
 // The link of a client's senders to its router.
@@ -66,14 +71,25 @@ class SharedMailboxLink {
     // logs and reports as ProcessCrossBase::SendData does.
     bool Send(const IdentificationItem& item, const ProcessComMsgHeader& header,
               const char* payload, uint32_t patienceMs);
+    // Opens the link to `item`'s mailbox, if it is served, without sending: from
+    // then on the link watches for the loss of its reader.
+    void Keep(const IdentificationItem& item);
     // Closes the link if its mailbox has lost its reader. Never waits for a
     // sender that is inside: that one closes it itself.
     void CloseIfUnserved();
+    // MailboxLink::TakeReaderLost; false while a sender is inside (it is asked
+    // again later: what it finds is kept until taken).
+    bool TakeReaderLost();
     void Close();
 
   private:
+    // A reader of this process has stopped serving the mailbox of `lockName`.
+    void LetGo(const std::string& lockName);
+
     std::mutex mutex;
     MailboxLink link;
+    // Last: in place only while everything above is.
+    LinkKeeper keeper{[this](const std::string& lockName) { LetGo(lockName); }};
 };
 
 }  // namespace processCom
