@@ -1,6 +1,7 @@
 #include "processcom/cache_block.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "platform/errors.h"
 #include "platform/event.h"
 #include "platform/mutex.h"
+#include "platform/processor.h"
 #include "platform/wait.h"
 #include "processcom/link_keeper.h"
 #include "processcom/log_writer.h"
@@ -36,8 +38,19 @@ constexpr uint32_t kEmptyRecheckMs = 100;
 // the owner is busy with something else and the looks pause, starting here and
 // doubling up to the longest pause, which bounds how late a writer notices.
 constexpr auto kEagerLooks = std::chrono::microseconds(200);
+// ...and for as long again as it takes to clear the message it holds: a long
+// one is cleared at memory speed (a few GB/s, 1 KiB in a quarter of a
+// microsecond at the least), and a writer that slept meanwhile would find the
+// block empty only a pause later.
+constexpr auto kEagerLooksPerKiB = std::chrono::nanoseconds(250);
 constexpr auto kFirstPause = std::chrono::microseconds(100);
 constexpr auto kLongestPause = std::chrono::milliseconds(2);
+
+// Lock: how long a waiter keeps trying the holder mutex before it sleeps on it.
+// The copy of a short message takes well under a microsecond, and a writer
+// that saw a block emptied finds its reader still inside for a moment; a
+// holder that stays longer (a long message) is slept for.
+constexpr auto kLockLooks = std::chrono::microseconds(20);
 
 // What the owner's last read leaves in the block: a header that is not all
 // zero, so that every writer finds the block full. Its command serves nobody.
@@ -176,10 +189,15 @@ void CacheBlock::WaitUntilEmpty(uint32_t milliseconds) const {
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::milliseconds(milliseconds);
     auto pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
+    ProcessComMsgHeader held{};
+    std::memcpy(&held, view.get(), std::min<size_t>(static_cast<size_t>(size), kMsgHeaderSize));
+    const auto eager =
+        kEagerLooks +
+        kEagerLooksPerKiB * (std::min<uint32_t>(held.dataLen, static_cast<uint32_t>(size)) / 1024);
     while (HasMessage()) {
         const auto now = Clock::now();
         if (now >= deadline) return;
-        if (now - start < kEagerLooks) {
+        if (now - start < eager) {
             std::this_thread::yield();
             continue;
         }
@@ -196,7 +214,20 @@ bool CacheBlock::isCanWriteMemory() {
 }
 
 CacheBlock::LockResult CacheBlock::Lock(uint32_t holderMs, uint32_t eventMs, bool takeOver) {
-    const uint32_t holder = platform::WaitForSingleObject(holderMutex->get(), holderMs);
+    uint32_t holder = platform::WaitForSingleObject(holderMutex->get(), 0);
+    if (holder == platform::kWaitTimeout && holderMs > 0) {
+        // A holder of ours is inside for a copy, or for the last moment of a
+        // read that has just emptied the block: it comes out within
+        // microseconds, sooner than a sleep and a wake-up would take.
+        const auto until = std::chrono::steady_clock::now() + kLockLooks;
+        while (holder == platform::kWaitTimeout && std::chrono::steady_clock::now() < until) {
+            platform::YieldProcessor();
+            holder = platform::WaitForSingleObject(holderMutex->get(), 0);
+        }
+        if (holder == platform::kWaitTimeout) {
+            holder = platform::WaitForSingleObject(holderMutex->get(), holderMs);
+        }
+    }
     if (holder == platform::kWaitTimeout) return LockResult::kBusy;
     if (holder != platform::kWaitObject0 && holder != platform::kWaitAbandoned) {
         return LockResult::kFailed;
@@ -232,14 +263,49 @@ void CacheBlock::Unlock() {
     platform::ReleaseMutex(holderMutex->get());
 }
 
+namespace {
+
+// Copies bytes [from, to) of the message made of `head` (headCount bytes) then
+// `data` to the same place in `block`.
+void CopyPart(char* block, const char* head, size_t headCount, const char* data, size_t from,
+              size_t to) {
+    if (from < headCount) {
+        const size_t end = std::min(to, headCount);
+        std::memcpy(block + from, head + from, end - from);
+        from = end;
+    }
+    if (from < to) std::memcpy(block + from, data + (from - headCount), to - from);
+}
+
+// Zeroes `extent` bytes of a block: the header last, so that whoever looks at
+// the header without the lock sees the block empty only once all of it is.
+void Clear(void* view, size_t extent) {
+    char* block = static_cast<char*>(view);
+    const size_t header = std::min<size_t>(extent, kMsgHeaderSize);
+    if (extent > header) std::memset(block + header, 0, extent - header);
+    std::atomic_thread_fence(std::memory_order_release);
+    std::memset(block, 0, header);
+}
+
+}  // namespace
+
 void CacheBlock::WriteLocked(const char* head, int headLen, const char* data, int len) {
     // A message longer than the block is cut to it; senders refuse such messages
     // before they get here.
     char* block = static_cast<char*>(view.get());
-    const int headCount = head != nullptr ? std::clamp(headLen, 0, size) : 0;
-    const int count = data != nullptr ? std::clamp(len, 0, size - headCount) : 0;
-    if (headCount > 0) std::memcpy(block, head, static_cast<size_t>(headCount));
-    if (count > 0) std::memcpy(block + headCount, data, static_cast<size_t>(count));
+    const size_t headCount =
+        head != nullptr ? static_cast<size_t>(std::clamp(headLen, 0, size)) : 0;
+    const size_t count =
+        data != nullptr
+            ? static_cast<size_t>(std::clamp(len, 0, size - static_cast<int>(headCount)))
+            : 0;
+    // The header last: a reader that looks at it without the lock finds the
+    // message whole once it shows (and takes it as soon as the lock is free).
+    const size_t total = headCount + count;
+    const size_t header = std::min<size_t>(total, kMsgHeaderSize);
+    CopyPart(block, head, headCount, data, header, total);
+    std::atomic_thread_fence(std::memory_order_release);
+    CopyPart(block, head, headCount, data, 0, header);
 }
 
 bool CacheBlock::WriteCache(const char* data, int len) {
@@ -314,7 +380,7 @@ void CacheBlock::TakeLocked(char* buffer, int bufferLen, size_t inPlaceFrom,
     message->payload = buffer != nullptr ? buffer + kMsgHeaderSize : nullptr;
     const size_t copied = std::min<size_t>(extent, static_cast<size_t>(std::max(bufferLen, 0)));
     if (buffer != nullptr && copied > 0) std::memcpy(buffer, view.get(), copied);
-    std::memset(view.get(), 0, extent);
+    Clear(view.get(), extent);
 }
 
 bool CacheBlock::ReadCache(char* buffer, int bufferLen) {
@@ -385,7 +451,7 @@ void CacheBlock::Release(const TakenMessage& message) {
     // A waiter that cannot get in (a holder of ours that stays inside) takes the
     // lock over: the block must not stay full for ever.
     const bool locked = Lock();
-    std::memset(view.get(), 0, message.extent);
+    Clear(view.get(), message.extent);
     if (locked) Unlock();
 }
 
