@@ -73,7 +73,7 @@ struct Options {
     bool logToFile = false;
     int hops = 20000;
     int small = 20000;
-    int large = 40;
+    int large = 200;
 };
 
 void InstallLogging(const Options& options) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the router benchmark and, for comparison in the same run, a routed hop and
 # one-way traffic through a private dbus-daemon on this machine, then prints the
-# ratios and the result lines that bench/run-all.sh gathers (format there).
+# result lines that bench/run-all.sh gathers.
 #
 #   bench/processcom/run.sh [build-dir]      (default: build/default)
 #
@@ -41,9 +41,7 @@ echo "== processcom router (log lines appended to the log file, the library's de
   tee "$work/router-file.txt"
 echo
 
-value() { sed -n "s/^$1=//p" "$2" | head -n1; }
-# One result line: measure, unit, ours, peer (- for none), peer's name, goal.
-result() { printf 'BENCH\t%s\t%s\t%s\t%s\t%s\t%s\n' "$@"; }
+. "$top/bench/result_line.sh"
 
 # CPU per round trip before the speed work (median of 5 runs of this script on
 # the development machine with the library of commit dbd4b53): the goal is not
@@ -64,19 +62,19 @@ if [ -x "$bench_dir/dbus_pingpong" ] && command -v dbus-daemon >/dev/null; then
   kill "$dbus_pid" 2>/dev/null || true
   dbus_pid=
   echo
-  d50=$(value dbus_hop_p50_us "$work/dbus-result.txt")
-  d99=$(value dbus_hop_p99_us "$work/dbus-result.txt")
-  doneway=$(value dbus_oneway_msgs_per_s "$work/dbus-result.txt")
-  dcpu=$(value dbus_cpu_per_round_trip_us "$work/dbus-result.txt")
+  d50=$(bench_value dbus_hop_p50_us "$work/dbus-result.txt")
+  d99=$(bench_value dbus_hop_p99_us "$work/dbus-result.txt")
+  doneway=$(bench_value dbus_oneway_msgs_per_s "$work/dbus-result.txt")
+  dcpu=$(bench_value dbus_cpu_per_round_trip_us "$work/dbus-result.txt")
 else
   echo "== dbus-daemon peer not available (needs dbus-daemon and libdbus-1-dev at build time)"
 fi
 
 r=$work/router.txt
-result "routed hop 1 KiB, p50" us "$(value hop_p50_us "$r")" "$d50" dbus-daemon 'ratio<=0.35'
-result "routed hop 1 KiB, p99" us "$(value hop_p99_us "$r")" "$d99" dbus-daemon 'ratio<=0.5'
-result "one-way 1 KiB to the router" msg/s "$(value small_msgs_per_s "$r")" "$doneway" dbus-daemon 'ratio>=3'
-result "4 MiB to the router" GB/s "$(value large_gb_per_s "$r")" "$(value memcpy_gb_per_s "$r")" memcpy 'ratio>=0.5'
-result "CPU per round trip, 3 processes" us "$(value cpu_per_round_trip_us "$r")" "$dcpu" dbus-daemon "ours<=$cpu_before"
-result "CPU of router and 2 idle clients" "% core" "$(value idle_cpu_percent "$r")" - - 'ours<=1'
-result "routed hop 1 KiB, p50, log file" us "$(value hop_p50_us "$work/router-file.txt")" "$d50" dbus-daemon -
+bench_result "routed hop 1 KiB, p50" us "$(bench_value hop_p50_us "$r")" "$d50" dbus-daemon 'ratio<=0.35'
+bench_result "routed hop 1 KiB, p99" us "$(bench_value hop_p99_us "$r")" "$d99" dbus-daemon 'ratio<=0.5'
+bench_result "one-way 1 KiB to the router" msg/s "$(bench_value small_msgs_per_s "$r")" "$doneway" dbus-daemon 'ratio>=3'
+bench_result "4 MiB to the router" GB/s "$(bench_value large_gb_per_s "$r")" "$(bench_value memcpy_gb_per_s "$r")" memcpy 'ratio>=0.5'
+bench_result "CPU per round trip, 3 processes" us "$(bench_value cpu_per_round_trip_us "$r")" "$dcpu" dbus-daemon "ours<=$cpu_before"
+bench_result "CPU of router and 2 idle clients" "% core" "$(bench_value idle_cpu_percent "$r")" - - 'ours<=1'
+bench_result "routed hop 1 KiB, p50, log file" us "$(bench_value hop_p50_us "$work/router-file.txt")" "$d50" dbus-daemon -
