@@ -14,7 +14,6 @@
 //
 // Both use the session bus named by DBUS_SESSION_BUS_ADDRESS.
 #include <dbus/dbus.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,11 +21,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/processcom/cpu_time.h"
 
 namespace {
 
@@ -60,23 +60,6 @@ class Error {
   private:
     DBusError error_;
 };
-
-// CPU time a process has used so far, in ns: the sum over its threads of the
-// scheduler's run time.
-int64_t CpuNs(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr) return 0;
-    int64_t total = 0;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
-        int64_t ns = 0;
-        if (stat >> ns) total += ns;
-    }
-    closedir(dir);
-    return total;
-}
 
 [[noreturn]] void Fail(const std::string& what) {
     std::fprintf(stderr, "dbus_pingpong: %s\n", what.c_str());
@@ -161,7 +144,7 @@ int RunPing(int rounds, const std::vector<pid_t>& others) {
     pids.insert(pids.end(), others.begin(), others.end());
     auto cpuOfAll = [&] {
         int64_t total = 0;
-        for (pid_t pid : pids) total += CpuNs(pid);
+        for (pid_t pid : pids) total += bench::CpuNs(pid);
         return total;
     };
     Connection conn = Connect();

@@ -14,7 +14,6 @@
 // Usage: processcom_bench [--log=none|file] [--hops=N] [--small=N] [--large=N]
 // --log=none (default) gives every process a log receiver that drops the lines;
 // --log=file keeps the library's default, a log file in the working directory.
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -39,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/processcom/cpu_time.h"
 #include "processcom/processCom.h"
 
 extern char** environ;
@@ -50,23 +49,6 @@ using Clock = std::chrono::steady_clock;
 int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
         .count();
-}
-
-// CPU time a process has used so far, in ns: the sum over its threads of the
-// scheduler's run time (precise to the ns, unlike the clock ticks of stat).
-int64_t CpuNs(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* dir = opendir(tasks.c_str());
-    if (dir == nullptr) return 0;
-    int64_t total = 0;
-    while (dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] == '.') continue;
-        std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
-        int64_t ns = 0;
-        if (stat >> ns) total += ns;
-    }
-    closedir(dir);
-    return total;
 }
 
 struct Options {
@@ -340,7 +322,7 @@ int RunAll(const Options& options, const std::string& self, const std::vector<st
     const pid_t pids[] = {getpid(), router.pid(), pong.pid()};
     auto cpuOfAll = [&] {
         int64_t total = 0;
-        for (pid_t pid : pids) total += CpuNs(pid);
+        for (pid_t pid : pids) total += bench::CpuNs(pid);
         return total;
     };
 

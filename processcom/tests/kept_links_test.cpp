@@ -37,6 +37,14 @@ void Kill(scenario::Participant& participant) {
     ASSERT_TRUE(participant.process().Wait(scenario::kWait).has_value());
 }
 
+// A router in a process of its own, and `client` of this process registered
+// with it under `id`.
+void RegisterWithARouterProcess(scenario::Participant& router, Client& client, const char* id) {
+    ASSERT_EQ(router.Command("router"), "READY") << router.Transcript();
+    ASSERT_TRUE(client.InitClient(id, kMailbox, nullptr));
+    ASSERT_TRUE(client.RegToRouter());
+}
+
 TEST(KeptLinks, AKilledReceiversMailboxGoesThoughTheDeliveryKeptItOpen) {
     LogCapture log;
     scenario::Participant victim("victim");
@@ -57,10 +65,8 @@ TEST(KeptLinks, AKilledReceiversMailboxGoesThoughTheDeliveryKeptItOpen) {
 TEST(KeptLinks, ARouterThatDiedIsNoRouterWhileOthersStillHoldItsMailbox) {
     LogCapture log;
     scenario::Participant router("router");
-    ASSERT_EQ(router.Command("router"), "READY") << router.Transcript();
     Client client;
-    ASSERT_TRUE(client.InitClient("holder", kMailbox, nullptr));
-    ASSERT_TRUE(client.RegToRouter());
+    ASSERT_NO_FATAL_FAILURE(RegisterWithARouterProcess(router, client, "holder"));
     ASSERT_TRUE(client.IsServerAlive());
     // Another participant's handle on the router's mailbox, as kept links or a
     // sender inside a write hold it.
@@ -76,10 +82,8 @@ TEST(KeptLinks, ARouterThatDiedIsNoRouterWhileOthersStillHoldItsMailbox) {
 TEST(KeptLinks, WhatAClientKeptOfADeadRouterDoesNotKeepTheNextFromStarting) {
     LogCapture log;
     scenario::Participant router("router");
-    ASSERT_EQ(router.Command("router"), "READY") << router.Transcript();
     Client client;
-    ASSERT_TRUE(client.InitClient("sender", kMailbox, nullptr));
-    ASSERT_TRUE(client.RegToRouter());
+    ASSERT_NO_FATAL_FAILURE(RegisterWithARouterProcess(router, client, "sender"));
     char text[] = "to the router";
     ASSERT_TRUE(client.RouteDataToCECPClient(text, sizeof text - 1));
     ASSERT_TRUE(router.WaitForLine("ROUTER-MSG sender 3 13 1 0 to the router"))
