@@ -198,6 +198,7 @@ MailboxLink* DeliveryService::Reach(const IdentificationItem& receiver) {
         kept.watch.reset();
         if (receiver.pid != 0 && kept.link.IsOpen()) {
             kept.watch = std::make_unique<ProcessWatch>(this, receiver.id, receiver.pid);
+            if (!kept.watch->Watching()) kept.watch.reset();
         }
     }
     // The delivery thread sleeps without a limit while there is nothing to
@@ -208,15 +209,27 @@ MailboxLink* DeliveryService::Reach(const IdentificationItem& receiver) {
 
 void DeliveryService::Done(const std::string& id) {
     auto it = links.find(id);
-    if (it == links.end()) return;
-    it->second.link.Done();
-    if (!it->second.link.IsOpen()) links.erase(it);
+    if (it != links.end()) EndUse(it);
+}
+
+void DeliveryService::EndUse(Links::iterator it) {
+    Kept& kept = it->second;
+    // Kept only while the end of its receiver's process will be told: a
+    // receiver that died would otherwise hold up one starting again under its
+    // id for a sweep period. An identity whose process is not there (the table
+    // keeps the first of two registrations under one id) is reached anew for
+    // each message.
+    if (kept.watch) {
+        kept.link.Done();
+    } else {
+        kept.link.Close();
+    }
+    if (!kept.link.IsOpen()) links.erase(it);
 }
 
 DeliveryService::ProcessWatch::ProcessWatch(DeliveryService* owner, std::string id, uint32_t pid)
     : owner(owner), id(std::move(id)), process(platform::OpenProcess(pid)) {
-    // A process that cannot be opened is not watched: the sweeps find its
-    // mailbox without a reader all the same, later.
+    // A process that cannot be opened is not watched (and its link not kept).
     if (process &&
         !platform::RegisterWaitForSingleObject(&wait, process.get(), Ended, this,
                                                platform::kInfinite, platform::kWtExecuteOnlyOnce)) {
@@ -265,8 +278,7 @@ void DeliveryService::Sweep() {
     for (const std::string& id : gone) links.erase(id);
     for (auto it = links.begin(); it != links.end();) {
         auto next = std::next(it);
-        it->second.link.Done();
-        if (!it->second.link.IsOpen()) links.erase(it);
+        EndUse(it);
         it = next;
     }
 }

@@ -14,9 +14,10 @@
 //
 // Receivers' mailboxes are reached through links kept open from one message to
 // the next (mailbox_link.h), so a gone participant's objects must not be kept in
-// existence by them: a link goes as soon as its receiver's process ends (the
-// platform's wait thread says so), and otherwise when its mailbox has lost its
-// reader, at the link's next use or by a sweep every kSweepEvery.
+// existence by them: a link is kept only while its receiver's process is
+// watched, goes as soon as that process ends (the platform's wait thread says
+// so), and otherwise when its mailbox has lost its reader, at the link's next
+// use or by a sweep every kSweepEvery.
 //
 // Threads: Post is called by the router's receive and monitor threads and by
 // the application's threads, also with the owner's tableMutex held; nothing here
@@ -94,6 +95,7 @@ class DeliveryService {
         ~ProcessWatch();
         ProcessWatch(const ProcessWatch&) = delete;
         ProcessWatch& operator=(const ProcessWatch&) = delete;
+        bool Watching() const { return static_cast<bool>(wait); }
 
       private:
         static void Ended(void* context, bool timedOut);
@@ -121,8 +123,10 @@ class DeliveryService {
     // The link to `receiver`, reached (opened if need be); null, logged, when
     // its mailbox cannot be opened. The caller holds `mutex`.
     MailboxLink* Reach(const IdentificationItem& receiver);
-    // Ends a use of the link to `id`: it goes unless its mailbox is served.
+    // Ends a use of the link to `id`: it goes unless its mailbox is served and
+    // its receiver's process watched.
     void Done(const std::string& id);
+    void EndUse(Links::iterator it);
     // A message went into the receiver's mailbox: its line and the wake-up.
     static void Delivered(const IdentificationItem& receiver, MailboxLink& link);
     // Closes the links whose mailboxes have lost their readers, and those whose

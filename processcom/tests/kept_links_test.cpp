@@ -62,6 +62,29 @@ TEST(KeptLinks, AKilledReceiversMailboxGoesThoughTheDeliveryKeptItOpen) {
     EXPECT_TRUE(again.InitClient("victim", kMailbox, nullptr));
 }
 
+// The router's table keeps the first of two registrations under one id, so
+// the process an entry names may have ended while another under the same id
+// reads the mailbox. Nothing would tell the delivery when that one ends: it
+// keeps nothing of the mailbox after a message.
+TEST(KeptLinks, AReceiverWhoseRegisteredProcessHasEndedIsNotKeptOpen) {
+    LogCapture log;
+    uint32_t endedPid = 0;
+    {
+        scenario::Participant first("first");
+        endedPid = static_cast<uint32_t>(first.process().pid());
+        ASSERT_NO_FATAL_FAILURE(Kill(first));
+    }
+    scenario::Participant victim("victim");
+    ASSERT_TRUE(victim.Ok("init victim " + std::to_string(kMailbox))) << victim.Transcript();
+    DeliveryService delivery;
+    ASSERT_TRUE(Post(delivery, MakeItem("victim", endedPid, kMailbox), "not kept"));
+    ASSERT_TRUE(victim.WaitForLine("MSG sender 3 8 1 0 not kept")) << victim.Transcript();
+
+    ASSERT_NO_FATAL_FAILURE(Kill(victim));
+    Client again;
+    EXPECT_TRUE(again.InitClient("victim", kMailbox, nullptr));
+}
+
 TEST(KeptLinks, ARouterThatDiedIsNoRouterWhileOthersStillHoldItsMailbox) {
     LogCapture log;
     scenario::Participant router("router");
