@@ -8,7 +8,8 @@
 // (kLongestLook) and follows the gaps seen lately: about twice the usual gap,
 // and none at all while messages come further apart than the longest look, so
 // an idle router, or one with sparse traffic, never spins. The most it costs is
-// one longest look per message.
+// one longest look per message; the looks offer the processor to others
+// between them, so they never keep a woken participant from running.
 #pragma once
 
 #include <algorithm>

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/event.h"
-#include "platform/processor.h"
 #include "platform/wait.h"
 #include "processcom/arrival_spin.h"
 #include "processcom/item_text.h"
@@ -228,15 +228,16 @@ int Platform::RecvDataThread() {
 
 template <typename Take>
 bool Platform::LookForMessage(Clock::time_point until, TakenMessage* message, Take take) {
-    // The clock is read only every few looks: a look is a few cache lines.
-    constexpr unsigned kLooksPerClockReading = 16;
-    for (unsigned looks = 1;; ++looks) {
+    for (;;) {
         if (isStop.load()) return false;
         // A message shows while its writer is still inside the lock; it is taken
         // once the writer is out, without waiting for the lock.
         if (ownCache.HasMessage() && take(false, message) == TakeResult::kTaken) return true;
-        platform::YieldProcessor();
-        if (looks % kLooksPerClockReading == 0 && Clock::now() >= until) return false;
+        // The processor is offered to others between looks: a participant the
+        // router has just woken is often queued on the router's own processor,
+        // and looks that kept it would keep that participant waiting.
+        std::this_thread::yield();
+        if (Clock::now() >= until) return false;
     }
 }
 
@@ -326,8 +327,8 @@ void Platform::RouteMessage(const char* payload, int len) {
     // The inner header is read once: the payload may lie in the mailbox, where a
     // writer that ignores the lock could change it between two reads.
     ProcessComMsgHeader inner{};
-    std::memcpy(&inner, payload, std::min<size_t>(static_cast<size_t>(std::max(len, 0)),
-                                                  kMsgHeaderSize));
+    std::memcpy(&inner, payload,
+                std::min<size_t>(static_cast<size_t>(std::max(len, 0)), kMsgHeaderSize));
     char to[kIdSize];
     CopyIdField(inner.to, to);
     if (len < kMsgHeaderSize) {
