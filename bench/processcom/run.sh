@@ -34,7 +34,9 @@ export PLATFORM_OBJECT_DIR=$objects
 cd "$work"
 
 echo "== processcom router (no log output)"
-"$bench_dir/processcom_bench" --hops="$hops" | tee "$work/router.txt"
+# Five times as many one-way messages as round trips: at this rate a flood of
+# 20,000 is over before the router has settled into it.
+"$bench_dir/processcom_bench" --hops="$hops" --small="$((hops * 5))" | tee "$work/router.txt"
 echo
 echo "== processcom router (log lines appended to the log file, the library's default)"
 "$bench_dir/processcom_bench" --log=file --hops="$((hops / 4))" --small="$((hops / 4))" --large=10 |
