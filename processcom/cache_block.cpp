@@ -448,9 +448,11 @@ TakeResult CacheBlock::Take(char* buffer, int bufferLen, size_t inPlaceFrom, boo
 
 void CacheBlock::Release(const TakenMessage& message) {
     if (!message.inPlace || !view) return;
-    // A waiter that cannot get in (a holder of ours that stays inside) takes the
-    // lock over: the block must not stay full for ever.
-    const bool locked = Lock();
+    // The wait for the lock is bounded, as the receive thread's other waits are.
+    // Whoever is inside a full block's lock writes nothing into it, so a block
+    // whose lock could not be had is cleared all the same: it must not stay
+    // full for ever.
+    const bool locked = Lock(kLockTakeoverMs, kLockTakeoverMs, true) == LockResult::kLocked;
     Clear(view.get(), message.extent);
     if (locked) Unlock();
 }
