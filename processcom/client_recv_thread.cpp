@@ -126,14 +126,18 @@ void Client::DispatchMessage(char* buffer, int size, int* used) {
             char list[kUnregListSize] = {};
             std::memcpy(list, payload, std::min<size_t>(static_cast<size_t>(len), kUnregListSize));
             char gone[kIdSize];
+            const int ids = std::min(len / kIdSize, kUnregMaxIds);
+            // Their mailboxes have gone with them: what this process kept of them
+            // goes too, before the line that tells of the departure.
+            for (int index = 0; index < ids; ++index) {
+                CopyIdField(list + index * kIdSize, gone);
+                ForgetMailboxHandles(std::string(gone) + kCacheLockNameSuffix);
+            }
             CopyIdField(list, gone);
             WriteLog("client::RecvDataThread PROCESS_ONE_PROCESS_UNREG del a client: %s\n", gone);
-            const int ids = std::min(len / kIdSize, kUnregMaxIds);
             for (int index = 0; index < ids; ++index) {
                 CopyIdField(list + index * kIdSize, gone);
                 DelClient(gone);
-                // Its mailbox has gone with it: what this process kept of it goes too.
-                ForgetMailboxHandles(std::string(gone) + kCacheLockNameSuffix);
             }
             break;
         }
