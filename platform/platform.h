@@ -10,5 +10,7 @@
 #include "platform/mutex.h"
 #include "platform/object_namespace.h"
 #include "platform/process.h"
+#include "platform/processor.h"
+#include "platform/registered_wait.h"
 #include "platform/semaphore.h"
 #include "platform/wait.h"

@@ -1,7 +1,9 @@
 #include "processcom/cache_block.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -10,7 +12,9 @@
 #include "platform/errors.h"
 #include "platform/event.h"
 #include "platform/mutex.h"
+#include "platform/processor.h"
 #include "platform/wait.h"
+#include "processcom/link_keeper.h"
 #include "processcom/log_writer.h"
 #include "processcom/records.h"
 
@@ -34,8 +38,19 @@ constexpr uint32_t kEmptyRecheckMs = 100;
 // the owner is busy with something else and the looks pause, starting here and
 // doubling up to the longest pause, which bounds how late a writer notices.
 constexpr auto kEagerLooks = std::chrono::microseconds(200);
+// ...and for as long again as it takes to clear the message it holds: a long
+// one is cleared at memory speed (a few GB/s, 1 KiB in a quarter of a
+// microsecond at the least), and a writer that slept meanwhile would find the
+// block empty only a pause later.
+constexpr auto kEagerLooksPerKiB = std::chrono::nanoseconds(250);
 constexpr auto kFirstPause = std::chrono::microseconds(100);
 constexpr auto kLongestPause = std::chrono::milliseconds(2);
+
+// Lock: how long a waiter keeps trying the holder mutex before it sleeps on it.
+// The copy of a short message takes well under a microsecond, and a writer
+// that saw a block emptied finds its reader still inside for a moment; a
+// holder that stays longer (a long message) is slept for.
+constexpr auto kLockLooks = std::chrono::microseconds(20);
 
 // What the owner's last read leaves in the block: a header that is not all
 // zero, so that every writer finds the block full. Its command serves nobody.
@@ -152,6 +167,12 @@ bool CacheBlock::InitMemory(const char* name, int size, const char* lockName, bo
             return false;
         }
     }
+    if (!readerMutex) {
+        // Opened, never made: an owner that makes none has no reader to go by.
+        // Whoever holds the mailbox holds its reader mutex too, so that the
+        // mailbox never outlives the sign of whether anybody reads it.
+        readerMutex = KeptHandle(lockEventName + kReaderSuffix, platform::OpenMutex);
+    }
     return true;
 }
 
@@ -168,10 +189,15 @@ void CacheBlock::WaitUntilEmpty(uint32_t milliseconds) const {
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::milliseconds(milliseconds);
     auto pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
+    ProcessComMsgHeader held{};
+    std::memcpy(&held, view.get(), std::min<size_t>(static_cast<size_t>(size), kMsgHeaderSize));
+    const auto eager =
+        kEagerLooks +
+        kEagerLooksPerKiB * (std::min<uint32_t>(held.dataLen, static_cast<uint32_t>(size)) / 1024);
     while (HasMessage()) {
         const auto now = Clock::now();
         if (now >= deadline) return;
-        if (now - start < kEagerLooks) {
+        if (now - start < eager) {
             std::this_thread::yield();
             continue;
         }
@@ -188,7 +214,20 @@ bool CacheBlock::isCanWriteMemory() {
 }
 
 CacheBlock::LockResult CacheBlock::Lock(uint32_t holderMs, uint32_t eventMs, bool takeOver) {
-    const uint32_t holder = platform::WaitForSingleObject(holderMutex->get(), holderMs);
+    uint32_t holder = platform::WaitForSingleObject(holderMutex->get(), 0);
+    if (holder == platform::kWaitTimeout && holderMs > 0) {
+        // A holder of ours is inside for a copy, or for the last moment of a
+        // read that has just emptied the block: it comes out within
+        // microseconds, sooner than a sleep and a wake-up would take.
+        const auto until = std::chrono::steady_clock::now() + kLockLooks;
+        while (holder == platform::kWaitTimeout && std::chrono::steady_clock::now() < until) {
+            platform::YieldProcessor();
+            holder = platform::WaitForSingleObject(holderMutex->get(), 0);
+        }
+        if (holder == platform::kWaitTimeout) {
+            holder = platform::WaitForSingleObject(holderMutex->get(), holderMs);
+        }
+    }
     if (holder == platform::kWaitTimeout) return LockResult::kBusy;
     if (holder != platform::kWaitObject0 && holder != platform::kWaitAbandoned) {
         return LockResult::kFailed;
@@ -224,14 +263,49 @@ void CacheBlock::Unlock() {
     platform::ReleaseMutex(holderMutex->get());
 }
 
+namespace {
+
+// Copies bytes [from, to) of the message made of `head` (headCount bytes) then
+// `data` to the same place in `block`.
+void CopyPart(char* block, const char* head, size_t headCount, const char* data, size_t from,
+              size_t to) {
+    if (from < headCount) {
+        const size_t end = std::min(to, headCount);
+        std::memcpy(block + from, head + from, end - from);
+        from = end;
+    }
+    if (from < to) std::memcpy(block + from, data + (from - headCount), to - from);
+}
+
+// Zeroes `extent` bytes of a block: the header last, so that whoever looks at
+// the header without the lock sees the block empty only once all of it is.
+void Clear(void* view, size_t extent) {
+    char* block = static_cast<char*>(view);
+    const size_t header = std::min<size_t>(extent, kMsgHeaderSize);
+    if (extent > header) std::memset(block + header, 0, extent - header);
+    std::atomic_thread_fence(std::memory_order_release);
+    std::memset(block, 0, header);
+}
+
+}  // namespace
+
 void CacheBlock::WriteLocked(const char* head, int headLen, const char* data, int len) {
     // A message longer than the block is cut to it; senders refuse such messages
     // before they get here.
     char* block = static_cast<char*>(view.get());
-    const int headCount = head != nullptr ? std::clamp(headLen, 0, size) : 0;
-    const int count = data != nullptr ? std::clamp(len, 0, size - headCount) : 0;
-    if (headCount > 0) std::memcpy(block, head, static_cast<size_t>(headCount));
-    if (count > 0) std::memcpy(block + headCount, data, static_cast<size_t>(count));
+    const size_t headCount =
+        head != nullptr ? static_cast<size_t>(std::clamp(headLen, 0, size)) : 0;
+    const size_t count =
+        data != nullptr
+            ? static_cast<size_t>(std::clamp(len, 0, size - static_cast<int>(headCount)))
+            : 0;
+    // The header last: a reader that looks at it without the lock finds the
+    // message whole once it shows (and takes it as soon as the lock is free).
+    const size_t total = headCount + count;
+    const size_t header = std::min<size_t>(total, kMsgHeaderSize);
+    CopyPart(block, head, headCount, data, header, total);
+    std::atomic_thread_fence(std::memory_order_release);
+    CopyPart(block, head, headCount, data, 0, header);
 }
 
 bool CacheBlock::WriteCache(const char* data, int len) {
@@ -286,18 +360,27 @@ WriteResult CacheBlock::TryWriteCache(const char* head, int headLen, const char*
     return WriteResult::kWritten;
 }
 
-void CacheBlock::TakeLocked(char* buffer, int bufferLen) {
+void CacheBlock::TakeLocked(char* buffer, int bufferLen, size_t inPlaceFrom,
+                            TakenMessage* message) {
     // The extent is taken from one snapshot of the header and bounded by the block,
     // whatever dataLen another process wrote.
-    ProcessComMsgHeader header{};
+    ProcessComMsgHeader& header = message->header;
+    header = {};
     const size_t headerBytes = std::min<size_t>(static_cast<size_t>(size), kMsgHeaderSize);
     std::memcpy(&header, view.get(), headerBytes);
     const size_t extent = static_cast<size_t>(
         std::min<uint64_t>(static_cast<uint64_t>(size), uint64_t{kMsgHeaderSize} + header.dataLen));
-
+    message->extent = extent;
+    if (extent >= inPlaceFrom) {
+        message->inPlace = true;
+        message->payload = static_cast<char*>(view.get()) + kMsgHeaderSize;
+        return;
+    }
+    message->inPlace = false;
+    message->payload = buffer != nullptr ? buffer + kMsgHeaderSize : nullptr;
     const size_t copied = std::min<size_t>(extent, static_cast<size_t>(std::max(bufferLen, 0)));
     if (buffer != nullptr && copied > 0) std::memcpy(buffer, view.get(), copied);
-    std::memset(view.get(), 0, extent);
+    Clear(view.get(), extent);
 }
 
 bool CacheBlock::ReadCache(char* buffer, int bufferLen) {
@@ -310,7 +393,8 @@ bool CacheBlock::ReadCache(char* buffer, int bufferLen) {
         platform::Sleep(kEmptyRecheckMs);
         if (!Lock()) return false;
     }
-    TakeLocked(buffer, bufferLen);
+    TakenMessage message;
+    TakeLocked(buffer, bufferLen, SIZE_MAX, &message);
     Unlock();
     return true;
 }
@@ -330,7 +414,8 @@ bool CacheBlock::TakeOut(char* buffer, int bufferLen, bool* taken, bool seal) {
     // behind a holder that stays inside comes back to its stop requests.
     if (Lock(kLockTakeoverMs, kLockTakeoverMs, true) != LockResult::kLocked) return false;
     if (!IsHeaderEmpty()) {
-        TakeLocked(buffer, bufferLen);
+        TakenMessage message;
+        TakeLocked(buffer, bufferLen, SIZE_MAX, &message);
         *taken = true;
     }
     if (seal && size >= kMsgHeaderSize) {
@@ -344,12 +429,82 @@ bool CacheBlock::TakeOut(char* buffer, int bufferLen, bool* taken, bool seal) {
     return true;
 }
 
+TakeResult CacheBlock::Take(char* buffer, int bufferLen, size_t inPlaceFrom, bool wait,
+                            TakenMessage* message) {
+    if (!view || !mapping) return TakeResult::kFailed;
+    const LockResult lock = wait ? Lock(kLockTakeoverMs, kLockTakeoverMs, true) : Lock(0, 0, false);
+    if (lock == LockResult::kBusy) return TakeResult::kBusy;
+    if (lock != LockResult::kLocked) return TakeResult::kFailed;
+    if (IsHeaderEmpty()) {
+        Unlock();
+        return TakeResult::kEmpty;
+    }
+    TakeLocked(buffer, bufferLen, inPlaceFrom, message);
+    // A message left in place keeps the block full: writers are refused until
+    // Release, so the lock need not be held while the caller reads it.
+    Unlock();
+    return TakeResult::kTaken;
+}
+
+void CacheBlock::Release(const TakenMessage& message) {
+    if (!message.inPlace || !view) return;
+    // The wait for the lock is bounded, as the receive thread's other waits are.
+    // Whoever is inside a full block's lock writes nothing into it, so a block
+    // whose lock could not be had is cleared all the same: it must not stay
+    // full for ever.
+    const bool locked = Lock(kLockTakeoverMs, kLockTakeoverMs, true) == LockResult::kLocked;
+    Clear(view.get(), message.extent);
+    if (locked) Unlock();
+}
+
 bool CacheBlock::CloseCache() {
     lockEvent.reset();
     view.reset();
     mapping.reset();
     holderMutex.reset();
+    readerMutex.reset();
     return true;
+}
+
+namespace {
+
+// A new reader waits this long for the reader mutex: it is held only by a
+// reader, and for a moment by a sender that looks at it; what else could hold
+// it (a reader of the same mailbox that has not ended) is a fault worth a line.
+constexpr uint32_t kReaderWaitMs = 1000;
+
+}  // namespace
+
+MailboxReader::MailboxReader(const std::string& lockName) : lockName(lockName) {
+    const std::string name = lockName + kReaderSuffix;
+    mutex.reset(platform::CreateMutex(name.c_str()));
+    if (!mutex) {
+        WriteLog("MailboxReader CreateMutex error %s %d\n", name.c_str(), platform::GetLastError());
+        return;
+    }
+    const uint32_t result = platform::WaitForSingleObject(mutex.get(), kReaderWaitMs);
+    owned = result == platform::kWaitObject0 || result == platform::kWaitAbandoned;
+    if (!owned) WriteLog("MailboxReader the reader mutex %s is held ,not taken\n", name.c_str());
+}
+
+MailboxReader::~MailboxReader() {
+    if (owned) platform::ReleaseMutex(mutex.get());
+    mutex.reset();
+    ReaderStopped(lockName);
+}
+
+bool IsServed(platform::Handle reader) {
+    const uint32_t result = platform::WaitForSingleObject(reader, 0);
+    if (result == platform::kWaitTimeout) return true;
+    if (result == platform::kWaitObject0 || result == platform::kWaitAbandoned) {
+        platform::ReleaseMutex(reader);
+    }
+    return false;
+}
+
+bool ReaderGone(const std::string& lockName) {
+    const SharedHandle reader = KeptHandle(lockName + kReaderSuffix, platform::OpenMutex);
+    return reader && !IsServed(reader->get());
 }
 
 }  // namespace processCom

@@ -20,14 +20,22 @@
 // holder was one of ours that died (abandoned mutex) or a participant that takes
 // only the event and ended inside. Waits for the mutex itself end when its holder
 // releases it or dies.
+//
+// Reader: our owners' receive threads also hold the named mutex lockName +
+// kReaderSuffix for as long as they serve the block (MailboxReader). Senders
+// that keep a block open between messages look at it to learn whether anybody
+// still reads what they write: it comes back free (released, or abandoned by a
+// reader that died) once nobody does.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "platform/file_mapping.h"
 #include "platform/handle.h"
 #include "processcom/handle_cache.h"
+#include "processcom/records.h"
 
 namespace processCom {
 
@@ -38,12 +46,38 @@ inline constexpr const char* kLockHolderSuffix = "_Holder";
 // about 10.1 s; this waits past that.
 inline constexpr uint32_t kLockTakeoverMs = 12000;
 
+// Name suffix of the mutex that the block's reader holds while it serves it.
+inline constexpr const char* kReaderSuffix = "_Reader";
+
 // What an attempt at writing that never waits found.
 enum class WriteResult {
     kWritten,
     kFull,    // the block still holds a message
     kBusy,    // somebody is inside the lock right now
     kClosed,  // the block is not open
+};
+
+// What an owner's read found.
+enum class TakeResult {
+    kTaken,
+    kEmpty,
+    kBusy,    // somebody is inside the lock right now (a read that does not wait)
+    kFailed,  // the block is not open, or its lock could not be had in time
+};
+
+// A message the owner has taken out: a snapshot of its header, taken once under
+// the lock, and where its bytes are. Every length to be trusted is in the
+// snapshot; the bytes of a message left in the block may change under a writer
+// that ignores the lock, never under one that keeps it (a full block is not
+// written).
+struct TakenMessage {
+    ProcessComMsgHeader header{};
+    // The payload: in the caller's buffer, or in the block itself.
+    char* payload = nullptr;
+    // What the message occupies, its header included, bounded by the block.
+    size_t extent = 0;
+    // Still in the block, which stays full until Release.
+    bool inPlace = false;
 };
 
 class CacheBlock {
@@ -84,6 +118,15 @@ class CacheBlock {
     // the block is not open or its lock could not be had within the takeover
     // time (a holder of ours that stays inside); the caller tries again later.
     bool TakeMessage(char* buffer, int bufferLen, bool* taken);
+    // The owner's read with a choice: `wait` false gives up at once (kBusy) when
+    // somebody is inside the lock; a message of at least `inPlaceFrom` bytes is
+    // not copied but left in the block for the caller to read there, and the
+    // block stays full until Release gives it back empty. Shorter messages are
+    // copied into buffer and the block emptied at once.
+    TakeResult Take(char* buffer, int bufferLen, size_t inPlaceFrom, bool wait,
+                    TakenMessage* message);
+    // Empties the block of a message taken in place.
+    void Release(const TakenMessage& message);
     // The owner's last read before it goes: takes out a message as TakeMessage
     // does and leaves the block marked full for good, so that a writer that
     // comes later is refused instead of its message going unread with the block.
@@ -100,6 +143,13 @@ class CacheBlock {
     void WaitUntilEmpty(uint32_t milliseconds) const;
 
     int GetSize() const { return size; }
+    bool IsOpen() const { return view && mapping; }
+    // The reader mutex of a block opened by a sender; null for the owner's own
+    // block, and for one whose owner makes none.
+    platform::Handle GetReader() const {
+        return readerMutex ? readerMutex->get() : platform::kNullHandle;
+    }
+    const std::string& GetLockName() const { return lockEventName; }
 
   private:
     enum class LockResult { kLocked, kBusy, kFailed };
@@ -113,8 +163,10 @@ class CacheBlock {
     void Unlock();
     // TakeMessage, or Seal when `seal` is set.
     bool TakeOut(char* buffer, int bufferLen, bool* taken, bool seal);
-    // Copies the message out and clears its extent; the caller holds the lock.
-    void TakeLocked(char* buffer, int bufferLen);
+    // Takes the message's header snapshot and extent; copies the message out
+    // and clears its extent unless it is at least `inPlaceFrom` bytes long.
+    // The caller holds the lock.
+    void TakeLocked(char* buffer, int bufferLen, size_t inPlaceFrom, TakenMessage* message);
     // Writes the message into the empty block; the caller holds the lock.
     void WriteLocked(const char* head, int headLen, const char* data, int len);
 
@@ -124,8 +176,34 @@ class CacheBlock {
     // handle_cache.h).
     SharedHandle lockEvent;
     SharedHandle holderMutex;
+    SharedHandle readerMutex;
     std::string lockEventName;
     int size = 0;
 };
+
+// Held by a mailbox owner's receive thread while it serves the mailbox: it owns
+// the block's reader mutex (lockName + kReaderSuffix) from construction to
+// destruction, both on that thread. A reader that ends without releasing it
+// (its thread or process killed) leaves it abandoned, which senders see too.
+// On its way out it tells the link keepers of this process (link_keeper.h).
+class MailboxReader {
+  public:
+    explicit MailboxReader(const std::string& lockName);
+    ~MailboxReader();
+    MailboxReader(const MailboxReader&) = delete;
+    MailboxReader& operator=(const MailboxReader&) = delete;
+
+  private:
+    std::string lockName;
+    platform::UniqueHandle mutex;
+    bool owned = false;
+};
+
+// Whether somebody holds the reader mutex `reader` of a mailbox: a look that
+// never waits. A mutex found free is given back at once.
+bool IsServed(platform::Handle reader);
+// Whether the mailbox whose lock is `lockName` has lost its reader: its reader
+// mutex exists and nobody holds it. False for a mailbox whose owner makes none.
+bool ReaderGone(const std::string& lockName);
 
 }  // namespace processCom

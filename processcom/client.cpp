@@ -43,17 +43,25 @@ void WakeRouter() {
     ProcessCrossBase::NotifyClientByName(kRouterNotifyEvent);
 }
 
+// The router's mailbox, if a router serves it. A mailbox that has lost its
+// reader belongs to a router that has gone, even while handles that others
+// still keep hold it in existence: registering there would be registering
+// with nobody, and a monitor that took it for a router would miss the loss.
 bool OpenRouterMailbox(CacheBlock* block) {
-    if (block->InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, false)) {
+    if (block->InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, false) &&
+        !ReaderGone(kRouterCacheLockName)) {
         return true;
     }
+    block->CloseCache();
     WriteLog("RegToRouter error ,make sure the router started...\n");
     return false;
 }
 
 }  // namespace
 
-Client::Client() = default;
+Client::Client() {
+    routerLink = &keptRouterLink;
+}
 
 Client::~Client() {
     UnInitClient();
@@ -127,6 +135,9 @@ bool Client::RegToRouter() {
         return false;
     }
     NotifyServer();
+    // The link to the router registered with tells the monitor when it goes,
+    // also when another router has taken its place before the monitor looks.
+    keptRouterLink.Keep(routerItem);
     stop.WaitFor(kSettleMilliseconds);
     message.reset();
     SetInitStatus(true);
@@ -265,6 +276,7 @@ void Client::UnInitClient() {
     if (monitor.joinable()) monitor.join();
     hNotifyEvent.reset();
     ownCache.CloseCache();
+    keptRouterLink.Close();
     SetInitStatus(false);
     std::lock_guard<std::mutex> lock(tableMutex);
     table.Clear();

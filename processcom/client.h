@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "processcom/cache_block.h"
+#include "processcom/mailbox_link.h"
 #include "processcom/process_cross_base.h"
 #include "processcom/stop_signal.h"
 
@@ -61,6 +62,8 @@ class Client : public ProcessCrossBase {
     std::atomic<bool> serverOnline{false};
     KeptHandlesUser keptHandlesUser;
     CacheBlock ownCache;
+    // The router's mailbox, kept open while the router serves it.
+    SharedMailboxLink keptRouterLink;
     std::string ownNotifyEventName;
     std::string routerNotifyEventName;
     std::thread recvThread;

@@ -22,9 +22,17 @@ int Client::MonitorServerThread() {
     // The thread starts right after a successful registration.
     bool wasOnline = true;
     while (!stop.Requested()) {
+        // A kept way to a router that has gone would keep its mailbox in
+        // existence, the very sign looked for here.
+        keptRouterLink.CloseIfUnserved();
+        // The router this client registered with has gone, whether or not
+        // another has taken its place since: a client that missed the loss
+        // would never register with the new one.
+        const bool replaced = keptRouterLink.TakeReaderLost();
         if (!IsServerAlive()) {
             WriteLog("MonitorServerThread the server out line \n");
             // The router's mailbox is gone: what this process kept of it goes too.
+            keptRouterLink.Close();
             ForgetMailboxHandles(kRouterCacheLockName);
             ForgetKeptHandle(kRouterNotifyEvent);
             serverOnline.store(false);
@@ -32,7 +40,13 @@ int Client::MonitorServerThread() {
             wasOnline = false;
             PruneOfflineClients();
             if (ElectSuccessor()) RunSuccessorCallbacks();
-        } else if (!wasOnline) {
+        } else if (!wasOnline || replaced) {
+            if (wasOnline) {
+                WriteLog("MonitorServerThread the server out line \n");
+                serverOnline.store(false);
+                SetInitStatus(false);
+                wasOnline = false;
+            }
             if (RegToRouter()) {
                 if (stop.WaitFor(kReRegisterPauseMilliseconds)) break;
                 GetAllOnlineClient();

@@ -2,6 +2,7 @@
 // mailbox and acts on it. Every byte of the mailbox comes from another process,
 // so lengths and texts are bounded by what the buffer holds before use.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -21,6 +22,9 @@ namespace {
 // is read within a second; an idle client wakes once a second for it, which
 // costs nothing measurable.
 constexpr uint32_t kReceivePeriodMilliseconds = 1000;
+// A kept way to a router that has gone is closed within this long, so that its
+// mailbox does not outlive it in the eyes of those who look for it by name.
+constexpr auto kLinkSweepEvery = std::chrono::milliseconds(kReceivePeriodMilliseconds);
 
 }  // namespace
 
@@ -34,6 +38,8 @@ int Client::RecvDataThread() {
         WriteLog("client::RecvDataThread cannt alloc the receive buffer %d\n", size);
         return 1;
     }
+    // Senders that keep the mailbox open see by this that it is served.
+    MailboxReader reader(selfItem.cacheLockName);
     const platform::Handle event = hNotifyEvent.get();
     auto dispatch = [&] {
         int used = 0;
@@ -41,9 +47,14 @@ int Client::RecvDataThread() {
         // Only the message's bytes were written; the rest of the buffer is zero.
         std::memset(buffer.get(), 0, static_cast<size_t>(used));
     };
+    auto lastSweep = std::chrono::steady_clock::now();
     for (;;) {
         const uint32_t waited = platform::WaitForSingleObject(event, kReceivePeriodMilliseconds);
         if (stop.Requested()) break;
+        if (const auto now = std::chrono::steady_clock::now(); now - lastSweep >= kLinkSweepEvery) {
+            lastSweep = now;
+            keptRouterLink.CloseIfUnserved();
+        }
         if (waited == platform::kWaitObject0) {
             // Reset before reading: a wake-up given while this pass reads or
             // dispatches sets the event again and leads to another pass.
@@ -115,14 +126,18 @@ void Client::DispatchMessage(char* buffer, int size, int* used) {
             char list[kUnregListSize] = {};
             std::memcpy(list, payload, std::min<size_t>(static_cast<size_t>(len), kUnregListSize));
             char gone[kIdSize];
+            const int ids = std::min(len / kIdSize, kUnregMaxIds);
+            // Their mailboxes have gone with them: what this process kept of them
+            // goes too, before the line that tells of the departure.
+            for (int index = 0; index < ids; ++index) {
+                CopyIdField(list + index * kIdSize, gone);
+                ForgetMailboxHandles(std::string(gone) + kCacheLockNameSuffix);
+            }
             CopyIdField(list, gone);
             WriteLog("client::RecvDataThread PROCESS_ONE_PROCESS_UNREG del a client: %s\n", gone);
-            const int ids = std::min(len / kIdSize, kUnregMaxIds);
             for (int index = 0; index < ids; ++index) {
                 CopyIdField(list + index * kIdSize, gone);
                 DelClient(gone);
-                // Its mailbox has gone with it: what this process kept of it goes too.
-                ForgetMailboxHandles(std::string(gone) + kCacheLockNameSuffix);
             }
             break;
         }

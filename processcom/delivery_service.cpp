@@ -4,6 +4,9 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/process.h"
+#include "platform/registered_wait.h"
+#include "platform/wait.h"
 #include "processcom/handle_cache.h"
 #include "processcom/log_writer.h"
 #include "processcom/process_cross_base.h"
@@ -33,10 +36,13 @@ constexpr auto kLongestPause = std::chrono::milliseconds(100);
 // when a busy machine wakes it late.
 constexpr auto kReading = std::chrono::milliseconds(100);
 constexpr auto kLongestPauseWhileReading = std::chrono::milliseconds(1);
-// From this pause on, the mailbox is opened for each look and closed again, so
-// that the router holds no mapping of a receiver that does not read (a
-// participant starting again under the same id must be able to create it).
-constexpr auto kKeepOpenBelow = std::chrono::milliseconds(10);
+// A receiver whose mailbox has been found full for no longer than this keeps
+// pace: messages posted for it look at its mailbox too.
+constexpr auto kKeepsPaceBelow = std::chrono::milliseconds(10);
+// Links whose mailboxes have lost their readers are looked for this often, so
+// that the objects of a participant that stopped or died do not outlive it by
+// more (one starting again under the same id must be able to create them).
+constexpr auto kSweepEvery = std::chrono::milliseconds(500);
 // A receiver whose mailbox stays full is woken again this often: a participant
 // that waits for its wake-up without a limit and lost one reads again.
 constexpr auto kNudgeEvery = std::chrono::milliseconds(1000);
@@ -70,6 +76,8 @@ DeliveryService::~DeliveryService() {
         }
         it = next;
     }
+    // The watches go while what their callbacks touch is still there.
+    links.clear();
 }
 
 bool DeliveryService::Post(const IdentificationItem& receiver, const ProcessComMsgHeader& header,
@@ -83,21 +91,27 @@ bool DeliveryService::Post(const IdentificationItem& receiver, const ProcessComM
     if (it == outboxes.end()) {
         // Nothing waits for this receiver: straight into its mailbox if it is
         // free right now.
-        auto block = std::make_unique<CacheBlock>();
-        if (!ProcessCrossBase::OpenMailbox(receiver, block.get())) return false;
-        if (!ProcessCrossBase::Fits(*block, static_cast<int64_t>(size))) return false;
-        switch (block->TryWriteCache(reinterpret_cast<const char*>(&header), kMsgHeaderSize,
-                                     payload, len, false)) {
+        MailboxLink* link = Reach(receiver);
+        if (link == nullptr) return false;
+        if (!ProcessCrossBase::Fits(link->Block(), static_cast<int64_t>(size))) {
+            Done(receiver.id);
+            return false;
+        }
+        switch (link->Block().TryWriteCache(reinterpret_cast<const char*>(&header), kMsgHeaderSize,
+                                            payload, len, false)) {
             case WriteResult::kWritten:
-                ProcessCrossBase::Delivered(receiver);
+                Delivered(receiver, *link);
+                Done(receiver.id);
                 return true;
             case WriteResult::kClosed:
                 WriteLog("ProcessCrossBase::SendData to %s  error\n", receiver.id);
+                Done(receiver.id);
                 return false;
             case WriteResult::kFull:
             case WriteResult::kBusy:
                 break;
         }
+        Done(receiver.id);
         if (totalBytes + size > kQueuedBytesInAll) {
             WriteLog(
                 "platform::Deliver the queues are full ,the msg from %.31s cmd %u to %s is "
@@ -107,7 +121,6 @@ bool DeliveryService::Post(const IdentificationItem& receiver, const ProcessComM
         }
         Outbox& box = outboxes[receiver.id];
         box.receiver = receiver;
-        box.block = std::move(block);
         box.pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
         box.nextAttempt = Clock::now() + box.pause;
         box.lastNudge = Clock::now();
@@ -139,11 +152,16 @@ bool DeliveryService::Post(const IdentificationItem& receiver, const ProcessComM
         changed.notify_all();
         return true;
     }
-    // While messages keep coming for a receiver that is behind but keeps pace
-    // (its mailbox is kept open), each one also gives its mailbox a look, so the
-    // queue moves at the pace of the arrivals and not only at the delivery
-    // thread's. A receiver that does not keep pace is left to that thread.
-    if (!box.block || box.block->HasMessage()) return true;
+    // While messages keep coming for a receiver that is behind but keeps pace,
+    // each one also gives its mailbox a look, so the queue moves at the pace of
+    // the arrivals and not only at the delivery thread's. A receiver that does
+    // not keep pace is left to that thread.
+    if (box.pause >= kKeepsPaceBelow) return true;
+    auto link = links.find(receiver.id);
+    if (link == links.end() || !link->second.link.IsOpen() ||
+        link->second.link.Block().HasMessage()) {
+        return true;
+    }
     if (AttemptFront(box, Clock::now()) == Attempt::kGone) DropAll(it, "its mailbox is gone");
     return true;
 }
@@ -153,8 +171,116 @@ void DeliveryService::Forget(const IdentificationItem& receiver) {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = outboxes.find(receiver.id);
         if (it != outboxes.end()) DropAll(it, "it has left");
+        links.erase(receiver.id);
     }
     ForgetMailboxHandles(receiver.cacheLockName);
+}
+
+bool DeliveryService::Served(const IdentificationItem& receiver) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = links.find(receiver.id);
+    if (it == links.end()) return false;
+    if (it->second.link.Serves(receiver)) return true;
+    links.erase(it);
+    return false;
+}
+
+MailboxLink* DeliveryService::Reach(const IdentificationItem& receiver) {
+    const bool first = links.empty();
+    Kept& kept = links[receiver.id];
+    const bool wasOpen = kept.link.IsOpen();
+    if (!kept.link.Reach(receiver)) {
+        links.erase(receiver.id);
+        return nullptr;
+    }
+    // A link opened now (again) watches the process it belongs to now.
+    if (!wasOpen || !kept.watch) {
+        kept.watch.reset();
+        if (receiver.pid != 0 && kept.link.IsOpen()) {
+            kept.watch = std::make_unique<ProcessWatch>(this, receiver.id, receiver.pid);
+            if (!kept.watch->Watching()) kept.watch.reset();
+        }
+    }
+    // The delivery thread sleeps without a limit while there is nothing to
+    // sweep; now there is.
+    if (first) changed.notify_all();
+    return &kept.link;
+}
+
+void DeliveryService::Done(const std::string& id) {
+    auto it = links.find(id);
+    if (it != links.end()) EndUse(it);
+}
+
+void DeliveryService::EndUse(Links::iterator it) {
+    Kept& kept = it->second;
+    // Kept only while the end of its receiver's process will be told: a
+    // receiver that died would otherwise hold up one starting again under its
+    // id for a sweep period. An identity whose process is not there (the table
+    // keeps the first of two registrations under one id) is reached anew for
+    // each message.
+    if (kept.watch) {
+        kept.link.Done();
+    } else {
+        kept.link.Close();
+    }
+    if (!kept.link.IsOpen()) links.erase(it);
+}
+
+DeliveryService::ProcessWatch::ProcessWatch(DeliveryService* owner, std::string id, uint32_t pid)
+    : owner(owner), id(std::move(id)), process(platform::OpenProcess(pid)) {
+    // A process that cannot be opened is not watched (and its link not kept).
+    if (process &&
+        !platform::RegisterWaitForSingleObject(&wait, process.get(), Ended, this,
+                                               platform::kInfinite, platform::kWtExecuteOnlyOnce)) {
+        wait = platform::kNullHandle;
+    }
+}
+
+DeliveryService::ProcessWatch::~ProcessWatch() {
+    if (wait) platform::UnregisterWaitEx(wait, true);
+}
+
+void DeliveryService::ProcessWatch::Ended(void* context, bool) {
+    auto* watch = static_cast<ProcessWatch*>(context);
+    DeliveryService* owner = watch->owner;
+    {
+        std::lock_guard<std::mutex> lock(owner->endedMutex);
+        owner->ended.push_back(watch->id);
+    }
+    // Without `mutex`, which the giver-back of a watch may hold: a wake-up lost
+    // to a delivery thread just about to sleep costs at most one sweep period.
+    owner->changed.notify_all();
+}
+
+void DeliveryService::Delivered(const IdentificationItem& receiver, MailboxLink& link) {
+    WriteLog("ProcessCrossBase::SendData to %s  success\n", receiver.id);
+    link.Wake();
+}
+
+void DeliveryService::LetGo(const std::string& lockName) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = links.begin(); it != links.end();) {
+        auto next = std::next(it);
+        if (lockName == it->second.link.Block().GetLockName()) links.erase(it);
+        it = next;
+    }
+}
+
+void DeliveryService::Sweep() {
+    std::vector<std::string> gone;
+    {
+        std::lock_guard<std::mutex> lock(endedMutex);
+        gone.swap(ended);
+    }
+    // The process has ended: its mailbox has no reader any more either. The
+    // link goes without a look, before its objects keep a restart waiting.
+    for (const std::string& id : gone) links.erase(id);
+    for (auto it = links.begin(); it != links.end();) {
+        auto next = std::next(it);
+        EndUse(it);
+        it = next;
+    }
 }
 
 size_t DeliveryService::Waiting(const std::string& id) {
@@ -171,16 +297,12 @@ void DeliveryService::Pop(Outbox& box) {
 }
 
 DeliveryService::Attempt DeliveryService::AttemptFront(Outbox& box, Clock::time_point now) {
-    if (!box.block) {
-        box.block = std::make_unique<CacheBlock>();
-        if (!ProcessCrossBase::OpenMailbox(box.receiver, box.block.get())) {
-            box.block.reset();
-            return Attempt::kGone;
-        }
-    }
+    MailboxLink* link = Reach(box.receiver);
+    if (link == nullptr) return Attempt::kGone;
+    const std::string id = box.receiver.id;
     while (!box.queue.empty()) {
         const std::vector<char>& front = box.queue.front();
-        if (!ProcessCrossBase::Fits(*box.block, static_cast<int64_t>(front.size()))) {
+        if (!ProcessCrossBase::Fits(link->Block(), static_cast<int64_t>(front.size()))) {
             // The receiver came back with a smaller mailbox than the message was
             // posted for.
             Pop(box);
@@ -189,25 +311,29 @@ DeliveryService::Attempt DeliveryService::AttemptFront(Outbox& box, Clock::time_
         const bool takeOver = box.lockTakenSince && now - *box.lockTakenSince >=
                                                         std::chrono::milliseconds(kLockTakeoverMs);
         const WriteResult result =
-            box.block->TryWriteCache(front.data(), kMsgHeaderSize, front.data() + kMsgHeaderSize,
-                                     static_cast<int>(front.size()) - kMsgHeaderSize, takeOver);
+            link->Block().TryWriteCache(front.data(), kMsgHeaderSize, front.data() + kMsgHeaderSize,
+                                        static_cast<int>(front.size()) - kMsgHeaderSize, takeOver);
         if (result == WriteResult::kWritten) {
             Pop(box);
-            ProcessCrossBase::Delivered(box.receiver);
+            Delivered(box.receiver, *link);
+            Done(id);
             box.lastDelivery = now;
             box.lockTakenSince.reset();
             box.pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
             box.nextAttempt = now + box.pause;
             return Attempt::kDelivered;
         }
-        if (result == WriteResult::kClosed) return Attempt::kGone;
+        if (result == WriteResult::kClosed) {
+            Done(id);
+            return Attempt::kGone;
+        }
         if (result == WriteResult::kBusy) {
             if (!box.lockTakenSince) box.lockTakenSince = now;
         } else {
             box.lockTakenSince.reset();
             if (now - box.lastNudge >= kNudgeEvery) {
                 box.lastNudge = now;
-                ProcessCrossBase::NotifyClientByName(box.receiver.notifyEvent);
+                link->Wake();
             }
         }
         box.nextAttempt = now + box.pause;
@@ -216,9 +342,10 @@ DeliveryService::Attempt DeliveryService::AttemptFront(Outbox& box, Clock::time_
             box.pause * 2,
             reading ? std::chrono::duration_cast<Clock::duration>(kLongestPauseWhileReading)
                     : std::chrono::duration_cast<Clock::duration>(kLongestPause));
-        if (box.pause >= kKeepOpenBelow) box.block.reset();
+        Done(id);
         return Attempt::kWaiting;
     }
+    Done(id);
     return Attempt::kDelivered;
 }
 
@@ -235,7 +362,17 @@ void DeliveryService::DropAll(Outboxes::iterator it, const char* reason) {
 void DeliveryService::Run() {
     std::unique_lock<std::mutex> lock(mutex);
     std::vector<std::string> due;
+    Clock::time_point nextSweep = Clock::now() + kSweepEvery;
     while (!stopping) {
+        bool anyEnded = false;
+        {
+            std::lock_guard<std::mutex> endedLock(endedMutex);
+            anyEnded = !ended.empty();
+        }
+        if (anyEnded || Clock::now() >= nextSweep) {
+            Sweep();
+            nextSweep = Clock::now() + kSweepEvery;
+        }
         const Clock::time_point now = Clock::now();
         due.clear();
         for (const auto& [id, box] : outboxes) {
@@ -255,13 +392,13 @@ void DeliveryService::Run() {
             lock.lock();
             if (stopping) return;
         }
-        if (outboxes.empty()) {
-            changed.wait(lock);
-            continue;
-        }
-        Clock::time_point earliest = Clock::time_point::max();
+        Clock::time_point earliest = links.empty() ? Clock::time_point::max() : nextSweep;
         for (const auto& entry : outboxes) earliest = std::min(earliest, entry.second.nextAttempt);
-        changed.wait_until(lock, earliest);
+        if (earliest == Clock::time_point::max()) {
+            changed.wait(lock);
+        } else {
+            changed.wait_until(lock, earliest);
+        }
     }
 }
 

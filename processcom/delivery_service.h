@@ -12,6 +12,13 @@
 // together) is full, or when the receiver is gone, and every drop has a log
 // line.
 //
+// Receivers' mailboxes are reached through links kept open from one message to
+// the next (mailbox_link.h), so a gone participant's objects must not be kept in
+// existence by them: a link is kept only while its receiver's process is
+// watched, goes as soon as that process ends (the platform's wait thread says
+// so), and otherwise when its mailbox has lost its reader, at the link's next
+// use or by a sweep every kSweepEvery.
+//
 // Threads: Post is called by the router's receive and monitor threads and by
 // the application's threads, also with the owner's tableMutex held; nothing here
 // takes that mutex. The delivery thread lives from construction to destruction.
@@ -29,7 +36,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/handle.h"
 #include "processcom/cache_block.h"
+#include "processcom/link_keeper.h"
+#include "processcom/mailbox_link.h"
 #include "processcom/processCom.h"
 #include "processcom/records.h"
 
@@ -53,6 +63,10 @@ class DeliveryService {
     // The receiver has left: what waits for it is dropped (logged), and what this
     // process kept of its mailbox is closed.
     void Forget(const IdentificationItem& receiver);
+    // Whether a kept link shows the receiver's mailbox served by its reader. A
+    // link that does not is closed, so that what is left of the receiver can be
+    // judged by name.
+    bool Served(const IdentificationItem& receiver);
 
     // Messages waiting for `id`, for inspection.
     size_t Waiting(const std::string& id);
@@ -64,8 +78,6 @@ class DeliveryService {
         IdentificationItem receiver{};
         std::deque<std::vector<char>> queue;  // whole messages, header first
         size_t bytes = 0;
-        // The receiver's mailbox, kept open while it keeps pace.
-        std::unique_ptr<CacheBlock> block;
         Clock::time_point nextAttempt;
         Clock::duration pause{};
         // Since when every attempt has found the receiver's lock taken.
@@ -74,6 +86,30 @@ class DeliveryService {
         Clock::time_point lastDelivery;
     };
     using Outboxes = std::map<std::string, Outbox>;
+
+    // Waits for a receiver's process to end, on the platform's wait thread.
+    class ProcessWatch {
+      public:
+        ProcessWatch(DeliveryService* owner, std::string id, uint32_t pid);
+        // Returns only once a callback under way has returned.
+        ~ProcessWatch();
+        ProcessWatch(const ProcessWatch&) = delete;
+        ProcessWatch& operator=(const ProcessWatch&) = delete;
+        bool Watching() const { return static_cast<bool>(wait); }
+
+      private:
+        static void Ended(void* context, bool timedOut);
+
+        DeliveryService* owner;
+        std::string id;
+        platform::UniqueHandle process;
+        platform::Handle wait;
+    };
+    struct Kept {
+        MailboxLink link;
+        std::unique_ptr<ProcessWatch> watch;
+    };
+    using Links = std::map<std::string, Kept>;
 
     enum class Attempt { kDelivered, kWaiting, kGone };
 
@@ -84,14 +120,36 @@ class DeliveryService {
     // removes it. The caller holds `mutex`.
     void DropAll(Outboxes::iterator it, const char* reason);
     void Pop(Outbox& box);
+    // The link to `receiver`, reached (opened if need be); null, logged, when
+    // its mailbox cannot be opened. The caller holds `mutex`.
+    MailboxLink* Reach(const IdentificationItem& receiver);
+    // Ends a use of the link to `id`: it goes unless its mailbox is served and
+    // its receiver's process watched.
+    void Done(const std::string& id);
+    void EndUse(Links::iterator it);
+    // A message went into the receiver's mailbox: its line and the wake-up.
+    static void Delivered(const IdentificationItem& receiver, MailboxLink& link);
+    // Closes the links whose mailboxes have lost their readers, and those whose
+    // receivers' processes have ended.
+    void Sweep();
+    // A reader of this process has stopped serving the mailbox of `lockName`.
+    void LetGo(const std::string& lockName);
     void Run();
 
     std::mutex mutex;
     std::condition_variable changed;
     Outboxes outboxes;
+    Links links;
+    // Receivers whose processes have ended, told by the platform's wait thread.
+    // Guarded by a mutex of its own, never held while waiting for anything, so
+    // that a watch can be given back (waiting for its callback) under `mutex`.
+    std::mutex endedMutex;
+    std::vector<std::string> ended;
     size_t totalBytes = 0;
     bool stopping = false;
     std::thread thread;
+    // Last: in place only while everything above is.
+    LinkKeeper keeper{[this](const std::string& lockName) { LetGo(lockName); }};
 };
 
 }  // namespace processCom

@@ -77,7 +77,10 @@ SharedHandle KeptHandle(const std::string& name, platform::Handle (*open)(const 
 
 void ForgetMailboxHandles(const std::string& lockName) {
     const std::string holderName = lockName + kLockHolderSuffix;
-    TakeOut([&](const std::string& name) { return name == lockName || name == holderName; });
+    const std::string readerName = lockName + kReaderSuffix;
+    TakeOut([&](const std::string& name) {
+        return name == lockName || name == holderName || name == readerName;
+    });
 }
 
 void ForgetKeptHandle(const std::string& name) {

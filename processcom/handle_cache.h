@@ -1,6 +1,6 @@
 // Named objects that senders open for every message although their existence
-// says nothing about whether their owner lives: a mailbox's lock event and
-// holder mutex, and the router's wake-up event. Once opened they stay open here
+// says nothing about whether their owner lives: a mailbox's lock event, holder
+// mutex and reader mutex, and the router's wake-up event. Once opened they stay open here
 // (the most recently used ones, up to a bound), so the next message to the same
 // receiver skips opening them. Mailbox mappings and participants' wake-up events
 // are never kept: others judge a participant alive by whether those exist.
@@ -26,8 +26,9 @@ using SharedHandle = std::shared_ptr<const platform::UniqueHandle>;
 // for as long as the caller holds it, even if it drops out of the cache.
 SharedHandle KeptHandle(const std::string& name, platform::Handle (*open)(const char*));
 
-// Closes the kept handles of the mailbox whose lock is `lockName` (its lock event
-// and holder mutex); callers that still hold one keep it until they let go.
+// Closes the kept handles of the mailbox whose lock is `lockName` (its lock
+// event, holder mutex and reader mutex); callers that still hold one keep it
+// until they let go.
 void ForgetMailboxHandles(const std::string& lockName);
 // Closes the kept handle on `name`, if any.
 void ForgetKeptHandle(const std::string& name);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -50,27 +51,78 @@ struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
 };
 
+struct CloseFile {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, CloseFile>;
+
+// Opens the log file for one append. Unbuffered, the whole line goes down in
+// one append write, so lines of other threads and processes land before or
+// after it, never inside it.
+File OpenLogFile(const char* path) {
+    File file(std::fopen(path, "ab"));
+    if (file) std::setvbuf(file.get(), nullptr, _IONBF, 0);
+    return file;
+}
+
+void AppendTo(std::FILE* file, const char* text) {
+    const size_t length = std::strlen(text);
+    if (length > 0) std::fwrite(text, 1, length, file);
+}
+
+// The text buffer of a line: one per thread, kept, so that a line costs no
+// allocation. A line logged while the thread's buffer is in use (by a receiver
+// that logs) gets one of its own.
+struct LineBuffer {
+    char text[kLogBufferSize];
+    bool busy = false;
+};
+
 }  // namespace
 
 int WriteLog(const char* format, ...) {
-    // Malloc'd, not thrown for: a process out of memory drops the line and goes on.
-    std::unique_ptr<char, FreeDeleter> buffer(static_cast<char*>(std::malloc(kLogBufferSize)));
-    if (!buffer) return 0;
+    const auto reciver = CurrentReceiver();
+    const bool toReceiver = reciver && *reciver;
+    // A line for the file is formatted only once the file is open: a line the
+    // file cannot take is read by nobody. A file that does not exist yet is
+    // made for a line that could be formatted, and only then.
+    File file;
+    if (!toReceiver) {
+        std::error_code error;
+        if (std::filesystem::exists(LogFilePath(), error)) {
+            file = OpenLogFile(LogFilePath().c_str());
+            if (!file) return 1;
+        }
+    }
+
+    thread_local LineBuffer lineBuffer;
+    std::unique_ptr<char, FreeDeleter> own;
+    char* buffer = lineBuffer.text;
+    if (lineBuffer.busy) {
+        // Malloc'd, not thrown for: a process out of memory drops the line and goes on.
+        own.reset(static_cast<char*>(std::malloc(kLogBufferSize)));
+        if (!own) return 0;
+        buffer = own.get();
+    } else {
+        lineBuffer.busy = true;
+    }
 
     va_list args;
     va_start(args, format);
-    int needed = std::vsnprintf(buffer.get(), kFormatLimit, format, args);
+    const int needed = std::vsnprintf(buffer, kFormatLimit, format, args);
     va_end(args);
     // A formatting error is a property of the format and its arguments, not of the
     // buffer: a larger buffer would fail the same way, so the line is dropped.
-    if (needed < 0) return 0;
-
-    if (auto reciver = CurrentReceiver(); reciver && *reciver) {
-        (*reciver)(buffer.get());
-    } else {
-        AppendLogFile(LogFilePath().c_str(), buffer.get());
+    if (needed >= 0) {
+        if (toReceiver) {
+            (*reciver)(buffer);
+        } else {
+            if (!file) file = OpenLogFile(LogFilePath().c_str());
+            if (file) AppendTo(file.get(), buffer);
+        }
     }
-    return 1;
+    if (!own) lineBuffer.busy = false;
+    return needed >= 0 ? 1 : 0;
 }
 
 const char* GetExeFileName() {
@@ -85,14 +137,7 @@ const char* GetExeFileName() {
 }
 
 void AppendLogFile(const char* path, const char* text) {
-    std::FILE* file = std::fopen(path, "ab");
-    if (file == nullptr) return;
-    // Unbuffered, the whole line goes down in one append write, so lines of other
-    // threads and processes land before or after it, never inside it.
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    size_t length = std::strlen(text);
-    if (length > 0) std::fwrite(text, 1, length, file);
-    std::fclose(file);
+    if (File file = OpenLogFile(path)) AppendTo(file.get(), text);
 }
 
 void SetLogReciver(LogReciver reciver) {

@@ -10,6 +10,7 @@
 #include "processcom/handle_cache.h"
 #include "processcom/item_text.h"
 #include "processcom/log_writer.h"
+#include "processcom/mailbox_link.h"
 
 namespace processCom {
 
@@ -179,8 +180,11 @@ bool ProcessCrossBase::SendData(const IdentificationItem* item, const ProcessCom
 }
 
 bool ProcessCrossBase::SendOne(const IdentificationItem& item, const ProcessComMsgHeader& header,
-                               const char* payload, uint32_t patienceMs) {
+                               const char* payload, uint32_t patienceMs, bool toRouter) {
     if (outbox != nullptr) return outbox->Post(item, header, payload);
+    if (toRouter && routerLink != nullptr) {
+        return routerLink->Send(item, header, payload, patienceMs);
+    }
     return SendData(&item, header, payload, patienceMs);
 }
 
@@ -190,6 +194,7 @@ bool ProcessCrossBase::SendDataByName(const char* name, int cmd, const char* dat
     // waits for the router's mailbox.
     IdentificationItem item{};
     uint32_t patience = 0;
+    bool toRouter = false;
     {
         std::lock_guard<std::mutex> lock(tableMutex);
         if (const IdentificationItem* entry = table.FindById(name)) {
@@ -197,6 +202,7 @@ bool ProcessCrossBase::SendDataByName(const char* name, int cmd, const char* dat
         } else if (std::strcmp(name, kRouterId) == 0) {
             item = routerItem;
             patience = kRouterBusyMilliseconds;
+            toRouter = true;
         } else {
             return false;
         }
@@ -207,7 +213,7 @@ bool ProcessCrossBase::SendDataByName(const char* name, int cmd, const char* dat
         if (!MakeMsgHeader(cmd, id.c_str(), name, piece, pieceLen, count, index, &header)) {
             return false;
         }
-        return SendOne(item, header, piece, patience);
+        return SendOne(item, header, piece, patience, toRouter);
     };
     const int capacity = GetMaxPayloadSize(static_cast<unsigned>(item.bufferSize));
     if (len <= capacity) return send(data, len, 1, 0);
@@ -232,7 +238,7 @@ bool ProcessCrossBase::BroadcastCmd(int cmd, const char* data, int len) {
         if (std::strcmp(item.id, id.c_str()) != 0) {
             ProcessComMsgHeader header;
             if (MakeMsgHeader(cmd, id.c_str(), item.id, data, len, 1, 0, &header)) {
-                SendOne(item, header, data, 0);
+                SendOne(item, header, data, 0, false);
             }
         }
         return true;

@@ -26,6 +26,7 @@ namespace processCom {
 
 class CacheBlock;
 class DeliveryService;
+class SharedMailboxLink;
 
 // The router's mailbox holds one message at a time for every participant, and
 // its owner empties it as soon as it is woken: a message for the router that
@@ -120,11 +121,14 @@ class ProcessCrossBase {
     IdentificationItem routerItem{};
     // Set by a router server: where its messages to participants go.
     DeliveryService* outbox = nullptr;
+    // Set by a client: the kept way to its router.
+    SharedMailboxLink* routerLink = nullptr;
 
   private:
-    // One message to one participant, by the router's delivery or straight.
+    // One message to one participant, by the router's delivery, by the kept
+    // way to the router, or straight.
     bool SendOne(const IdentificationItem& item, const ProcessComMsgHeader& header,
-                 const char* payload, uint32_t patienceMs);
+                 const char* payload, uint32_t patienceMs, bool toRouter);
 
     mutable std::mutex callbackMutex;
     std::shared_ptr<const RecvDataCallBack> recvCallback;

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "platform/event.h"
 #include "platform/wait.h"
+#include "processcom/arrival_spin.h"
 #include "processcom/item_text.h"
 #include "processcom/log_writer.h"
 
@@ -20,6 +22,10 @@ constexpr uint32_t kLivenessPeriodMilliseconds = 3000;
 // until it is read, every other sender waits. Two looks a second cost an idle
 // router nothing measurable.
 constexpr uint32_t kReceivePeriodMilliseconds = 500;
+// Messages from this size on are handed on from the mailbox itself rather than
+// from a copy: copying 64 KiB takes longer than a wake-up, the most a sender
+// can lose by finding the mailbox full a moment longer.
+constexpr size_t kReadInPlaceFrom = 64 * 1024;
 // The nominal capacity the router's table announces; nothing enforces it.
 constexpr int kRouterTableCapacity = 100;
 
@@ -139,50 +145,111 @@ int Platform::RecvDataThread() {
         WriteLog("platform::RecvDataThread cannt alloc the receive buffer %d\n", kRouterBufferSize);
         return 1;
     }
+    // Senders that keep the mailbox open see by this that it is served.
+    MailboxReader reader(kRouterCacheLockName);
     const platform::Handle event = hNotifyEvent.get();
-    auto dispatch = [&] {
-        int used = 0;
-        DispatchMessage(buffer.get(), kRouterBufferSize, &used);
-        // Only the message's bytes were written; the rest of the buffer is zero.
-        std::memset(buffer.get(), 0, static_cast<size_t>(used));
+    auto dispatch = [&](TakenMessage& message) {
+        DispatchMessage(message);
+        if (message.inPlace) {
+            ownCache.Release(message);
+        } else {
+            // Only the message's bytes were written; the rest of the buffer is zero.
+            std::memset(buffer.get(), 0, message.extent);
+        }
     };
+    // A message read where it lies is handed on from there (the callback's
+    // payload then points into the mailbox), and the mailbox stays full until it
+    // has been: for a long message one copy less matters more than the next
+    // sender's finding the mailbox free a moment earlier.
+    auto take = [&](bool wait, TakenMessage* message) {
+        return ownCache.Take(buffer.get(), kRouterBufferSize, kReadInPlaceFrom, wait, message);
+    };
+
+    ArrivalSpin spin;
+    // When the last message was handled, while traffic runs: unset until one is,
+    // and again after a period without any.
+    bool running = false;
+    Clock::time_point handledAt{};
     for (;;) {
-        const uint32_t waited = platform::WaitForSingleObject(event, kReceivePeriodMilliseconds);
-        if (isStop.load()) break;
-        if (waited == platform::kWaitObject0) {
-            // Reset before reading: a wake-up given while this pass reads or
-            // dispatches sets the event again and leads to another pass.
-            platform::ResetEvent(event);
-        } else if (waited != platform::kWaitTimeout) {
-            // No usable wake-up event: the periodic look is all there is.
-            if (monitorWake.WaitFor(kReceivePeriodMilliseconds)) break;
-        }
-        // A wake-up whose message an earlier pass already took finds the block
-        // empty, and so does nearly every periodic look.
-        if (!ownCache.HasMessage()) continue;
-        if (waited != platform::kWaitObject0) {
-            WriteLog("platform::RecvDataThread a msg was waiting without its wake-up\n");
-        }
+        TakenMessage message;
         bool taken = false;
-        if (ownCache.TakeMessage(buffer.get(), kRouterBufferSize, &taken) && taken) dispatch();
+        uint32_t waited = platform::kWaitTimeout;
+        if (running && spin.Budget() > ArrivalSpin::Duration::zero()) {
+            taken = LookForMessage(handledAt + spin.Budget(), &message, take);
+        }
+        if (taken) {
+            // Found without the wake-up; the event its sender sets afterwards
+            // leads to one pass that finds nothing.
+            platform::ResetEvent(event);
+        } else {
+            waited = platform::WaitForSingleObject(event, kReceivePeriodMilliseconds);
+            if (isStop.load()) break;
+            // A whole period without a wake-up: the traffic has paused.
+            if (waited == platform::kWaitTimeout) running = false;
+            if (waited == platform::kWaitObject0) {
+                // Reset before reading: a wake-up given while this pass reads or
+                // dispatches sets the event again and leads to another pass.
+                platform::ResetEvent(event);
+            } else if (waited != platform::kWaitTimeout) {
+                // No usable wake-up event: the periodic look is all there is.
+                if (monitorWake.WaitFor(kReceivePeriodMilliseconds)) break;
+            }
+            // A wake-up whose message an earlier pass already took finds the
+            // block empty, and so does nearly every periodic look.
+            if (!ownCache.HasMessage()) continue;
+            if (waited != platform::kWaitObject0) {
+                WriteLog("platform::RecvDataThread a msg was waiting without its wake-up\n");
+            }
+            taken = take(true, &message) == TakeResult::kTaken;
+        }
+        if (taken) {
+            const Clock::time_point now = Clock::now();
+            if (running) spin.Arrived(now - handledAt);
+            dispatch(message);
+            handledAt = Clock::now();
+            running = true;
+        }
         if (isStop.load()) break;
     }
     // A message already in the mailbox is served, and the mailbox is left full
     // for good: a sender that comes after this is refused, not lost unread.
     bool taken = false;
-    if (ownCache.Seal(buffer.get(), kRouterBufferSize, &taken) && taken) dispatch();
+    if (ownCache.Seal(buffer.get(), kRouterBufferSize, &taken) && taken) {
+        TakenMessage last;
+        last.header = {};
+        std::memcpy(&last.header, buffer.get(), kMsgHeaderSize);
+        last.payload = buffer.get() + kMsgHeaderSize;
+        last.extent = std::min<size_t>(kRouterBufferSize, kMsgHeaderSize + last.header.dataLen);
+        dispatch(last);
+    }
     WriteLog("RecvDataThread exit success....");
     return 1;
 }
 
-void Platform::DispatchMessage(char* buffer, int size, int* used) {
-    ProcessComMsgHeader header{};
-    UnpackMsgHeader(buffer, static_cast<unsigned>(size), &header);
+template <typename Take>
+bool Platform::LookForMessage(Clock::time_point until, TakenMessage* message, Take take) {
+    for (;;) {
+        if (isStop.load()) return false;
+        // A message shows while its writer is still inside the lock; it is taken
+        // once the writer is out, without waiting for the lock.
+        if (ownCache.HasMessage() && take(false, message) == TakeResult::kTaken) return true;
+        // The processor is offered to others between looks: a participant the
+        // router has just woken is often queued on the router's own processor,
+        // and looks that kept it would keep that participant waiting.
+        std::this_thread::yield();
+        if (Clock::now() >= until) return false;
+    }
+}
+
+void Platform::DispatchMessage(TakenMessage& message) {
+    // Lengths come from the snapshot taken under the lock, never again from the
+    // mailbox, whose bytes a writer that ignores the lock may change meanwhile.
+    ProcessComMsgHeader header = message.header;
+    // The address slot names where the payload lies in this process.
+    UnpackMsgHeader(message.payload - kMsgHeaderSize, 0, &header);
     header.from[kIdSize - 1] = '\0';
     header.to[kIdSize - 1] = '\0';
-    const int capacity = size - kMsgHeaderSize;
-    *used = kMsgHeaderSize +
-            static_cast<int>(std::min<uint32_t>(header.dataLen, static_cast<uint32_t>(capacity)));
+    const int capacity = kRouterBufferSize - kMsgHeaderSize;
     if (header.dataLen > static_cast<uint32_t>(capacity)) {
         // A sender that checks sizes never writes this; trusting it would read
         // beyond the buffer, and a cut message would contradict its own header.
@@ -192,7 +259,7 @@ void Platform::DispatchMessage(char* buffer, int size, int* used) {
             header.from, header.dataLen, capacity);
         return;
     }
-    char* payload = buffer + kMsgHeaderSize;
+    char* payload = message.payload;
     const int len = static_cast<int>(header.dataLen);
 
     switch (header.cmd) {
@@ -257,8 +324,11 @@ void Platform::DispatchMessage(char* buffer, int size, int* used) {
 }
 
 void Platform::RouteMessage(const char* payload, int len) {
+    // The inner header is read once: the payload may lie in the mailbox, where a
+    // writer that ignores the lock could change it between two reads.
     ProcessComMsgHeader inner{};
-    UnpackMsgHeader(payload, static_cast<unsigned>(len), &inner);
+    std::memcpy(&inner, payload,
+                std::min<size_t>(static_cast<size_t>(std::max(len, 0)), kMsgHeaderSize));
     char to[kIdSize];
     CopyIdField(inner.to, to);
     if (len < kMsgHeaderSize) {
@@ -293,10 +363,9 @@ void Platform::RouteMessage(const char* payload, int len) {
             to);
         return;
     }
-    // Exactly the message its header describes: bytes behind it would stay in
-    // the receiver's mailbox after the read, where a reader that wants the whole
-    // block empty would see them for ever.
-    std::memcpy(&inner, payload, kMsgHeaderSize);
+    // Exactly the message its header describes (the header as it came):
+    // bytes behind it would stay in the receiver's mailbox after the read,
+    // where a reader that wants the whole block empty would see them for ever.
     if (!delivery.Post(receiver, inner, payload + kMsgHeaderSize)) {
         WriteLog(
             "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
@@ -320,6 +389,11 @@ bool Platform::CheckClientAlive() {
     {
         std::lock_guard<std::mutex> lock(tableMutex);
         table.ForEach([&](const IdentificationItem& item) {
+            // The delivery keeps a participant's objects open while its mailbox
+            // is served, and so alive in the eyes of the look by name below:
+            // the reader's mutex tells instead. Without a served link the look
+            // by name is the judge.
+            if (delivery.Served(item)) return true;
             platform::UniqueHandle event(platform::OpenEvent(item.notifyEvent));
             if (event) return true;
             // At most 8 per announcement; the rest are found by the next pass.

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,11 +52,17 @@ class Platform : public ProcessCrossBase {
     size_t Waiting(const std::string& id) { return delivery.Waiting(id); }
 
   private:
+    using Clock = std::chrono::steady_clock;
+
     int RecvDataThread();
     int MonitorClientThread();
     int StopServerThread();
-    // Handles one message read into the receive buffer (`size` bytes).
-    void DispatchMessage(char* buffer, int size, int* used);
+    // Looks at the mailbox until `until` for a message that `take` (without
+    // waiting for the lock) takes out; true when one was.
+    template <typename Take>
+    bool LookForMessage(Clock::time_point until, TakenMessage* message, Take take);
+    // Handles one message taken out of the mailbox.
+    void DispatchMessage(TakenMessage& message);
     void RouteMessage(const char* payload, int len);
     bool OnServerThread() const;
 

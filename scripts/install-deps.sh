@@ -21,6 +21,9 @@ apt_packages=(
   dbus-daemon libdbus-1-dev
   # process tools the tests use
   procps
+  # the Windows build: the MinGW-w64 cross compiler (posix thread model), its
+  # tools, and Wine to run the Windows tests
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
 )
 
 missing=()

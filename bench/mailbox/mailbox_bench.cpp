@@ -188,23 +188,32 @@ int main(int argc, char** argv) {
 
     struct Case {
         const char* label;
+        const char* key;  // of the machine-readable lines
         int payload, mailbox, rounds;
         bool temporary;
     };
     const Case cases[] = {
-        {"1 KiB, 5 MiB mailboxes", 1024, kRouterSize, small, false},
-        {"1 KiB, 64 KiB mailboxes", 1024, kSmallMailbox, small, false},
-        {"1 KiB, 5 MiB, sender block opened per message", 1024, kRouterSize, small, true},
-        {"1 KiB, 64 KiB, sender block opened per message", 1024, kSmallMailbox, small, true},
-        {"4 MiB, 5 MiB mailboxes", 4 * 1024 * 1024, kRouterSize, large, false},
+        {"1 KiB, 5 MiB mailboxes", "small_5mib", 1024, kRouterSize, small, false},
+        {"1 KiB, 64 KiB mailboxes", "small_64kib", 1024, kSmallMailbox, small, false},
+        {"1 KiB, 5 MiB, sender block opened per message", "small_5mib_opened", 1024, kRouterSize,
+         small, true},
+        {"1 KiB, 64 KiB, sender block opened per message", "small_64kib_opened", 1024,
+         kSmallMailbox, small, true},
+        {"4 MiB, 5 MiB mailboxes", "large_5mib", 4 * 1024 * 1024, kRouterSize, large, false},
     };
     std::printf("%-48s %14s %12s %10s\n", "round trip (2 writes, 2 reads, 2 wake-ups)",
                 "round trip us", "memcpy us", "ratio");
+    std::string lines;
     for (const Case& c : cases) {
         Result r = Measure(c.payload, c.mailbox, c.rounds, c.temporary);
         std::printf("%-48s %14.2f %12.3f %10.1f\n", c.label, r.roundTripUs, r.memcpyUs,
                     r.roundTripUs / r.memcpyUs);
+        char line[160];
+        std::snprintf(line, sizeof line, "%s_round_trip_us=%.2f\n%s_memcpy_us=%.3f\n", c.key,
+                      r.roundTripUs, c.key, r.memcpyUs);
+        lines += line;
     }
+    std::fputs(lines.c_str(), stdout);
     processCom::SetLogReciver(nullptr);
     return 0;
 }

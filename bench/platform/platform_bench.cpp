@@ -111,6 +111,8 @@ int main(int argc, char** argv) {
     Print("pipe write -> read, other process (hop)", pipes);
     std::printf("event / pipe (p50): %.2f\n", events.p50 / pipes.p50);
     Print("open + map + close of a 5 MiB mapping", open);
+    std::printf("event_p50_us=%.2f\npipe_p50_us=%.2f\nopen_map_close_p50_us=%.2f\n", events.p50,
+                pipes.p50, open.p50);
     std::string cleanup = "rm -rf " + dir;
     return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }

@@ -1,7 +1,11 @@
 // Timed runs of the router, with the router and a peer client in processes of
 // their own (this program started again in another role):
 //   - RouterMsg ping-pong between two clients through the router, 1 KiB payloads:
-//     latency of one routed hop (half a round trip), p50 and p99;
+//     latency of one routed hop (half a round trip), p50 and p99. The ping is
+//     timed and the next one sent from the receive callback, as a
+//     single-threaded peer does it: no hand-over to another thread is timed;
+//   - the CPU time all three processes spent per round trip meanwhile, and
+//     while the three sit idle for two seconds afterwards;
 //   - one-way RouteDataToCECPClient to the router, 1 KiB payloads: messages per
 //     second, the sender retrying each write the full mailbox refuses;
 //   - the same with 4 MiB payloads, against a memcpy of 4 MiB in this process.
@@ -20,17 +24,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/processcom/cpu_time.h"
 #include "processcom/processCom.h"
 
 extern char** environ;
@@ -48,7 +55,7 @@ struct Options {
     bool logToFile = false;
     int hops = 20000;
     int small = 20000;
-    int large = 40;
+    int large = 200;
 };
 
 void InstallLogging(const Options& options) {
@@ -179,6 +186,8 @@ class Child {
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
+    pid_t pid() const { return pid_; }
+
     void Write(const std::string& line) {
         std::string data = line + "\n";
         if (write(stdin_, data.data(), data.size()) < 0) return;
@@ -265,12 +274,43 @@ int RunAll(const Options& options, const std::string& self, const std::vector<st
     }());
     if (!pong.Expect("READY")) Fail("pong client did not start");
 
-    std::atomic<uint32_t> replies{0};
+    // The ping: each reply is timed in the callback, which sends the next ping
+    // itself, the way a single-threaded ping-pong does.
+    struct PingState {
+        std::mutex mutex;
+        std::condition_variable finished;
+        bool done = false;
+        int warmUp = 0;
+        int remaining = 0;
+        int64_t sentAt = 0;
+        std::vector<double> hopUs;
+    } state;
     processCom::MultiProcessComunicateWrapClient ping;
+    std::vector<char> kib(1024, 'p');
+    char pongId[] = "bench_pong";
+    auto sendPing = [&] {
+        state.sentAt = NowNs();
+        while (!ping.RouterMsg(pongId, kib.data(), static_cast<int>(kib.size()))) {
+            std::this_thread::yield();
+        }
+    };
     if (!ping.Init("bench_ping", 1024 * 1024,
                    [&](char*, char*, int) {
-                       replies.fetch_add(1);
-                       replies.notify_one();
+                       const int64_t now = NowNs();
+                       if (state.remaining == 0) return 0;  // a stray reply
+                       if (state.warmUp > 0) {
+                           --state.warmUp;
+                       } else {
+                           state.hopUs.push_back(static_cast<double>(now - state.sentAt) / 2e3);
+                           --state.remaining;
+                       }
+                       if (state.remaining > 0) {
+                           sendPing();
+                       } else {
+                           std::lock_guard<std::mutex> lock(state.mutex);
+                           state.done = true;
+                           state.finished.notify_one();
+                       }
                        return 0;
                    }) ||
         !ping.Register() || !ping.GetAllOnlineClient()) {
@@ -279,26 +319,37 @@ int RunAll(const Options& options, const std::string& self, const std::vector<st
     pong.Write("list");
     if (!pong.Expect("LISTED")) Fail("pong client could not list");
 
-    // Routed hops.
-    std::vector<char> kib(1024, 'p');
-    char pongId[] = "bench_pong";
-    auto roundTrip = [&] {
-        uint32_t before = replies.load();
-        while (!ping.RouterMsg(pongId, kib.data(), static_cast<int>(kib.size()))) {
-            std::this_thread::yield();
-        }
-        while (replies.load() == before) replies.wait(before);
+    const pid_t pids[] = {getpid(), router.pid(), pong.pid()};
+    auto cpuOfAll = [&] {
+        int64_t total = 0;
+        for (pid_t pid : pids) total += bench::CpuNs(pid);
+        return total;
     };
-    for (int i = 0; i < std::min(1000, options.hops); ++i) roundTrip();
-    std::vector<double> hopUs;
-    hopUs.reserve(static_cast<size_t>(options.hops));
-    for (int i = 0; i < options.hops; ++i) {
-        auto start = Clock::now();
-        roundTrip();
-        std::chrono::duration<double, std::micro> took = Clock::now() - start;
-        hopUs.push_back(took.count() / 2);
+
+    // Routed hops.
+    state.hopUs.reserve(static_cast<size_t>(options.hops));
+    state.warmUp = std::min(1000, options.hops);
+    state.remaining = options.hops;
+    const int64_t cpuBefore = cpuOfAll();
+    sendPing();
+    {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        if (!state.finished.wait_for(lock, std::chrono::seconds(120), [&] { return state.done; })) {
+            Fail("the ping-pong stalled");
+        }
     }
-    auto hop = Summarise(hopUs);
+    // The warm-up round trips ran inside the CPU window as well.
+    const double cpuPerRoundTripUs = static_cast<double>(cpuOfAll() - cpuBefore) / 1e3 /
+                                     (options.hops + std::min(1000, options.hops));
+    auto hop = Summarise(state.hopUs);
+
+    // Idle: nothing is sent for two seconds; what the three processes spend
+    // meanwhile is what an idle suite costs.
+    const auto idleWindow = std::chrono::seconds(2);
+    const int64_t idleBefore = cpuOfAll();
+    std::this_thread::sleep_for(idleWindow);
+    const double idlePercent = static_cast<double>(cpuOfAll() - idleBefore) / 1e7 /
+                               std::chrono::duration<double>(idleWindow).count();
 
     // One-way 1 KiB to the router.
     router.Write("expect " + std::to_string(options.small));
@@ -335,6 +386,8 @@ int RunAll(const Options& options, const std::string& self, const std::vector<st
     std::printf("processcom (%s logging)\n", options.logToFile ? "file" : "no");
     std::printf("  routed hop, RouterMsg 1 KiB:         p50 %8.1f us   p99 %8.1f us  (%d hops)\n",
                 hop.p50, hop.p99, options.hops);
+    std::printf("  CPU per round trip, 3 processes:     %8.1f us\n", cpuPerRoundTripUs);
+    std::printf("  CPU while idle, 3 processes:         %8.2f %% of one core\n", idlePercent);
     std::printf("  to the router, 1 KiB one-way:        %10.0f msg/s  (%.1f MB/s)\n", smallRate,
                 smallRate * 1024 / 1e6);
     std::printf("  to the router, 4 MiB one-way:        %8.2f GB/s   (%d messages)\n", largeGBs,
@@ -343,6 +396,8 @@ int RunAll(const Options& options, const std::string& self, const std::vector<st
     std::printf("  4 MiB to the router / memcpy:        %8.1f %%\n", 100 * largeGBs / memcpyGBs);
     std::printf("hop_p50_us=%.2f\nhop_p99_us=%.2f\nsmall_msgs_per_s=%.0f\n", hop.p50, hop.p99,
                 smallRate);
+    std::printf("cpu_per_round_trip_us=%.2f\nidle_cpu_percent=%.3f\n", cpuPerRoundTripUs,
+                idlePercent);
     std::printf("large_gb_per_s=%.3f\nmemcpy_gb_per_s=%.3f\nlarge_vs_memcpy=%.3f\n", largeGBs,
                 memcpyGBs, largeGBs / memcpyGBs);
     std::fflush(stdout);

@@ -140,6 +140,8 @@ int main(int argc, char* argv[]) {
                     repeat);
         std::printf("ratio CollectDumpFiles / find: %.2f\n",
                     SecondsOf(bestScan) / SecondsOf(bestFind));
+        std::printf("scan_ms=%.2f\nfind_ms=%.2f\n", SecondsOf(bestScan) * 1e3,
+                    SecondsOf(bestFind) * 1e3);
         if (foundByScan != expected || foundByFind != expected) status = 1;
     } catch (const std::exception& e) {
         std::cerr << "scan_bench: " << e.what() << '\n';

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the upload benchmark: 200 dumps of 1 MiB uploaded to the local
 # endpoint by Cindral's OSS client and by the ali-oss client, side by side.
-# Extra arguments go to the benchmark (--files N, --size BYTES).
+# Extra arguments go to the benchmark (--files N, --size BYTES). Ends with the
+# result line that bench/run-all.sh gathers.
 set -euo pipefail
 
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -15,4 +16,9 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake --preset default -S "$top" -B "$build"
 fi
 cmake --build "$build" --target upload_bench
-"$build/bench/upload/upload_bench" "$@"
+. "$top/bench/result_line.sh"
+out=$(mktemp /tmp/upload-bench-out-XXXXXX)
+trap 'rm -f "$out"' EXIT
+"$build/bench/upload/upload_bench" "$@" | tee "$out"
+bench_result "200 uploads of 1 MiB, one after another" MiB/s \
+  "$(bench_value cindral_mib_per_s "$out")" "$(bench_value ali_oss_mib_per_s "$out")" ali-oss -

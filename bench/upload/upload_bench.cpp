@@ -133,13 +133,17 @@ Result RunAliOss(const oss_test::EndpointServer& server, const fs::path& dir,
     return result;
 }
 
-void Print(const Result& result, std::size_t size) {
+double MibPerSecond(const Result& result, std::size_t size) {
     const double mib = static_cast<double>(size) * static_cast<double>(result.latenciesMs.size()) /
                        (1024.0 * 1024.0);
+    return result.totalSeconds > 0 ? mib / result.totalSeconds : 0.0;
+}
+
+void Print(const Result& result, std::size_t size) {
     std::printf("%-18s files %4zu  p50 %8.2f ms  p99 %8.2f ms  total %7.2f s  %8.1f MiB/s\n",
                 result.name.c_str(), result.latenciesMs.size(), Percentile(result.latenciesMs, 0.5),
                 Percentile(result.latenciesMs, 0.99), result.totalSeconds,
-                result.totalSeconds > 0 ? mib / result.totalSeconds : 0.0);
+                MibPerSecond(result, size));
 }
 
 }  // namespace
@@ -191,6 +195,10 @@ int main(int argc, char** argv) {
                 ali.totalSeconds / cindral.totalSeconds,
                 Percentile(cindral.latenciesMs, 0.5) / Percentile(ali.latenciesMs, 0.5),
                 Percentile(cindral.latenciesMs, 0.99) / Percentile(ali.latenciesMs, 0.99));
+            std::printf("cindral_mib_per_s=%.2f\nali_oss_mib_per_s=%.2f\n",
+                        MibPerSecond(cindral, options.size), MibPerSecond(ali, options.size));
+            std::printf("cindral_p50_ms=%.3f\nali_oss_p50_ms=%.3f\n",
+                        Percentile(cindral.latenciesMs, 0.5), Percentile(ali.latenciesMs, 0.5));
         }
         oss::ShutdownSdk();
         return 0;

@@ -174,6 +174,11 @@ uint32_t WaitForSingleObject(Handle handle, uint32_t milliseconds) {
         return WaitProcess(process->pidfd(), milliseconds);
     }
     auto object = std::dynamic_pointer_cast<posix::KernelObject>(target);
+    if (!object) {
+        // A handle that names nothing to wait on (a registered wait).
+        SetLastError(kErrorInvalidHandle);
+        return kWaitFailed;
+    }
     switch (object->kind()) {
         case ObjectKind::kEvent:
         case ObjectKind::kSemaphore: {

@@ -52,6 +52,25 @@ TEST(ClientMonitor, NoticesTheRouterGoingAndRegistersAgainWhenItReturns) {
     EXPECT_NE(router.GetTable()->FindById("watcher"), nullptr);
 }
 
+// A router that goes and is replaced before the client's monitor looks again
+// used to leave the client registered with nobody: both looks found a router.
+// The client's kept way to its router saw the old one go.
+TEST(ClientMonitor, RegistersWithARouterThatTookTheGoneOnesPlaceBetweenTwoLooks) {
+    LogCapture log;
+    Platform router;
+    Client client;
+    ASSERT_NO_FATAL_FAILURE(StartAndRegister(router, client, "watcher"));
+    // The monitor's first look has passed; the next is five seconds away.
+    ASSERT_TRUE(client.GetAllOnlineClient());
+
+    router.stopServer();
+    ASSERT_TRUE(router.startServer(nullptr));
+    // A second registration, this time with the router that took the place.
+    EXPECT_TRUE(log.WaitFor("PROCESS_COM_REG   ....datalen 200  iditem.id watcher \n", 2));
+    EXPECT_EQ(log.Count("MonitorServerThread the server out line \n"), 1);
+    EXPECT_TRUE(Eventually([&] { return client.IsServerOnline() && client.GetInitStatus(); }));
+}
+
 TEST(ClientMonitor, OnlyTheEarliestClientRunsTheCallbacksAndRegistersWithItsNewRouter) {
     LogCapture log;
     auto router = std::make_unique<Platform>();

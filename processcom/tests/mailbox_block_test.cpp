@@ -268,6 +268,46 @@ TEST(MailboxBlock, ReadCopiesAndClearsOnlyTheMessage) {
     EXPECT_TRUE(RawView(CacheName()).AllZero());
 }
 
+// A long message is read where it lies: the block stays full, refusing
+// writers, until it is given back, and then the message's whole extent is zero.
+TEST(MailboxBlock, AMessageTakenInPlaceKeepsTheBlockFullUntilReleased) {
+    CacheBlock owner;
+    ASSERT_TRUE(Create(owner));
+    std::string text(kSize / 2, 'L');
+    std::vector<char> message = Pack(processCom::PROCESS_COM_MSG, "x", text.c_str());
+    ASSERT_TRUE(owner.WriteCache(message.data(), static_cast<int>(message.size())));
+
+    std::vector<char> buffer(kSize, '\xAA');
+    processCom::TakenMessage taken;
+    ASSERT_EQ(owner.Take(buffer.data(), kSize, text.size(), true, &taken),
+              processCom::TakeResult::kTaken);
+    EXPECT_TRUE(taken.inPlace);
+    EXPECT_EQ(taken.extent, message.size());
+    EXPECT_EQ(taken.header.dataLen, text.size());
+    EXPECT_EQ(std::string(taken.payload, text.size()), text);
+    // Nothing was copied into the buffer.
+    EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](char c) { return c == '\xAA'; }));
+
+    CacheBlock writer;
+    ASSERT_TRUE(Open(writer));
+    std::vector<char> next = Pack(processCom::PROCESS_COM_MSG, "y", "next");
+    EXPECT_EQ(writer.TryWriteCache(next.data(), static_cast<int>(next.size()), nullptr, 0, false),
+              processCom::WriteResult::kFull);
+
+    owner.Release(taken);
+    EXPECT_TRUE(RawView(CacheName()).AllZero());
+    EXPECT_EQ(writer.TryWriteCache(next.data(), static_cast<int>(next.size()), nullptr, 0, false),
+              processCom::WriteResult::kWritten);
+    // A short one is copied out and the block emptied at once.
+    ASSERT_EQ(owner.Take(buffer.data(), kSize, text.size(), false, &taken),
+              processCom::TakeResult::kTaken);
+    EXPECT_FALSE(taken.inPlace);
+    EXPECT_EQ(std::string(taken.payload, 4), "next");
+    EXPECT_TRUE(RawView(CacheName()).AllZero());
+    EXPECT_EQ(owner.Take(buffer.data(), kSize, text.size(), false, &taken),
+              processCom::TakeResult::kEmpty);
+}
+
 TEST(MailboxBlock, StrayBytesBehindAMessageDoNotWedgeTheMailbox) {
     CacheBlock owner;
     ASSERT_TRUE(Create(owner));

@@ -405,6 +405,41 @@ TEST_F(RouterTest, MessagesForTheRouterGoToTheCallbackOrTheQueue) {
     EXPECT_FALSE(router.RecvData(from, &data, len));
 }
 
+// A long message is handed to the callback from the mailbox itself, not from a
+// copy: the callback sees it whole, and the mailbox is all zero afterwards.
+TEST_F(RouterTest, ALongMessageIsHandedOnFromTheMailboxWholeAndLeavesItEmpty) {
+    std::string text(1 << 20, ' ');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 23);
+    std::mutex mutex;
+    std::string seen;
+    bool inMailbox = false;
+    router.SetRecvDataCallBack([&](char*, char* payload, int length) {
+        platform::UniqueHandle mapping(platform::OpenFileMapping(kRouterCacheName));
+        platform::UniqueView view(platform::MapViewOfFile(mapping.get(), 0));
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.assign(payload, static_cast<size_t>(length));
+        // The same bytes are still in the mailbox while the callback runs.
+        inMailbox = std::memcmp(static_cast<char*>(view.get()) + kMsgHeaderSize, payload,
+                                static_cast<size_t>(length)) == 0;
+        return 0;
+    });
+    Deliver(Pack(PROCESS_COM_MSG, "long", kRouterId, text.data(), static_cast<int>(text.size())));
+    ASSERT_TRUE(coretest::Eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !seen.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_TRUE(seen == text);
+        EXPECT_TRUE(inMailbox);
+    }
+    ASSERT_NO_FATAL_FAILURE(Settle(log));
+    platform::UniqueHandle mapping(platform::OpenFileMapping(kRouterCacheName));
+    platform::UniqueView view(platform::MapViewOfFile(mapping.get(), 0));
+    const char* bytes = static_cast<const char*>(view.get());
+    EXPECT_TRUE(std::all_of(bytes, bytes + kRouterBufferSize, [](char c) { return c == 0; }));
+}
+
 TEST_F(RouterTest, AShortMessageAfterALongOneShowsNoBytesOfIt) {
     coretest::ExpectAShortMessageAfterALongOneToShowNoBytesOfIt(router, kRouterId, DeliverToRouter,
                                                                 100000, [] {});

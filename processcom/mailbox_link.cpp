@@ -1,0 +1,122 @@
+#include "processcom/mailbox_link.h"
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "platform/event.h"
+#include "processcom/log_writer.h"
+#include "processcom/process_cross_base.h"
+
+namespace processCom {
+
+bool MailboxLink::Reach(const IdentificationItem& item) {
+    if (IsOpen() && !SameIdentity(item)) Close();
+    Done();
+    if (IsOpen()) return true;
+    if (!ProcessCrossBase::OpenMailbox(item, &block)) {
+        Close();
+        return false;
+    }
+    identity = item;
+    wakeUp.reset(platform::OpenEvent(item.notifyEvent));
+    return true;
+}
+
+bool MailboxLink::Served() {
+    const platform::Handle reader = block.GetReader();
+    const bool served = reader && IsServed(reader);
+    if (served) servedSeen = true;
+    return served;
+}
+
+bool MailboxLink::Serves(const IdentificationItem& item) {
+    return IsOpen() && SameIdentity(item) && Served();
+}
+
+void MailboxLink::Done() {
+    if (!IsOpen() || Served()) return;
+    if (servedSeen) readerLost = true;
+    Close();
+}
+
+bool MailboxLink::TakeReaderLost() {
+    return std::exchange(readerLost, false);
+}
+
+void MailboxLink::Close() {
+    block.CloseCache();
+    wakeUp.reset();
+    identity = IdentificationItem{};
+    servedSeen = false;
+}
+
+bool MailboxLink::IsOpen() const {
+    return block.IsOpen();
+}
+
+void MailboxLink::Wake() {
+    if (wakeUp) {
+        platform::SetEvent(wakeUp.get());
+    } else {
+        ProcessCrossBase::NotifyClientByName(identity.notifyEvent);
+    }
+}
+
+bool MailboxLink::SameIdentity(const IdentificationItem& item) const {
+    return identity.bufferSize == item.bufferSize &&
+           std::strcmp(identity.cacheName, item.cacheName) == 0 &&
+           std::strcmp(identity.cacheLockName, item.cacheLockName) == 0 &&
+           std::strcmp(identity.notifyEvent, item.notifyEvent) == 0;
+}
+
+bool SharedMailboxLink::Send(const IdentificationItem& item, const ProcessComMsgHeader& header,
+                             const char* payload, uint32_t patienceMs) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!link.Reach(item)) return false;
+    const int len = static_cast<int>(header.dataLen);
+    if (!ProcessCrossBase::Fits(link.Block(), int64_t{kMsgHeaderSize} + len)) {
+        link.Done();
+        return false;
+    }
+    const bool written = link.Block().WriteCacheWithin(reinterpret_cast<const char*>(&header),
+                                                       kMsgHeaderSize, payload, len, patienceMs);
+    if (written) {
+        WriteLog("ProcessCrossBase::SendData to %s  success\n", item.id);
+    } else {
+        WriteLog("ProcessCrossBase::SendData to %s  error\n", item.id);
+    }
+    // Also after a refusal: the receiver may have missed the wake-up of the
+    // message that fills its mailbox.
+    link.Wake();
+    link.Done();
+    return written;
+}
+
+void SharedMailboxLink::CloseIfUnserved() {
+    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    if (lock.owns_lock()) link.Done();
+}
+
+void SharedMailboxLink::Keep(const IdentificationItem& item) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (link.Reach(item)) link.Done();
+}
+
+bool SharedMailboxLink::TakeReaderLost() {
+    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    return lock.owns_lock() && link.TakeReaderLost();
+}
+
+void SharedMailboxLink::LetGo(const std::string& lockName) {
+    // A sender inside finds the mailbox unserved and closes the link itself.
+    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    if (lock.owns_lock() && link.IsOpen() && link.Block().GetLockName() == lockName) link.Done();
+}
+
+void SharedMailboxLink::Close() {
+    std::lock_guard<std::mutex> lock(mutex);
+    link.Close();
+}
+
+}  // namespace processCom

@@ -1,0 +1,95 @@
+// A sender's way into one participant's mailbox, kept open from one message to
+// the next: the mailbox itself (mapping, view, lock and reader mutex, see
+// cache_block.h) and its owner's wake-up event. Opening them by name for
+// every message costs a dozen system calls.
+//
+// Others judge a participant alive by whether its objects can be opened, and a
+// handle kept here keeps them in existence. So a link is kept only while its
+// mailbox is served: while somebody holds the reader mutex, which the owner's
+// receive thread does for as long as it runs. A link whose mailbox has lost its
+// reader (the owner stopped, or died) is closed at its next use, or by the
+// sweeps of its keeper, and never keeps a gone participant's objects for longer
+// than that. A mailbox without a reader mutex (its owner is a participant that
+// does not make one) gets no kept link: it is opened for each message, as the
+// original design does.
+//
+// Threads: a MailboxLink is used by one thread at a time; SharedMailboxLink
+// serialises the threads of a client that send to the router.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "platform/handle.h"
+#include "processcom/cache_block.h"
+#include "processcom/link_keeper.h"
+#include "processcom/processCom.h"
+#include "processcom/records.h"
+
+namespace processCom {
+
+class MailboxLink {
+  public:
+    // A link to `item`'s mailbox, opened if it is not open or was opened for
+    // another identity, and opened anew if its mailbox has lost its reader
+    // (the owner may have started again under the same id). False, with the
+    // sender's log line, when the mailbox cannot be opened.
+    bool Reach(const IdentificationItem& item);
+    // Whether the link may be kept after the message at hand: its mailbox has a
+    // reader. A link that may not is closed by Done.
+    bool Served();
+    // Whether the link is open on `item`'s mailbox and that is served.
+    bool Serves(const IdentificationItem& item);
+    // Ends a use: closes the link unless its mailbox is served.
+    void Done();
+    // Whether the link was closed because its mailbox lost the reader it had
+    // been seen to have (its owner stopped or died) since the last call.
+    bool TakeReaderLost();
+    void Close();
+    bool IsOpen() const;
+
+    CacheBlock& Block() { return block; }
+    // Wakes the owner, through the kept wake-up event or, when it could not be
+    // kept, by name (NotifyClientByName, with its log line on failure).
+    void Wake();
+
+  private:
+    bool SameIdentity(const IdentificationItem& item) const;
+
+    IdentificationItem identity{};
+    CacheBlock block;
+    platform::UniqueHandle wakeUp;
+    bool servedSeen = false;
+    bool readerLost = false;
+};
+
+// The link of a client's senders to its router.
+class SharedMailboxLink {
+  public:
+    // Writes one message to `item` (the header and its dataLen payload bytes),
+    // giving a full mailbox up to `patienceMs` to empty, and wakes the receiver;
+    // logs and reports as ProcessCrossBase::SendData does.
+    bool Send(const IdentificationItem& item, const ProcessComMsgHeader& header,
+              const char* payload, uint32_t patienceMs);
+    // Opens the link to `item`'s mailbox, if it is served, without sending: from
+    // then on the link watches for the loss of its reader.
+    void Keep(const IdentificationItem& item);
+    // Closes the link if its mailbox has lost its reader. Never waits for a
+    // sender that is inside: that one closes it itself.
+    void CloseIfUnserved();
+    // MailboxLink::TakeReaderLost; false while a sender is inside (it is asked
+    // again later: what it finds is kept until taken).
+    bool TakeReaderLost();
+    void Close();
+
+  private:
+    // A reader of this process has stopped serving the mailbox of `lockName`.
+    void LetGo(const std::string& lockName);
+
+    std::mutex mutex;
+    MailboxLink link;
+    // Last: in place only while everything above is.
+    LinkKeeper keeper{[this](const std::string& lockName) { LetGo(lockName); }};
+};
+
+}  // namespace processCom
