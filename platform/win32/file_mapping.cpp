@@ -36,13 +36,15 @@ Handle CreateFileMapping(const char* name, uint64_t size) {
     }
     const std::optional<std::wstring> objectName = win32::ObjectName(name);
     if (!objectName) return kNullHandle;
-    return win32::FromWin(::CreateFileMappingW(
-        INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, static_cast<DWORD>(size >> 32),
-        static_cast<DWORD>(size), win32::NameOrNull(*objectName)));
+    return win32::Remember(
+        ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                             static_cast<DWORD>(size >> 32), static_cast<DWORD>(size),
+                             win32::NameOrNull(*objectName)),
+        win32::ObjectKind::kMapping);
 }
 
 Handle OpenFileMapping(const char* name) {
-    return win32::OpenNamed(name, [](const wchar_t* objectName) {
+    return win32::OpenNamed(name, win32::ObjectKind::kMapping, [](const wchar_t* objectName) {
         return ::OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE, objectName);
     });
 }

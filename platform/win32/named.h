@@ -3,6 +3,7 @@
 
 #include "platform/errors.h"
 #include "platform/handle.h"
+#include "platform/win32/object_kind.h"
 #include "platform/win32/object_name.h"
 #include "platform/win32/windows_api.h"
 
@@ -10,22 +11,22 @@ namespace platform::win32 {
 
 // An open leaves the last error alone on success in Windows; the platform's
 // callers read kErrorSuccess after every successful create or open.
-inline Handle Opened(HANDLE handle) {
+inline Handle Opened(HANDLE handle, ObjectKind kind) {
     if (handle) ::SetLastError(kErrorSuccess);
-    return FromWin(handle);
+    return Remember(handle, kind);
 }
 
 // Opens the object named `name` with `open` (an Open...W function); an empty or
 // null name names nothing (kErrorInvalidParameter).
 template <typename OpenW>
-Handle OpenNamed(const char* name, OpenW open) {
+Handle OpenNamed(const char* name, ObjectKind kind, OpenW open) {
     const std::optional<std::wstring> objectName = ObjectName(name);
     if (!objectName) return kNullHandle;
     if (objectName->empty()) {
         ::SetLastError(kErrorInvalidParameter);
         return kNullHandle;
     }
-    return Opened(open(objectName->c_str()));
+    return Opened(open(objectName->c_str()), kind);
 }
 
 }  // namespace platform::win32

@@ -1,13 +1,25 @@
 #include "platform/win32/object_kind.h"
 
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/errors.h"
-#include "platform/win32/windows_api.h"
 
 namespace platform::win32 {
+namespace {
 
-ObjectKind KindOf(Handle handle) {
+struct KindTable {
+    std::mutex mutex;
+    std::unordered_map<uint64_t, ObjectKind> kinds;
+};
+
+KindTable& Kinds() {
+    static KindTable* table = new KindTable;  // NOLINT: handles close until the process ends
+    return *table;
+}
+
+ObjectKind AskTheSystem(Handle handle) {
     // The type information is the name's counted string followed by its text.
     alignas(PUBLIC_OBJECT_TYPE_INFORMATION) unsigned char buffer[512];
     ULONG length = 0;
@@ -26,6 +38,37 @@ ObjectKind KindOf(Handle handle) {
     if (type == L"Thread") return ObjectKind::kThread;
     if (type == L"Section") return ObjectKind::kMapping;
     return ObjectKind::kOther;
+}
+
+}  // namespace
+
+ObjectKind KindOf(Handle handle) {
+    {
+        KindTable& table = Kinds();
+        std::lock_guard lock(table.mutex);
+        auto it = table.kinds.find(handle.bits());
+        if (it != table.kinds.end()) return it->second;
+    }
+    return AskTheSystem(handle);
+}
+
+Handle Remember(HANDLE handle, ObjectKind kind) {
+    if (handle) {
+        const DWORD error = ::GetLastError();  // says whether the object existed
+        {
+            KindTable& table = Kinds();
+            std::lock_guard lock(table.mutex);
+            table.kinds[FromWin(handle).bits()] = kind;
+        }
+        ::SetLastError(error);
+    }
+    return FromWin(handle);
+}
+
+void Forget(Handle handle) {
+    KindTable& table = Kinds();
+    std::lock_guard lock(table.mutex);
+    table.kinds.erase(handle.bits());
 }
 
 }  // namespace platform::win32

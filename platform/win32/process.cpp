@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/errors.h"
+#include "platform/win32/object_kind.h"
 #include "platform/win32/text.h"
 #include "platform/win32/windows_api.h"
 
@@ -63,7 +64,7 @@ std::vector<ProcessEntry> CreateProcessSnapshot() {
 Handle OpenProcess(uint32_t pid) {
     HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
     if (process) ::SetLastError(kErrorSuccess);
-    return win32::FromWin(process);
+    return win32::Remember(process, win32::ObjectKind::kProcess);
 }
 
 void ExitProcess(uint32_t exitCode) {

@@ -7,12 +7,13 @@ namespace platform {
 Handle CreateSemaphore(const char* name, int32_t initialCount, int32_t maximumCount) {
     const std::optional<std::wstring> objectName = win32::ObjectName(name);
     if (!objectName) return kNullHandle;
-    return win32::FromWin(
-        ::CreateSemaphoreW(nullptr, initialCount, maximumCount, win32::NameOrNull(*objectName)));
+    return win32::Remember(
+        ::CreateSemaphoreW(nullptr, initialCount, maximumCount, win32::NameOrNull(*objectName)),
+        win32::ObjectKind::kSemaphore);
 }
 
 Handle OpenSemaphore(const char* name) {
-    return win32::OpenNamed(name, [](const wchar_t* objectName) {
+    return win32::OpenNamed(name, win32::ObjectKind::kSemaphore, [](const wchar_t* objectName) {
         return ::OpenSemaphoreW(SYNCHRONIZE | SEMAPHORE_MODIFY_STATE, FALSE, objectName);
     });
 }
