@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <utility>
 
 #include "platform/platform.h"
 #include "platform/tests/peer.h"

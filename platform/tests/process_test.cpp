@@ -61,8 +61,8 @@ TEST(Process, TheParentOfAProcessThatDoesNotExistCannotBeRead) {
     EXPECT_EQ(parent, 12345u);
 }
 
-// The system hands an orphan to an adopter; the orphan still names its creator,
-// whose id no longer opens once it has ended.
+// POSIX hands an orphan to an adopter; the orphan still names its creator, whose
+// id no longer opens once it has ended.
 TEST(Process, AProcessWhoseCreatorEndedStillNamesItsCreator) {
     Renamed creator(testsupport::ExecutableName("creator_of_orphan"));
     creator.child.WriteLine("orphan");
