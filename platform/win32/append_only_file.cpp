@@ -1,8 +1,9 @@
 #include "platform/append_only_file.h"
 
-#include <windows.h>
-
 #include <utility>
+
+#include "platform/win32/text.h"
+#include "platform/win32/windows_api.h"
 
 namespace platform {
 namespace {
@@ -14,6 +15,8 @@ HANDLE AsHandle(intptr_t native) {
 }  // namespace
 
 AppendOnlyFile::AppendOnlyFile(const char* path) {
+    const auto widePath = win32::Widen(path);
+    if (!widePath) return;
     // Asking for FILE_APPEND_DATA alone (no FILE_WRITE_DATA) is what makes every
     // WriteFile go to the current end of the file in one step, whoever else
     // appends; the C library's append mode seeks and writes in two.

@@ -8,12 +8,11 @@
 
 #include "platform/module_binding.h"
 
-#include <windows.h>
-#include <winternl.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/win32/windows_api.h"
 
 // The MinGW-w64 runtime's start-up steps that a program runs before main: the
 // fix-ups of data imported from DLLs, and the static constructors. Both
@@ -369,7 +368,9 @@ void BindModule() {
     if (bindingThread.load(std::memory_order_relaxed) == self) return;
     // Another thread binds; it takes a moment, and nothing imported can be used
     // to sleep on before it is done.
-    while (bindingState.load(std::memory_order_acquire) != kBound) YieldProcessor();
+    while (bindingState.load(std::memory_order_acquire) != kBound) {
+        win32::PauseProcessor();
+    }
 }
 
 }  // namespace platform
