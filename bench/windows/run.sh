@@ -50,7 +50,8 @@ PLATFORM_OBJECT_DIR=$objects measure linux "$top/build/default/bench/windows/hop
 echo
 echo "== Windows build under Wine"
 # Under Wine the variable is a prefix of every object name.
-PLATFORM_OBJECT_DIR="windows-bench-$$-" measure wine wine "$top/build/windows/bench/windows/hop_bench.exe"
+PLATFORM_OBJECT_DIR="windows-bench-$$-" measure wine "$top/scripts/wine-run.sh" \
+  "$top/build/windows/bench/windows/hop_bench.exe"
 echo
 
 bench_result "routed hop 1 KiB, p50, under Wine" us "$(bench_value hop_p50_us "$work/wine.txt")" \

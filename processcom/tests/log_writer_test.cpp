@@ -20,7 +20,7 @@
 #include "processcom/tests/mailbox_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/isolated_namespace.h"
-#include "tests/support/own_process.h"
+#include "tests/support/system_traits.h"
 
 namespace {
 

@@ -22,9 +22,4 @@ uint32_t OwnParentProcessId();
 // The threads of the calling process that the system lists at this moment.
 int OwnThreadCount();
 
-// Whether one write appended to a file by each of several processes at once
-// lands whole. Linux and Windows append every write whole; Wine writes a long one
-// in page-sized pieces that other processes' writes can come between.
-bool AppendsLandWholeAcrossProcesses();
-
 }  // namespace testsupport

@@ -215,11 +215,12 @@ TEST_F(Session, TextsFromTheChannelReachEveryParticipantOrTheOneOfOurOwnProcess)
     auto text = received.get_future();
     ASSERT_EQ(text.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(text.get(), "1111 44332211 1 11 0 3 own");
-    EXPECT_EQ(
-        log.Matching("CECPSession::onReceivePacket"),
-        std::vector<std::string>{"CECPSession::onReceivePacket curPID " + std::to_string(platform::GetCurrentProcessId()) +
-                                 " item.id own item.pid " + std::to_string(platform::GetCurrentProcessId()) +
-                                 " data 1111 44332211 1 11 0 3 own\n"});
+    EXPECT_EQ(log.Matching("CECPSession::onReceivePacket"),
+              std::vector<std::string>{"CECPSession::onReceivePacket curPID " +
+                                       std::to_string(platform::GetCurrentProcessId()) +
+                                       " item.id own item.pid " +
+                                       std::to_string(platform::GetCurrentProcessId()) +
+                                       " data 1111 44332211 1 11 0 3 own\n"});
 }
 
 // The router's threads add and remove participants while texts from the channel

@@ -38,8 +38,4 @@ int OwnThreadCount() {
     return n;
 }
 
-bool AppendsLandWholeAcrossProcesses() {
-    return true;
-}
-
 }  // namespace testsupport

@@ -36,8 +36,8 @@ uint32_t OwnParentProcessId() {
     const auto query = reinterpret_cast<Query>(reinterpret_cast<void*>(
         GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
     PROCESS_BASIC_INFORMATION basic{};
-    if (query == nullptr || query(GetCurrentProcess(), ProcessBasicInformation, &basic,
-                                  sizeof basic, nullptr) != 0) {
+    if (query == nullptr ||
+        query(GetCurrentProcess(), ProcessBasicInformation, &basic, sizeof basic, nullptr) != 0) {
         return 0;
     }
     return static_cast<uint32_t>(basic.InheritedFromUniqueProcessId);
@@ -55,11 +55,6 @@ int OwnThreadCount() {
     }
     CloseHandle(snapshot);
     return n;
-}
-
-// Wine's ntdll names itself by an export of its own.
-bool AppendsLandWholeAcrossProcesses() {
-    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
 }
 
 }  // namespace testsupport
