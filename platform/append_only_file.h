@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace platform {
 
@@ -16,9 +17,16 @@ class AppendOnlyFile {
     // test the object to learn whether it opened. Other programs may read,
     // write, rename and delete the file while it is open.
     explicit AppendOnlyFile(const char* path);
-    ~AppendOnlyFile();
-    AppendOnlyFile(AppendOnlyFile&& other) noexcept;
-    AppendOnlyFile& operator=(AppendOnlyFile&& other) noexcept;
+    ~AppendOnlyFile() { Close(); }
+    AppendOnlyFile(AppendOnlyFile&& other) noexcept
+        : native_(std::exchange(other.native_, kClosed)) {}
+    AppendOnlyFile& operator=(AppendOnlyFile&& other) noexcept {
+        if (this != &other) {
+            Close();
+            native_ = std::exchange(other.native_, kClosed);
+        }
+        return *this;
+    }
     AppendOnlyFile(const AppendOnlyFile&) = delete;
     AppendOnlyFile& operator=(const AppendOnlyFile&) = delete;
 

@@ -15,21 +15,6 @@ AppendOnlyFile::AppendOnlyFile(const char* path) {
     if (fd >= 0) native_ = fd;
 }
 
-AppendOnlyFile::~AppendOnlyFile() {
-    Close();
-}
-
-AppendOnlyFile::AppendOnlyFile(AppendOnlyFile&& other) noexcept
-    : native_(std::exchange(other.native_, kClosed)) {}
-
-AppendOnlyFile& AppendOnlyFile::operator=(AppendOnlyFile&& other) noexcept {
-    if (this != &other) {
-        Close();
-        native_ = std::exchange(other.native_, kClosed);
-    }
-    return *this;
-}
-
 void AppendOnlyFile::Close() {
     if (native_ != kClosed) ::close(static_cast<int>(std::exchange(native_, kClosed)));
 }

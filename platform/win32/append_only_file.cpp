@@ -19,26 +19,12 @@ AppendOnlyFile::AppendOnlyFile(const char* path) {
     if (!widePath) return;
     // Asking for FILE_APPEND_DATA alone (no FILE_WRITE_DATA) is what makes every
     // WriteFile go to the current end of the file in one step, whoever else
-    // appends; the C library's append mode seeks and writes in two.
-    HANDLE file =
-        CreateFileA(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // appends; the C library's append mode seeks and writes in two. (Wine writes
+    // a long one in page-sized pieces all the same.)
+    HANDLE file = CreateFileW(widePath->c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE) native_ = reinterpret_cast<intptr_t>(file);
-}
-
-AppendOnlyFile::~AppendOnlyFile() {
-    Close();
-}
-
-AppendOnlyFile::AppendOnlyFile(AppendOnlyFile&& other) noexcept
-    : native_(std::exchange(other.native_, kClosed)) {}
-
-AppendOnlyFile& AppendOnlyFile::operator=(AppendOnlyFile&& other) noexcept {
-    if (this != &other) {
-        Close();
-        native_ = std::exchange(other.native_, kClosed);
-    }
-    return *this;
 }
 
 void AppendOnlyFile::Close() {
