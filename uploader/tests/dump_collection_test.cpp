@@ -1,7 +1,6 @@
 #include "uploader/dump_collection.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "uploader/tests/special_files.h"
 #include "uploader/tests/test_support.h"
 
 namespace cindral {
@@ -107,8 +107,11 @@ TEST(CollectDumpFilesTest, DoesNotFollowLinksToDirectoriesButMatchesTheirNames) 
     testing::TempDir dir;
     testing::WriteFile(dir / "outside/x.dmp", "x");
     fs::create_directories(dir / "dumps");
-    fs::create_directory_symlink(dir / "outside", dir / "dumps/linked");
-    fs::create_directory_symlink(dir / "outside", dir / "dumps/linked.dmp");
+    std::string why;
+    if (!testing::MakeDirectoryLink(dir / "outside", dir / "dumps/linked", why) ||
+        !testing::MakeDirectoryLink(dir / "outside", dir / "dumps/linked.dmp", why)) {
+        GTEST_SKIP() << why;
+    }
     std::vector<fs::path> list;
     testing::ConsoleCapture capture;
     CollectDumpFiles(list, dir / "dumps");
@@ -297,11 +300,12 @@ TEST(RemoveOutdatedDumpsTest, LinkIsNeitherJudgedByItsTargetNorDeleted) {
     testing::TempDir dir;
     testing::WriteFile(dir / "target", "x");
     testing::SetWriteTime(dir / "target", 10);
-    fs::create_symlink(dir / "target", dir / "old.dmp");
+    std::string why;
+    if (!testing::MakeFileLink(dir / "target", dir / "old.dmp", why)) GTEST_SKIP() << why;
     std::vector<fs::path> list = {dir / "old.dmp"};
     RemoveOutdatedDumps(list, "15");
     EXPECT_EQ(list, std::vector<fs::path>{dir / "old.dmp"});
-    EXPECT_TRUE(fs::is_symlink(dir / "old.dmp"));
+    EXPECT_TRUE(testing::IsLink(dir / "old.dmp"));
     EXPECT_TRUE(fs::exists(dir / "target"));
 }
 

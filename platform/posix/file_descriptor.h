@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace oss {
+namespace platform::posix {
 
 class FileDescriptor {
   public:
@@ -15,24 +15,23 @@ class FileDescriptor {
     FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     FileDescriptor& operator=(FileDescriptor&& other) noexcept {
         if (this != &other) {
-            reset();
+            (void)close();
             fd_ = std::exchange(other.fd_, -1);
         }
         return *this;
     }
-    ~FileDescriptor() { reset(); }
+    ~FileDescriptor() { (void)close(); }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
 
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     // Closes now and returns what close() returned, so that a caller who wrote
     // through the descriptor learns of a late write error; 0 when nothing was held.
     int close() { return fd_ < 0 ? 0 : ::close(std::exchange(fd_, -1)); }
 
   private:
-    void reset() { (void)close(); }
-
     int fd_ = -1;
 };
 
-}  // namespace oss
+}  // namespace platform::posix
