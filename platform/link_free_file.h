@@ -60,7 +60,9 @@ class LinkFreeFile {
 
     enum class Removal { kRemoved, kChanged, kFailed };
     // Deletes the name, only while Unchanged(): kChanged when it is not (nothing
-    // is deleted), kFailed with why when the deletion itself fails.
+    // is deleted), kFailed with why when the deletion itself fails. A system that
+    // cannot take the name of a file still open (Windows before 10) takes it
+    // when this object goes.
     Removal Remove(std::string& why) const;
 
   private:

@@ -15,6 +15,7 @@ namespace cindral::testing {
 struct ChildResult {
     int exitCode = -1;    // -1 when it was killed
     bool killed = false;  // by Kill, or by the limit of Wait
+    // Read as text: the system's line end (CR LF on Windows) comes as '\n'.
     std::string out;
     std::string err;
 };

@@ -14,7 +14,7 @@
 #include "uploader/tests/child_process.h"
 #include "uploader/tests/endpoint/endpoint_server.h"
 #include "uploader/tests/endpoint/hostile_answers.h"
-#include "uploader/tests/special_files.h"
+#include "uploader/tests/file_system_fixtures.h"
 #include "uploader/tests/test_support.h"
 
 namespace cindral {
@@ -297,7 +297,7 @@ TEST_F(CindralRunTest, FailureRecordGoesToTheFirstOfTwoDumpsWithItsName) {
     const std::string firstDump =
         r.out.substr(firstPath + 6, r.out.find('\n', firstPath) - firstPath - 6);
     EXPECT_EQ(server_.storedObject(kBucket, Key("same.dmp", kU1)),
-              "dump bytes of " + fs::path(firstDump).lexically_relative(dumps_).string());
+              "dump bytes of " + fs::path(firstDump).lexically_relative(dumps_).generic_string());
 }
 
 TEST_F(CindralRunTest, SevenLineLedgerKeepsTwoRecordsAndDropsTheSeventhLine) {
@@ -344,8 +344,10 @@ TEST_F(CindralRunTest, RelativeDumpDirectoryUploadsWhereScannedAndKeepsFilesInsi
     args[2] = "ver_path=ver.qmr";
     const testing::ChildResult r = RunIn(dir_.path(), args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("path: dumps/sub/a.dmp\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("dumps/sub/a.dmp upload and delete success\n"), std::string::npos);
+    // As the system joins names.
+    const std::string shown = (fs::path("dumps") / "sub" / "a.dmp").string();
+    EXPECT_NE(r.out.find("path: " + shown + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(shown + " upload and delete success\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(dump));
     EXPECT_TRUE(fs::exists(dumps_ / "recuuid"));
     EXPECT_TRUE(fs::exists(dumps_ / "cppuuid.txt"));

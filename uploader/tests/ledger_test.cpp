@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "uploader/tests/special_files.h"
+#include "uploader/tests/file_system_fixtures.h"
 #include "uploader/tests/test_support.h"
 
 namespace cindral {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "uploader/tests/special_files.h"
+#include "uploader/tests/file_system_fixtures.h"
 #include "uploader/tests/test_support.h"
 
 namespace cindral {
@@ -141,10 +141,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LinkFreeFileTest, RemovesTheFileItOpened) {
     testing::WriteFile("sub/a.dmp", "dump");
     std::string why;
-    const auto file = platform::LinkFreeFile::Open("sub/a.dmp", why);
-    ASSERT_TRUE(file.has_value()) << why;
-    EXPECT_TRUE(file->Unchanged());
-    EXPECT_EQ(file->Remove(why), platform::LinkFreeFile::Removal::kRemoved) << why;
+    {
+        const auto file = platform::LinkFreeFile::Open("sub/a.dmp", why);
+        ASSERT_TRUE(file.has_value()) << why;
+        EXPECT_TRUE(file->Unchanged());
+        EXPECT_EQ(file->Remove(why), platform::LinkFreeFile::Removal::kRemoved) << why;
+    }
     EXPECT_FALSE(fs::exists("sub/a.dmp"));
 }
 

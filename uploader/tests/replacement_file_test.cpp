@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "uploader/tests/special_files.h"
+#include "uploader/tests/file_system_fixtures.h"
 #include "uploader/tests/test_support.h"
 
 namespace cindral {

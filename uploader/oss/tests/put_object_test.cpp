@@ -13,7 +13,7 @@
 #include "uploader/tests/byte_pattern.h"
 #include "uploader/tests/endpoint/endpoint_server.h"
 #include "uploader/tests/endpoint/hostile_answers.h"
-#include "uploader/tests/special_files.h"
+#include "uploader/tests/file_system_fixtures.h"
 #include "uploader/tests/temp_dir.h"
 
 namespace {
@@ -185,6 +185,9 @@ TEST_P(TimeOutTest, EndsARequestThatStopsOrDrags) {
     const fs::path file = writeFile("a.dmp", "dump bytes");
     oss::ClientConfiguration conf = QuickRetries();
     conf.requestTimeoutMs = 500;
+    // The whole request's limit far beyond the two bounds under test, so that
+    // neither is named for the other when both pass together.
+    conf.minimumBytesPerSecond = 1;
 
     const auto start = std::chrono::steady_clock::now();
     const auto outcome = client(conf).PutObject(kBucket, "a.dmp", file.string());

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 #include "uploader/tests/endpoint/endpoint_process.h"
 #include "uploader/tests/temp_dir.h"
@@ -18,6 +19,49 @@ namespace {
 
 constexpr int kStartTimeoutMs = 30000;
 constexpr int kCommandTimeoutMs = 10000;
+
+// A key segment as server.js names its file: the bytes that some systems refuse
+// in names, a trailing dot or space, and '%' itself as %XX.
+std::string StoredName(std::string_view segment) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string name;
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(segment[i]);
+        const bool last = i + 1 == segment.size();
+        if (byte < 0x20 ||
+            std::string_view("\"%*:<>?\\|").find(static_cast<char>(byte)) !=
+                std::string_view::npos ||
+            (last && (byte == '.' || byte == ' '))) {
+            name += '%';
+            name += kHex[byte >> 4];
+            name += kHex[byte & 0x0F];
+        } else {
+            name += static_cast<char>(byte);
+        }
+    }
+    return name;
+}
+
+// Names are bytes of UTF-8 on every system: the keys' own encoding.
+std::filesystem::path FileName(const std::string& bytes) {
+    return std::filesystem::path(std::u8string(bytes.begin(), bytes.end()));
+}
+
+// The key segment that a stored file's name stands for.
+std::string KeySegment(const std::filesystem::path& name) {
+    const std::u8string text = name.u8string();
+    std::string segment;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == u8'%' && i + 2 < text.size()) {
+            segment += static_cast<char>(
+                std::stoi(std::string(text.begin() + i + 1, text.begin() + i + 3), nullptr, 16));
+            i += 2;
+        } else {
+            segment += static_cast<char>(text[i]);
+        }
+    }
+    return segment;
+}
 
 }  // namespace
 
@@ -60,7 +104,15 @@ void EndpointServer::command(const std::string& line) {
 }
 
 std::string EndpointServer::storedObject(const std::string& bucket, const std::string& key) const {
-    std::ifstream in(store_ / bucket / key, std::ios::binary);
+    std::filesystem::path path = store_ / bucket;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = key.find('/', start);
+        path /= FileName(StoredName(key.substr(start, slash - start)));
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    std::ifstream in(path, std::ios::binary);
     if (!in) return {};
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -71,8 +123,13 @@ std::vector<std::string> EndpointServer::storedKeys(const std::string& bucket) c
     std::error_code ec;
     for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
          it.increment(ec)) {
-        if (it->is_regular_file())
-            keys.push_back(it->path().lexically_relative(root).generic_string());
+        if (!it->is_regular_file()) continue;
+        std::string key;
+        for (const std::filesystem::path& segment : it->path().lexically_relative(root)) {
+            if (!key.empty()) key += '/';
+            key += KeySegment(segment);
+        }
+        keys.push_back(std::move(key));
     }
     std::sort(keys.begin(), keys.end());
     return keys;
