@@ -20,6 +20,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
-# Tests and helper programs run under Wine, in the prefix scripts/wine-prefix.sh makes.
+# Tests and helper programs run under Wine, in the prefix scripts/wine-prefix.sh
+# makes, started by scripts/wine-run.sh (which says why not by wine directly).
 find_program(BRANNOCK_WINE NAMES wine REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${BRANNOCK_WINE})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../scripts/wine-run.sh)

@@ -5,7 +5,8 @@
 
 namespace platform {
 
-// Milliseconds of a monotonic clock (since an arbitrary start).
+// Milliseconds of a monotonic clock (since an arbitrary start). On Windows it
+// moves in steps of up to 16 ms.
 uint64_t GetTickCount64();
 
 // Milliseconds since 1970-01-01 00:00:00 UTC.

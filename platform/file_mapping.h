@@ -18,14 +18,17 @@ Handle CreateFileMapping(const char* name, uint64_t size);
 Handle OpenFileMapping(const char* name);
 
 // Maps `length` bytes from offset 0, or the whole mapping when `length` is 0.
-// A view keeps the mapping alive after its handle is closed. Null on failure
-// (kErrorAccessDenied when `length` exceeds the mapping).
+// A view keeps the mapping's memory alive after its handle is closed (its name as
+// well on POSIX; on Windows the name goes with the last handle). Null on failure
+// (kErrorAccessDenied when `length` exceeds the mapping; Windows, under Wine,
+// measures that in whole pages).
 void* MapViewOfFile(Handle mapping, size_t length);
 
 bool UnmapViewOfFile(const void* view);
 
 // Length in bytes of the view that starts at `view`; 0 when `view` is not the
-// start of a view (kErrorInvalidParameter).
+// start of a view (kErrorInvalidParameter). A whole-mapping view on Windows is as
+// long as the system made it: the mapping's size rounded up to whole pages.
 size_t QueryViewSize(const void* view);
 
 // Owns a view and unmaps it when it goes.

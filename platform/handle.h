@@ -3,7 +3,8 @@
 // UniqueHandle owns one and closes it when it goes.
 //
 // A closed or forged handle is detected: every call given one fails with
-// kErrorInvalidHandle instead of touching freed state.
+// kErrorInvalidHandle instead of touching freed state. On Windows, as in Win32, a
+// closed handle's value may come back for a newer object: never use one.
 #pragma once
 
 #include <cstdint>

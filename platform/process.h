@@ -14,7 +14,8 @@ uint32_t GetCurrentProcessId();
 
 // The id of the process that created `pid`. False (kErrorInvalidParameter) when
 // it cannot be read: no such process, or its parent lies outside the caller's
-// pid namespace (the system names no parent then).
+// pid namespace (the system names no parent then). On Windows the system keeps the
+// creator's id for as long as the process runs, for every caller.
 //
 // A process whose creator ends is handed to an adopter (the namespace's init or a
 // subreaper), and the system then names the adopter as its parent. The adopter
@@ -40,10 +41,12 @@ std::vector<ProcessEntry> CreateProcessSnapshot();
 
 // Opens a process for waiting: WaitForSingleObject ends when it ends, at once
 // when it has already ended. Fails (kErrorInvalidParameter) when no such process
-// is known.
+// is known. Windows knows an ended process for as long as anything refers to it
+// (Wine: for half a second after a kill).
 Handle OpenProcess(uint32_t pid);
 
-// Ends the current process at once with `exitCode`: no destructors, no flush.
+// Ends the current process at once with `exitCode`: no destructors, no flush (on
+// Windows by TerminateProcess, as ExitProcess would run the runtime's exit code).
 [[noreturn]] void ExitProcess(uint32_t exitCode);
 
 }  // namespace platform

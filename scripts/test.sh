@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The one test command: installs what is missing, then configures, builds and
-# runs every test under the default (GCC, RelWithDebInfo) and asan (Clang with
-# AddressSanitizer and UndefinedBehaviorSanitizer, plus the fuzz targets) presets.
+# runs every test under the default (GCC, RelWithDebInfo), asan (Clang with
+# AddressSanitizer and UndefinedBehaviorSanitizer, plus the fuzz targets) and
+# windows (MinGW-w64 cross build, tests under Wine) presets.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -9,10 +10,11 @@ cd "$top"
 bash scripts/install-deps.sh
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(default asan)
+[ ${#presets[@]} -gt 0 ] || presets=(default asan windows)
 
 for preset in "${presets[@]}"; do
   echo "=== preset $preset ==="
+  [ "$preset" != windows ] || bash scripts/wine-prefix.sh
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset"

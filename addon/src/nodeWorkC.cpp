@@ -8,19 +8,36 @@
 // detached reader never outlives what it uses, not even while the process unloads.
 //
 // The channel's wire is exactly the one Brannock's end and a plainly built peer speak: one
-// NUL-terminated text at offset 0 of "TamselMemory", two events, three semaphores. Two things are
-// our own on top of it, read the same in Brannock's end:
-//  - own-text recognition: both ends' readers wait on the same events, so a text could be taken
-//    by its writer's own reader. We note what we wrote (and stamp it past the text area, where a
-//    plain peer never looks), and our reader leaves such a text in the buffer for the peer.
-//  - shutdown: every wait also watches a process-local event that a close sets, and handles are
-//    shared by their users, so a close never strands a parked reader nor closes a handle in use.
+// NUL-terminated text at offset 0 of "TamselMemory", two events, three semaphores. A "plain peer"
+// in the comments is an end built to the protocol alone: its reader takes whatever text is
+// written while it waits, its own included, and its writer writes as soon as any reader is
+// announced. What our ends do beyond the protocol, the same in both of them (Brannock's and this
+// one):
+//  - Own text: a writer notes what it wrote (a stamp past the text area, where a plain peer never
+//    looks, and a copy of the text), and our reader leaves such a text in the buffer, announced,
+//    for the peer's reader. The note goes only when the buffer shows another text, not when a
+//    token comes back: a second token can exist.
+//  - One ring per text: a writer rings the peer's doorbell before its first poll, again only
+//    every 500 ms while no reader is ready, and takes back a ring not taken when it gives up; it
+//    does not ring after the write. A ring more would leave a plain peer's reader waiting after
+//    our text, where it takes its own next text itself.
+//  - A writer never writes while a text is unread, whatever token it holds: it drops that token
+//    as a second one and rings the reader the text is for.
+//  - A write that placed no text gives its token back: no reader will.
+//  - A reader takes a text already written without announcing itself, also after a doorbell wait
+//    that ended with a text of the peer unread; a parked reader announces itself again when its
+//    doorbell rings; an announced reader looks at the written-flag for 30 microseconds before it
+//    sleeps.
+//  - The client end's reader gives the first token only while no text is unread.
+//  - Every wait also watches a process-local stop event, and the handles are held by their
+//    users, so a close neither strands a waiter nor closes a handle in use.
 
 #include <node_api.h>
 
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +47,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -197,8 +215,8 @@ static_assert(std::endian::native == std::endian::little, "the stamp is little-e
 // "OWNTEXT1" in little-endian bytes, the same in Brannock's end.
 constexpr uint64_t kWriterStampMagic = 0x31545845544e574fULL;
 constexpr size_t kWriterStampOffset = kTextAreaSize;
-// Our server end maps one page more than the text area, for the stamp.
-constexpr size_t kServerViewSize = kTextAreaSize + 4096;
+// What our server end maps: the text area and one page more for the stamp.
+constexpr size_t kStampedViewSize = kTextAreaSize + 4096;
 
 // The role lines, in the client's own code page (GBK): "this is the server" / "the client".
 constexpr char kServerRoleLine[] = "\xD5\xE2\xB8\xF6\xCA\xC7\xB7\xFE\xCE\xF1\xC6\xF7";
@@ -223,9 +241,10 @@ class MappedView {
   public:
     MappedView(void* view, size_t size) : view_(view), size_(size) {}
     char* bytes() const { return static_cast<char*>(view_.get()); }
-    // Bytes that may hold the text and its NUL.
+    // The part of the view that holds text: the server end's 1 MiB, or less when a peer made the
+    // mapping smaller than that.
     size_t textArea() const { return std::min(size_, kTextAreaSize); }
-    bool hasStamp() const { return size_ >= kWriterStampOffset + sizeof(WriterStamp); }
+    bool reachesStamp() const { return size_ >= kWriterStampOffset + sizeof(WriterStamp); }
 
   private:
     platform::UniqueView view_;
@@ -234,6 +253,10 @@ class MappedView {
 
 // The channel's handles as one user sees them; any may be absent.
 struct ChannelHandles {
+    // This end's reader's doorbell, and the peer reader's.
+    platform::Handle ownDoorbell() const { return get(serverEnd ? semClient : semRemote); }
+    platform::Handle peerDoorbell() const { return get(serverEnd ? semRemote : semClient); }
+
     SharedHandle serverWriteOver;
     SharedHandle clientReadOver;
     SharedHandle mapping;
@@ -241,9 +264,178 @@ struct ChannelHandles {
     SharedHandle semServer;
     SharedHandle semClient;
     SharedHandle semRemote;
-    // Process-local event, set when closeShareMemory takes these handles away: every wait on
-    // them watches it too, so nobody stays parked on a closed channel.
-    SharedHandle closed;
+    // The role, as the running reader settled it, when the user took its copy.
+    bool serverEnd = false;
+    // Process-local, manual reset: set when closeShareMemory takes these handles away. Every
+    // wait on them watches it too, so nobody stays parked on a closed channel.
+    SharedHandle stop;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Own-text recognition: what this process last wrote into the channel's buffer, so that its own
+// reader can leave that text for the peer instead of taking it.
+//
+// Both ends' readers announce themselves on the same event and wait for the same written-flag; a
+// writer writes as soon as any reader is ready. Without this record an end's reader would take
+// its own end's texts: they would reach the wrong consumer and, when the peer's reader came too
+// late, never reach the peer.
+//
+// While a text of ours sits unread in the buffer its writer still holds the buffer token, and the
+// written-flag (manual reset) stays set, so our reader can step aside and the text waits there for
+// the peer's reader.
+//
+// One record per process, guarded by its own mutex: the writer fills the buffer and the reader
+// copies out of it only while holding that mutex, so our own writer never overwrites a text while
+// our reader copies it.
+class OwnTextRecord {
+  public:
+    std::mutex& mutex() { return mutex_; }
+
+    // The caller holds mutex(). True when the text at the start of `view` is the last one this
+    // process wrote and it may still be unread. A text that another writer put there proves that
+    // ours was taken; the record forgets it then.
+    bool isOwnUnreadText(const MappedView& view) {
+        if (!outstanding_) return false;
+        const char* bytes = view.bytes();
+        if (view.reachesStamp()) {
+            WriterStamp stamp;
+            std::memcpy(&stamp, bytes + kWriterStampOffset, sizeof stamp);
+            if (stamp.magic != kWriterStampMagic || stamp.nonce != nonce_ ||
+                stamp.serial != serial_) {
+                outstanding_ = false;
+                return false;
+            }
+        }
+        // A peer that leaves the stamp alone may have written since: the bytes decide.
+        size_t length = strnlen(bytes, view.textArea());
+        if (length != text_.size() || std::memcmp(bytes, text_.data(), length) != 0) {
+            outstanding_ = false;
+            return false;
+        }
+        return true;
+    }
+
+    // The caller holds mutex(). Writes `text` and its NUL at the start of `view`, our stamp past
+    // the text area when the view reaches it, and remembers the text as ours.
+    void writeText(const MappedView& view, std::string_view text) {
+        ++serial_;
+        char* bytes = view.bytes();
+        if (view.reachesStamp()) {
+            WriterStamp stamp{kWriterStampMagic, nonce_, serial_};
+            std::memcpy(bytes + kWriterStampOffset, &stamp, sizeof stamp);
+        }
+        std::memcpy(bytes, text.data(), text.size());
+        bytes[text.size()] = '\0';
+        // A reader takes the bytes before the first NUL; that is what is compared.
+        outstanding_ = true;
+        text_.assign(text.data(), strnlen(text.data(), text.size()));
+    }
+
+  private:
+    static uint64_t randomNonce() {
+        std::random_device device;
+        uint64_t nonce = (static_cast<uint64_t>(device()) << 32) | device();
+        // Zero is what a fresh mapping holds there.
+        return nonce == 0 ? 1 : nonce;
+    }
+
+    std::mutex mutex_;
+    const uint64_t nonce_ = randomNonce();
+    uint64_t serial_ = 0;
+    bool outstanding_ = false;
+    // A copy of the readable part of our last text: comparing with it is several times cheaper
+    // than hashing the text (a 1 MiB text: tens of microseconds against a few hundred), and its
+    // buffer is reused from text to text.
+    std::string text_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The waits of the handshakes.
+
+struct Wake {
+    enum Kind { kTarget, kStop, kTimeout, kFailed };
+    Kind kind;
+    size_t target;    // which of the targets, for kTarget
+    uint32_t result;  // the wait's own result
+};
+
+// Waits up to `milliseconds` for one of `targets` (none: only the stops), for the channel's stop
+// event and, when given, for `readerStop`. The stops win over the targets, and an earlier target
+// over a later one, when several are signalled.
+Wake waitOnEnd(const ChannelHandles& h, std::initializer_list<platform::Handle> targets,
+               platform::Handle readerStop, uint32_t milliseconds) {
+    // Two stops and at most two targets: every wait of the channel.
+    platform::Handle handles[4];
+    if (targets.size() > 2) return {Wake::kFailed, 0, platform::kWaitFailed};
+    uint32_t stops = 0;
+    if (readerStop) handles[stops++] = readerStop;
+    handles[stops++] = get(h.stop);
+    uint32_t count = stops;
+    for (platform::Handle target : targets) handles[count++] = target;
+    uint32_t result = platform::WaitForMultipleObjects(count, handles, false, milliseconds);
+    if (result == platform::kWaitTimeout) return {Wake::kTimeout, 0, result};
+    if (result >= platform::kWaitObject0 + count) return {Wake::kFailed, 0, result};
+    uint32_t index = result - platform::kWaitObject0;
+    if (index < stops) return {Wake::kStop, 0, result};
+    return {Wake::kTarget, index - stops, result};
+}
+
+bool isSet(platform::Handle event) {
+    return platform::WaitForSingleObject(event, 0) == platform::kWaitObject0;
+}
+
+// A reader that announced itself looks at the written-flag this long before it sleeps: it
+// announces only when rung, by a writer that holds the token and writes the moment it sees the
+// announcement, sooner than a sleeping thread is woken again (tens of microseconds). Measured: a
+// 100-byte round trip drops from about 150 to under 10 microseconds; a longer look gained nothing.
+constexpr auto kReaderLookMicroseconds = std::chrono::microseconds(30);
+
+// True when `event` became set within `span`.
+bool lookFor(platform::Handle event, std::chrono::microseconds span) {
+    const auto until = std::chrono::steady_clock::now() + span;
+    do {
+        if (isSet(event)) return true;
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+}
+
+// A writer that rang first rings again only this often while no reader is ready: the first ring
+// stays pending until the peer's reader takes it, and every ring more that it finds on its way
+// back leaves it waiting after our text, where a plain peer takes its own next text itself.
+constexpr uint64_t kRepeatRingMilliseconds = 500;
+
+// Rings the peer reader's doorbell. A doorbell already rung stays rung once.
+void ringPeer(const ChannelHandles& h) {
+    platform::ReleaseSemaphore(h.peerDoorbell(), 1, nullptr);
+}
+
+// A writer that gives up takes back a ring the peer's reader has not taken yet: left there, it
+// would bring that reader for a text that never comes, and a plain peer would then take its own
+// next text itself.
+void takeBackRing(const ChannelHandles& h) {
+    platform::WaitForSingleObject(h.peerDoorbell(), 0);
+}
+
+enum class ReadOutcome {
+    kRead,     // a text of the peer was taken (may be empty)
+    kOwnText,  // the buffer holds our own text; left for the peer, token kept out
+    kStopped,  // the channel closed or the reader was stopped during the wait
+    kFailed,   // a system call failed; the channel is closed
+};
+
+enum class WriteOutcome {
+    kWritten,
+    // The buffer still holds an unread text: the token this writer holds is a second one (a
+    // peer's reader returned the token of a text that two readers took, or a client end's reader
+    // started while the one was out). Nothing was written; the token is dropped and the text's
+    // reader called.
+    kSurplusToken,
+    // Nothing announced to a reader in the outcomes below: no reader will give the writer's
+    // token back for it.
+    kTooLong,   // the text does not fit the text area; nothing touched
+    kTimedOut,  // no reader became ready within 3000 ms; the channel stays open
+    kStopped,   // the channel closed during the handshake
+    kFailed,    // a system call failed; the channel is closed
 };
 
 // "SM_Mutex" belongs to the thread whose wait took it, and the host's worker threads are neither
@@ -326,9 +518,6 @@ class ClientLockKeeper {
     std::shared_ptr<Queue> queue_;
 };
 
-// kTaken: another reader took the text first.
-enum class ReadResult { kRead, kFailed, kStopped, kOwnText, kTaken };
-
 // What the reader thread got when it was started: its generation and its stop event.
 struct ReaderTicket {
     uint64_t generation;
@@ -338,58 +527,43 @@ struct ReaderTicket {
 // The channel end of this process, shared by every object CreatSemMemory makes.
 class SemShareMemory : public std::enable_shared_from_this<SemShareMemory> {
   public:
-    SemShareMemory() : nonce_(randomNonce()) {}
-
     int startShareMemoryServer();
     int startShareMemoryClient();
     void stratWriteAndReadThread();
-    // The send protocol: take the token, write, ring the peer. 1 when the text was written.
+    // The send protocol: take the token, write. 1 when the text was written. A send that placed
+    // no text gives the token back.
     int sendText(std::string_view text);
     void closeSemAllInfo();
     int closeShareMemory();
 
   private:
-    struct OwnText {
-        bool unread = false;  // the buffer may still hold this text of ours, unread
-        uint64_t serial = 0;
-        size_t length = 0;
-        size_t hash = 0;
-    };
-
-    static uint64_t randomNonce() {
-        std::random_device device;
-        return (static_cast<uint64_t>(device()) << 32) ^ device();
-    }
-
+    // The handles, with the role of the reader that runs.
     ChannelHandles snapshot() {
         std::lock_guard lock(stateMutex_);
-        return handles_;
+        ChannelHandles h = handles_;
+        h.serverEnd = serverLoop_;
+        return h;
     }
-    bool serverRole() {
-        std::lock_guard lock(stateMutex_);
-        return serverLoop_;
-    }
-    // Stores handles made by a start; the closed event of this opening is made with the first.
+    // Stores handles made by a start; the stop event of this opening is made with the first.
     bool publish(const std::function<void(ChannelHandles&)>& store);
     // Stores what a start made of the end itself; false when either event is missing.
     bool publishEnd(SharedHandle mapping, std::shared_ptr<const MappedView> view,
                     SharedHandle written, SharedHandle ready);
 
-    int semShareMemory_writeShareMemory(const ChannelHandles& h, std::string_view text,
-                                        bool server);
-    ReadResult semShareMemory_readShareMemory(const ChannelHandles& h, platform::Handle stop,
-                                              platform::Handle doorbell, std::string& text);
+    WriteOutcome semShareMemory_writeShareMemory(const ChannelHandles& h, std::string_view text);
+    ReadOutcome semShareMemory_readShareMemory(const ChannelHandles& h, platform::Handle readerStop,
+                                               std::string& text);
+    ReadOutcome awaitText(const ChannelHandles& h, platform::Handle readerStop);
     void startReadMemoryThread(const ReaderTicket& ticket, const ReceiveCallback& callback);
     void startRemoteMemoryThread(const ReaderTicket& ticket, const ReceiveCallback& callback);
     void runReader(const ReaderTicket& ticket, bool server, const ReceiveCallback& callback);
     bool readerMayRun(const ReaderTicket& ticket, bool server);
-    void readerPass(const ReaderTicket& ticket, bool server, const ReceiveCallback& callback);
+    void runReaderCycle(const ReaderTicket& ticket, bool server, const ReceiveCallback& callback);
 
-    static void ringPeer(const ChannelHandles& h, bool server) {
-        platform::ReleaseSemaphore(get(server ? h.semRemote : h.semClient), 1, nullptr);
-    }
-    bool ownTextWaits(const ChannelHandles& h);
-    bool isOwnUnreadText(const ChannelHandles& h);  // with ownMutex_ held
+    bool ownTextWaiting(const ChannelHandles& h);
+    void callReaderOfWaitingText(const ChannelHandles& h);
+    WriteOutcome dropToken(const ChannelHandles& h);
+    void giveFirstToken(const ChannelHandles& h);
 
     std::mutex stateMutex_;
     ChannelHandles handles_;
@@ -408,10 +582,7 @@ class SemShareMemory : public std::enable_shared_from_this<SemShareMemory> {
 
     ClientLockKeeper clientLockKeeper_;
 
-    std::mutex ownMutex_;  // guards ownText_ and our writes into the buffer
-    OwnText ownText_;
-    uint64_t nextSerial_ = 0;
-    const uint64_t nonce_;
+    OwnTextRecord ownText_;
 };
 
 bool SemShareMemory::publishEnd(SharedHandle mapping, std::shared_ptr<const MappedView> view,
@@ -427,9 +598,9 @@ bool SemShareMemory::publishEnd(SharedHandle mapping, std::shared_ptr<const Mapp
 
 bool SemShareMemory::publish(const std::function<void(ChannelHandles&)>& store) {
     std::lock_guard lock(stateMutex_);
-    if (!handles_.closed) {
-        handles_.closed = share(platform::CreateEvent(nullptr, true, false));
-        if (!handles_.closed) return false;
+    if (!handles_.stop) {
+        handles_.stop = share(platform::CreateEvent(nullptr, true, false));
+        if (!handles_.stop) return false;
     }
     store(handles_);
     return true;
@@ -441,9 +612,9 @@ int SemShareMemory::startShareMemoryServer() {
         failureLine("CreateFileMapping fail:", platform::GetLastError());
         return closeShareMemory();
     }
-    // Room for the writer stamp when the mapping has it; a smaller mapping that someone else
-    // made is used with the text area alone.
-    size_t viewSize = kServerViewSize;
+    // One page more than the text area reaches our writer stamp; a mapping that a peer made too
+    // small for it still gets the text area.
+    size_t viewSize = kStampedViewSize;
     void* view = platform::MapViewOfFile(mapping.get(), viewSize);
     if (!view) {
         viewSize = kTextAreaSize;
@@ -623,19 +794,10 @@ void SemShareMemory::runReader(const ReaderTicket& ticket, bool server,
         (server ? serverLoop_ : clientLoop_) = true;
     }
     if (!server) {
-        // The client end's reader puts the token into circulation. While an unread text waits
-        // in the buffer, though, its writer's token is still out: another token now would let
-        // the next writer overwrite that text. The reader takes the text first, and that read
-        // gives the token back.
         ChannelHandles h = snapshot();
-        if (h.serverWriteOver &&
-            platform::WaitForSingleObject(get(h.serverWriteOver), 0) == platform::kWaitObject0) {
-            platform::ReleaseSemaphore(get(h.semRemote), 1, nullptr);
-        } else {
-            platform::ReleaseSemaphore(get(h.semServer), 1, nullptr);
-        }
+        if (h.serverWriteOver && h.semServer) giveFirstToken(h);
     }
-    while (readerMayRun(ticket, server)) readerPass(ticket, server, callback);
+    while (readerMayRun(ticket, server)) runReaderCycle(ticket, server, callback);
 }
 
 bool SemShareMemory::readerMayRun(const ReaderTicket& ticket, bool server) {
@@ -643,123 +805,142 @@ bool SemShareMemory::readerMayRun(const ReaderTicket& ticket, bool server) {
     return ticket.generation == readerGeneration_ && (server ? serverLoop_ : clientLoop_);
 }
 
-void SemShareMemory::readerPass(const ReaderTicket& ticket, bool server,
-                                const ReceiveCallback& callback) {
+// One reader cycle: wait for this end's doorbell, take one text of the peer, give the token back,
+// hand the text on.
+void SemShareMemory::runReaderCycle(const ReaderTicket& ticket, bool server,
+                                    const ReceiveCallback& callback) {
     ChannelHandles h = snapshot();
-    platform::Handle stop = ticket.stop->get();
-    platform::Handle doorbell = get(server ? h.semClient : h.semRemote);
-    if (!doorbell || !h.view || !h.serverWriteOver || !h.clientReadOver || !h.semServer) {
-        // The channel was closed under the reader (or never got its semaphores): wait as long as
-        // a doorbell wait would, for the stop or for a new start to bring handles.
-        platform::WaitForSingleObject(stop, kDoorbellWaitMilliseconds);
+    h.serverEnd = server;
+    platform::Handle readerStop = get(ticket.stop);
+    if (!h.ownDoorbell() || !h.view || !h.serverWriteOver || !h.clientReadOver || !h.semServer) {
+        // The channel was closed under the reader (a failed read or write) or never got its
+        // semaphores: there is nothing to wait for but a stop or a new start, and no cycle may run
+        // without pause.
+        platform::WaitForSingleObject(readerStop, kDoorbellWaitMilliseconds);
         return;
     }
-    const platform::Handle waits[] = {stop, get(h.closed), doorbell};
-    uint32_t rung = platform::WaitForMultipleObjects(3, waits, false, kDoorbellWaitMilliseconds);
-    if (rung == platform::kWaitTimeout) {
-        // Our text has waited a whole doorbell wait for the peer's reader: ring once more, in
-        // case the peer missed the ring that came with it.
-        if (ownTextWaits(h)) ringPeer(h, server);
-        return;
-    }
-    if (rung == platform::kWaitFailed) {
-        platform::WaitForSingleObject(stop, kDoorbellWaitMilliseconds);
-        return;
-    }
-    if (rung != platform::kWaitObject0 + 2) return;  // stopped, or the channel closed
-    // Announcing a reader now would only find our own text again; it waits for the peer.
-    if (ownTextWaits(h)) return;
-
-    std::string text;
-    ReadResult read = semShareMemory_readShareMemory(h, stop, doorbell, text);
-    if (read == ReadResult::kStopped || read == ReadResult::kOwnText ||
-        read == ReadResult::kTaken) {
-        return;
-    }
-    // The token goes back whatever the read gave.
-    platform::ReleaseSemaphore(get(h.semServer), 1, nullptr);
-    if (read == ReadResult::kRead && !text.empty()) callback(std::move(text));
-}
-
-bool SemShareMemory::ownTextWaits(const ChannelHandles& h) {
-    if (platform::WaitForSingleObject(get(h.serverWriteOver), 0) != platform::kWaitObject0) {
-        return false;
-    }
-    std::lock_guard lock(ownMutex_);
-    return isOwnUnreadText(h);
-}
-
-bool SemShareMemory::isOwnUnreadText(const ChannelHandles& h) {
-    if (!ownText_.unread) return false;
-    const char* bytes = h.view->bytes();
-    if (h.view->hasStamp()) {
-        WriterStamp stamp;
-        std::memcpy(&stamp, bytes + kWriterStampOffset, sizeof stamp);
-        if (stamp.magic != kWriterStampMagic || stamp.nonce != nonce_ ||
-            stamp.serial != ownText_.serial) {
-            ownText_.unread = false;  // someone else wrote since: ours was read
-            return false;
+    Wake wake = waitOnEnd(h, {h.ownDoorbell()}, readerStop, kDoorbellWaitMilliseconds);
+    if (wake.kind == Wake::kTimeout) {
+        // A text has waited a whole doorbell wait without its reader: a ring was missed or went
+        // with a reader that ended. Ours is taken now; for one of ours the peer's reader is rung
+        // again.
+        if (ownTextWaiting(h)) {
+            ringPeer(h);
+            return;
         }
+        if (!isSet(get(h.serverWriteOver))) return;
     }
-    size_t length = strnlen(bytes, h.view->textArea());
-    if (length != ownText_.length ||
-        std::hash<std::string_view>{}(std::string_view(bytes, length)) != ownText_.hash) {
-        ownText_.unread = false;
-        return false;
+    if (wake.kind == Wake::kStop) return;
+    if (wake.kind == Wake::kFailed) {
+        closeShareMemory();
+        return;
     }
-    return true;
+    std::string text;
+    ReadOutcome outcome = semShareMemory_readShareMemory(h, readerStop, text);
+    // Our own text is not ours to take: its token stays out until the peer's reader has taken it
+    // and gives it back.
+    if (outcome == ReadOutcome::kOwnText || outcome == ReadOutcome::kStopped) return;
+    // A failed read has closed the channel: there is no token to give back then.
+    if (outcome == ReadOutcome::kRead) platform::ReleaseSemaphore(get(h.semServer), 1, nullptr);
+    if (!text.empty()) callback(std::move(text));
 }
 
-ReadResult SemShareMemory::semShareMemory_readShareMemory(const ChannelHandles& h,
-                                                          platform::Handle stop,
-                                                          platform::Handle doorbell,
-                                                          std::string& text) {
-    // No time limit, as the handshake has it; the stop and the close end it all the same. Our
-    // doorbell rings while we wait when a writer polls for a ready reader and finds none: our
-    // announcement went to a text that the peer's reader took and reset before we looked. We are
-    // still ready, and say so again; otherwise a writer that never gives up its token could wait
-    // for a reader in vain and keep the token for good.
-    const platform::Handle waits[] = {stop, get(h.closed), get(h.serverWriteOver), doorbell};
-    uint32_t written = platform::kWaitObject0 + 3;
-    while (written == platform::kWaitObject0 + 3) {
+// True when the buffer holds a text of ours that the peer has not taken yet.
+bool SemShareMemory::ownTextWaiting(const ChannelHandles& h) {
+    if (!isSet(get(h.serverWriteOver))) return false;
+    std::lock_guard lock(ownText_.mutex());
+    return ownText_.isOwnUnreadText(*h.view);
+}
+
+// Rings the reader that the unread text in the buffer is for: the peer's for a text of ours, ours
+// for any other.
+void SemShareMemory::callReaderOfWaitingText(const ChannelHandles& h) {
+    if (ownTextWaiting(h)) {
+        ringPeer(h);
+    } else {
+        platform::ReleaseSemaphore(h.ownDoorbell(), 1, nullptr);
+    }
+}
+
+// For a writer that holds a token while a text is unread. Whoever wrote that text holds the one
+// token, so ours is a second, and the one comes back when the text's reader takes it. That reader
+// is called, in case the text outlived the ring meant to bring it (a reader that ended inside its
+// read, or stepped aside for what it took for its own end's text).
+WriteOutcome SemShareMemory::dropToken(const ChannelHandles& h) {
+    callReaderOfWaitingText(h);
+    return WriteOutcome::kSurplusToken;
+}
+
+// The client end's reader puts the one buffer token into circulation when it starts, unless a
+// text waits unread: that text's writer still has the token out, so the text's reader is rung
+// instead, and its read gives the token back.
+void SemShareMemory::giveFirstToken(const ChannelHandles& h) {
+    if (isSet(get(h.serverWriteOver))) {
+        callReaderOfWaitingText(h);
+        return;
+    }
+    platform::ReleaseSemaphore(get(h.semServer), 1, nullptr);
+}
+
+// Waits, announced, until a text is written, without a time limit; the stops end it all the same.
+// A text written while we wait releases us, even when the other end's reader resets the
+// written-flag first; but our announcement can still go without a text for us: a text written and
+// taken before we began to wait (or while we looked), or a writer that ended between taking the
+// announcement and setting the flag. A writer that rings our doorbell meanwhile is looking for a
+// ready reader, so we announce again. kRead when a text is there to take.
+ReadOutcome SemShareMemory::awaitText(const ChannelHandles& h, platform::Handle readerStop) {
+    lookFor(get(h.serverWriteOver), kReaderLookMicroseconds);
+    for (;;) {
+        Wake wake = waitOnEnd(h, {get(h.serverWriteOver), h.ownDoorbell()}, readerStop,
+                              platform::kInfinite);
+        if (wake.kind == Wake::kStop) return ReadOutcome::kStopped;
+        if (wake.kind != Wake::kTarget) {
+            closeShareMemory();
+            return ReadOutcome::kFailed;
+        }
+        if (wake.target == 0) return ReadOutcome::kRead;
         if (!platform::SetEvent(get(h.clientReadOver))) {
             closeShareMemory();
-            return ReadResult::kFailed;
+            return ReadOutcome::kFailed;
         }
-        written = platform::WaitForMultipleObjects(4, waits, false, platform::kInfinite);
     }
-    if (written == platform::kWaitObject0 || written == platform::kWaitObject0 + 1) {
-        return ReadResult::kStopped;
+}
+
+ReadOutcome SemShareMemory::semShareMemory_readShareMemory(const ChannelHandles& h,
+                                                           platform::Handle readerStop,
+                                                           std::string& text) {
+    // A text that is already written is taken without announcing a reader: an announcement that
+    // no reader waits behind would let the next writer write for nobody.
+    if (!isSet(get(h.serverWriteOver))) {
+        if (!platform::SetEvent(get(h.clientReadOver))) {
+            closeShareMemory();
+            return ReadOutcome::kFailed;
+        }
+        ReadOutcome waited = awaitText(h, readerStop);
+        if (waited != ReadOutcome::kRead) return waited;
     }
-    if (written != platform::kWaitObject0 + 2) {
-        closeShareMemory();
-        return ReadResult::kFailed;
-    }
+
+    const MappedView& view = *h.view;
+    bool reset = false;
     {
-        // Our own writer cannot overwrite the text while it is copied.
-        std::lock_guard lock(ownMutex_);
-        // The peer's reader may have taken the text since we woke, and our writer may have had the
-        // token back since: what the buffer shows then is our text, read already, and the record
-        // that would tell it is gone. Nothing is there for us; the token is the other reader's to
-        // give back.
-        if (platform::WaitForSingleObject(get(h.serverWriteOver), 0) != platform::kWaitObject0) {
-            return ReadResult::kTaken;
-        }
-        if (isOwnUnreadText(h)) return ReadResult::kOwnText;
-        const char* bytes = h.view->bytes();
-        size_t area = h.view->textArea();
-        size_t length = strnlen(bytes, area);
+        std::lock_guard lock(ownText_.mutex());
+        // Our own text: it stays announced for the peer's reader, and its token stays out until
+        // that reader gives it back.
+        if (ownText_.isOwnUnreadText(view)) return ReadOutcome::kOwnText;
+        size_t area = view.textArea();
+        size_t length = strnlen(view.bytes(), area);
         if (length == area) {
             TRACE("semShareMemory_readShareMemory: a text without its end in the buffer, dropped");
         } else {
-            text.assign(bytes, length);
+            text.assign(view.bytes(), length);
         }
+        reset = platform::ResetEvent(get(h.serverWriteOver));
     }
-    if (!platform::ResetEvent(get(h.serverWriteOver))) {
+    if (!reset) {
         closeShareMemory();
-        return ReadResult::kFailed;
+        return ReadOutcome::kFailed;
     }
-    return ReadResult::kRead;
+    return ReadOutcome::kRead;
 }
 
 int SemShareMemory::sendText(std::string_view text) {
@@ -769,68 +950,86 @@ int SemShareMemory::sendText(std::string_view text) {
         return 0;
     }
     ChannelHandles h = snapshot();
-    bool server = serverRole();
-    if (!h.semServer) return 0;
-    const platform::Handle waits[] = {get(h.closed), get(h.semServer)};
-    if (platform::WaitForMultipleObjects(2, waits, false, kTokenWaitMilliseconds) !=
-        platform::kWaitObject0 + 1) {
-        return 0;
+    if (!h.semServer || !h.view || !h.clientReadOver || !h.serverWriteOver) return 0;
+    const uint64_t start = platform::GetTickCount64();
+    for (;;) {
+        uint64_t waited = platform::GetTickCount64() - start;
+        uint32_t left = waited >= kTokenWaitMilliseconds
+                            ? 0
+                            : static_cast<uint32_t>(kTokenWaitMilliseconds - waited);
+        // Closed while we waited, no token within 3000 ms, or a failed wait.
+        if (waitOnEnd(h, {get(h.semServer)}, {}, left).kind != Wake::kTarget) return 0;
+        WriteOutcome outcome = semShareMemory_writeShareMemory(h, text);
+        if (outcome == WriteOutcome::kWritten) return 1;
+        if (outcome != WriteOutcome::kSurplusToken) {
+            // A writer that placed no text gives the token back: no reader will take a text for
+            // it, and a token kept would leave every later write of either end waiting for it in
+            // vain.
+            platform::ReleaseSemaphore(get(h.semServer), 1, nullptr);
+            return 0;
+        }
+        // Two tokens were out; keeping this one would let two writers overwrite each other's
+        // texts. It is dropped, and the one token comes back with the unread text's reader.
+        TRACE("WriteSemMemoryString: a second token dropped, the buffer holds an unread text");
     }
-    {
-        // The token came back, so whatever we wrote before has been read.
-        std::lock_guard lock(ownMutex_);
-        ownText_.unread = false;
-    }
-    int ret = h.view && h.clientReadOver && h.serverWriteOver
-                  ? semShareMemory_writeShareMemory(h, text, server)
-                  : 0;
-    ringPeer(h, server);
-    // A writer that placed no text gives the token back: no reader will take a text for it, and
-    // a token kept would leave every later write of either end waiting for it in vain.
-    if (ret != 1) platform::ReleaseSemaphore(get(h.semServer), 1, nullptr);
-    return ret;
 }
 
-int SemShareMemory::semShareMemory_writeShareMemory(const ChannelHandles& h, std::string_view text,
-                                                    bool server) {
-    uint64_t start = platform::GetTickCount64();
-    // Ring before the first poll: an idle peer's reader comes at once instead of after a pause.
-    ringPeer(h, server);
-    const platform::Handle waits[] = {get(h.closed), get(h.clientReadOver)};
+WriteOutcome SemShareMemory::semShareMemory_writeShareMemory(const ChannelHandles& h,
+                                                             std::string_view text) {
+    const MappedView& view = *h.view;
+    const size_t area = view.textArea();
+    if (area == 0 || text.size() > area - 1) return WriteOutcome::kTooLong;
+    const uint64_t start = platform::GetTickCount64();
+    // An idle peer reader waits for its doorbell, not for the written-flag; ringing first brings
+    // it at once instead of after a poll and a pause.
+    uint64_t rung = start;
+    ringPeer(h);
     for (;;) {
-        uint32_t ready = platform::WaitForMultipleObjects(2, waits, false, kReadyPollMilliseconds);
-        if (ready == platform::kWaitObject0 + 1) {
+        Wake wake = waitOnEnd(h, {get(h.clientReadOver)}, {}, kReadyPollMilliseconds);
+        if (wake.kind == Wake::kTarget) {
+            bool unread = false;
+            bool ok = false;
             {
-                std::lock_guard lock(ownMutex_);
-                ownText_ =
-                    OwnText{true, ++nextSerial_, text.size(), std::hash<std::string_view>{}(text)};
-                char* bytes = h.view->bytes();
-                if (h.view->hasStamp()) {
-                    WriterStamp stamp{kWriterStampMagic, nonce_, ownText_.serial};
-                    std::memcpy(bytes + kWriterStampOffset, &stamp, sizeof stamp);
+                std::lock_guard lock(ownText_.mutex());
+                // Writing now would overwrite a text nobody has read.
+                unread = isSet(get(h.serverWriteOver));
+                if (!unread) {
+                    ownText_.writeText(view, text);
+                    // The written-flag only after the announcement was taken: a failure leaves no
+                    // text announced, whose token would come back twice.
+                    ok = platform::ResetEvent(get(h.clientReadOver)) &&
+                         platform::SetEvent(get(h.serverWriteOver));
                 }
-                std::memcpy(bytes, text.data(), text.size());
-                bytes[text.size()] = '\0';
             }
-            bool reset = platform::ResetEvent(get(h.clientReadOver));
-            bool set = reset && platform::SetEvent(get(h.serverWriteOver));
-            if (set) return 1;
+            if (unread) return dropToken(h);
+            if (!ok) {
+                closeShareMemory();
+                return WriteOutcome::kFailed;
+            }
+            return WriteOutcome::kWritten;
+        }
+        if (wake.kind == Wake::kStop) {
+            takeBackRing(h);
+            return WriteOutcome::kStopped;
+        }
+        if (wake.kind == Wake::kFailed) {
             closeShareMemory();
-            return 0;
+            return WriteOutcome::kFailed;
         }
-        if (ready == platform::kWaitObject0) return 0;  // the channel is closing
-        if (ready != platform::kWaitTimeout) {
-            closeShareMemory();
-            return 0;
+        if (waitOnEnd(h, {}, {}, kPollPauseMilliseconds).kind == Wake::kStop) {
+            takeBackRing(h);
+            return WriteOutcome::kStopped;
         }
-        if (platform::WaitForSingleObject(get(h.closed), kPollPauseMilliseconds) ==
-            platform::kWaitObject0) {
-            return 0;
+        if (isSet(get(h.serverWriteOver))) return dropToken(h);
+        const uint64_t now = platform::GetTickCount64();
+        if (now - rung >= kRepeatRingMilliseconds && !isSet(get(h.clientReadOver))) {
+            ringPeer(h);
+            rung = now;
         }
-        ringPeer(h, server);
         if (platform::GetTickCount64() - start >= kWriteDeadlineMilliseconds) {
             std::printf("semShareMemory_writeShareMemory: send data to client timeout!");
-            return 0;
+            takeBackRing(h);
+            return WriteOutcome::kTimedOut;
         }
     }
 }
@@ -844,7 +1043,7 @@ int SemShareMemory::closeShareMemory() {
         // Where this end holds "SM_Mutex" it goes back; the handle itself stays open.
         if (clientLock_) clientLockKeeper_.giveBack();
     }
-    if (taken.closed) platform::SetEvent(taken.closed->get());
+    if (taken.stop) platform::SetEvent(taken.stop->get());
     // In the order of the handshake's objects; each closes when its last user lets go.
     taken.serverWriteOver.reset();
     taken.clientReadOver.reset();

@@ -35,8 +35,8 @@ async function clientEnd(t, dir) {
     }
 }
 
-// Our server end and a client end built plainly to the handshake, which then runs `command`
-// ('reader': its reader thread; 'token': it gives the buffer token once).
+// Our server end and a client end built plainly to the handshake, which then runs `command`, if
+// any ('reader': its reader thread; 'token': it gives the buffer token once).
 async function serverAndPlainClient(t, command) {
     const dir = objectNamespace(t);
     const server = new Peer(t, dir);
@@ -45,9 +45,23 @@ async function serverAndPlainClient(t, command) {
     const plain = new Helper(t, dir, 'plain_client_end');
     plain.send('start');
     await plain.line('started 1');
-    plain.send(command);
-    await plain.line(command);
+    if (command) {
+        plain.send(command);
+        await plain.line(command);
+    }
     return {server, serverObject, plain};
+}
+
+// Has the plain end run `command` and gives back its answer.
+async function ask(plain, command) {
+    plain.send(command);
+    return plain.line((l) => l.split(' ')[0].startsWith(command.split(' ')[0]));
+}
+
+// The channel's two flags as the plain end sees them.
+async function flags(plain) {
+    const [, ready, written] = (await ask(plain, 'flags')).split(' ');
+    return {ready: ready === '1', written: written === '1'};
 }
 
 test('TextsCrossBothWaysExactlyOnceUnderConcurrentTraffic', async (t) => {
@@ -127,12 +141,15 @@ test('ASecondServerStartFailsAtTheLockAndLeavesTheReaderIdle', async (t) => {
 });
 
 test('CloseStopsAParkedReaderAndANewStartTakesOver', async (t) => {
-    const {server, serverObject, client, clientObject} = await channelPair(t);
-    // One text each way leaves both readers parked in the read handshake.
+    const {dir, server, serverObject, client, clientObject} = await channelPair(t);
     assert.equal(await server.call('write', serverObject, packet('server', 1)), 1);
     assert.deepEqual(await client.call('collect', 1, 10000), [packet('server', 1)]);
     assert.equal(await client.call('write', clientObject, packet('client', 1)), 1);
     assert.deepEqual(await server.call('collect', 1, 10000), [packet('client', 1)]);
+    // A ring without a text parks the client end's reader, announced, in the read handshake.
+    const ringer = new Helper(t, dir, 'kernel_objects',
+        ['ring:Global\\OstrelGlobalSemRemote', 'await:ClientReadOver']);
+    await ringer.line('ready');
 
     assert.equal(await client.call('close', clientObject), 1);
     // The next text waits in the buffer for a reader of the client end; a reader left parked
@@ -254,14 +271,157 @@ test('OurTextsReachAPlainClientEndExactlyOnceEvenWhileOurReaderIsReady', async (
     assert.equal(new Set(atServer).size, atServer.length);
 });
 
-test('AWriteThatFindsNoReaderGivesTheTokenBack', async (t) => {
-    const {server, serverObject, plain} = await serverAndPlainClient(t, 'token');
-    // No reader of either end is ready: the write gives up after its deadline.
-    assert.equal(await server.call('write', serverObject, packet('server', 1)), 0);
-    // Once a reader is ready, the next write finds the token and goes through.
-    plain.send('read');
-    assert.equal(await server.call('write', serverObject, packet('server', 2)), 1);
-    assert.equal(await plain.line((l) => l.startsWith('text ') || l === 'read 0'), `text ${packet('server', 2)}`);
-    const {stdout} = await server.end();
-    assert.ok(stdout.some((l) => l.includes('semShareMemory_writeShareMemory: send data to client timeout!')));
+// What our end does beyond the handshake, each against a client end built plainly to it, in a
+// channel of its own.
+const withAPlainClientEnd = [
+    {
+        // Each ring of ours brings the plain end's reader for one text. A ring more would leave it
+        // waiting after our text, and the plain end would then take its own next text itself, out
+        // of our reader's reach.
+        name: 'OurTextLeavesThePlainEndsReaderIdleSoItsNextTextComesHere',
+        setup: 'reader',
+        run: async ({server, serverObject, plain}) => {
+            for (const i of range(5)) {
+                const ours = packet('server', i);
+                const theirs = packet('plain', i);
+                assert.equal(await server.call('write', serverObject, ours), 1);
+                await plain.line(`text ${ours}`);
+                assert.equal(await ask(plain, `write ${theirs}`), 'write 1');
+                assert.deepEqual(await server.call('collect', 1, 10000), [theirs]);
+            }
+            // The plain reader answers one text at a time: any text of its own it took came
+            // before this one.
+            assert.equal(await server.call('write', serverObject, packet('lastserver', 0)), 1);
+            await plain.line(`text ${packet('lastserver', 0)}`);
+            assert.deepEqual(plain.lines.filter((l) => l.includes(' plain-')), []);
+        },
+    },
+    {
+        name: 'AWriteThatFindsNoReaderGivesTheTokenBack',
+        setup: 'token',
+        run: async ({server, serverObject, plain}) => {
+            // No reader of either end is ready: the write gives up after its deadline.
+            assert.equal(await server.call('write', serverObject, packet('server', 1)), 0);
+            // No ring of that write is left to bring the plain end's reader for nothing.
+            assert.equal(await ask(plain, 'rung'), 'rung 0');
+            // Once a reader is ready, the next write finds the token and goes through.
+            plain.send('read');
+            assert.equal(await server.call('write', serverObject, packet('server', 2)), 1);
+            assert.equal(await plain.line((l) => l.startsWith('text ') || l === 'read 0'),
+                `text ${packet('server', 2)}`);
+            const {stdout} = await server.end();
+            assert.ok(stdout.some((l) => l.includes('semShareMemory_writeShareMemory: send data to client timeout!')));
+        },
+    },
+    {
+        // A writer resets the ready flag when it writes, whichever reader takes the text: a reader
+        // that announced itself but was not yet waiting when that text was written and taken has
+        // lost its announcement. When a writer that polls for a ready reader rings it, it must
+        // announce itself again.
+        name: 'AWaitingReaderWhoseAnnouncementWasTakenAnnouncesAgainWhenRung',
+        setup: 'token',
+        run: async ({server, plain}) => {
+            // A ring without a text: our reader announces itself and waits.
+            assert.equal(await ask(plain, 'ring'), 'ring');
+            const deadline = Date.now() + 10000;
+            while (!(await flags(plain)).ready) {
+                assert.ok(Date.now() < deadline, 'our reader never announced itself');
+                await new Promise((resolve) => setTimeout(resolve, 5));
+            }
+            assert.equal(await ask(plain, 'reset ready'), 'reset ready');
+            const text = packet('plain', 1);
+            assert.equal(await ask(plain, `write ${text}`), 'write 1');
+            assert.deepEqual(await server.call('collect', 1, 10000), [text]);
+        },
+    },
+    {
+        // A plain end returns the token twice when both readers take the same text, so a writer can
+        // get a token while another writer's text is still unread. It must not write over that text;
+        // the text goes to the reader it is for (here ours: it is not our text), which gives the one
+        // token back.
+        name: 'ASecondTokenIsDroppedAndTheUnreadTextTakenBeforeOursIsWritten',
+        run: async ({server, serverObject, plain}) => {
+            const unread = packet('plain', 1);
+            // A writer with the token leaves a text that nobody has read yet, a reader is announced,
+            // and a second token comes back.
+            assert.equal(await ask(plain, `put ${unread}`), 'put');
+            assert.equal(await ask(plain, 'set ready'), 'set ready');
+            assert.equal(await ask(plain, 'token'), 'token');
+            assert.equal(await server.call('write', serverObject, packet('server', 1)), 1);
+            assert.deepEqual(await server.call('collect', 1, 10000), [unread]);
+            assert.equal(await ask(plain, 'buffer'), `buffer ${packet('server', 1)}`);
+            const {stderr} = await server.end();
+            const dropped = (l) => l.endsWith(': WriteSemMemoryString: a second token dropped, the buffer holds an unread text ');
+            assert.equal(stderr.filter(dropped).length, 1);
+        },
+    },
+    {
+        // An announcement that no reader waits behind would let the next writer write for nobody.
+        name: 'ATextAlreadyWrittenIsTakenWithoutAnnouncingAReader',
+        run: async ({server, plain}) => {
+            const text = packet('plain', 1);
+            assert.equal(await ask(plain, `put ${text}`), 'put');
+            assert.equal(await ask(plain, 'ring'), 'ring');
+            assert.deepEqual(await server.call('collect', 1, 10000), [text]);
+            assert.deepEqual(await flags(plain), {ready: false, written: false});
+        },
+    },
+    {
+        // A text whose ring went with a reader that ended (or never came) is not left in the buffer
+        // for good: the reader takes it after a doorbell wait.
+        name: 'AnUnreadTextWithoutRingIsTakenAfterADoorbellWait',
+        run: async ({server, plain}) => {
+            const text = packet('plain', 1);
+            assert.equal(await ask(plain, `put ${text}`), 'put');
+            assert.deepEqual(await server.call('collect', 1, 10000), [text]);
+        },
+    },
+];
+
+test('WithAPlainClientEnd', async (t) => {
+    for (const c of withAPlainClientEnd) {
+        await t.test(c.name, async (t) => c.run(await serverAndPlainClient(t, c.setup)));
+    }
+});
+
+// A client end that starts while a text waits unread, its writer's token still out, must not put
+// another token into circulation: the next writer would write over that text. It takes the text
+// first, and that read gives the one token back.
+test('AClientEndStartingWhileATextIsUnreadTakesItBeforeAnyTokenComesOut', async (t) => {
+    const dir = objectNamespace(t);
+    // A server end's objects, held as a desktop client whose reader does not run; SemServer
+    // exists, so our end runs the client end's reader.
+    const holder = new Helper(t, dir, 'kernel_objects',
+        ['mapping:TamselMemory:4194304', 'mutex:SM_Mutex', 'semaphore:Global\\OstrelGlobalSemServer']);
+    await holder.line('ready');
+    // A client end that wrote a text and went before anyone read it.
+    const plain = new Helper(t, dir, 'plain_client_end');
+    const text = packet('plain', 1);
+    assert.equal(await ask(plain, 'start'), 'started 1');
+    assert.equal(await ask(plain, `put ${text}`), 'put');
+    assert.equal(await ask(plain, 'leave'), 'leave');
+
+    const client = new Peer(t, dir);
+    await client.call('startClient', await client.call('create'), 'client end');
+    await client.stderrLine(isRoleLine('client'));
+    assert.equal(await ask(plain, 'take'), 'take 1');
+    assert.equal((await flags(plain)).written, false, 'a token came out while the text was still unread');
+    assert.deepEqual(await client.call('collect', 1, 10000), [text]);
+});
+
+// A mapping made by someone else may be smaller than the text area: a text that does not fit it
+// is refused, and the token goes back.
+test('ATextLongerThanAPeersSmallerMappingIsRefused', async (t) => {
+    const dir = objectNamespace(t);
+    // A server end's objects with a mapping of 4096 bytes and a reader announced; SemServer
+    // exists, so our end is the client end.
+    const holder = new Helper(t, dir, 'kernel_objects', ['mapping:TamselMemory:4096', 'mutex:SM_Mutex',
+        'semaphore:Global\\OstrelGlobalSemServer', 'set:ClientReadOver']);
+    await holder.line('ready');
+    const client = new Peer(t, dir);
+    const object = await client.call('create');
+    await client.call('startClient', object, 'client end');
+    await client.stderrLine(isRoleLine('client'));
+    assert.equal(await client.call('writeFilled', object, 100000, 'L'), 0);
+    assert.equal(await client.call('write', object, packet('client', 1)), 1);
 });

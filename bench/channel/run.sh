@@ -19,7 +19,8 @@ trap 'rm -rf "$objects" "$work"' EXIT
 cd "$work"
 PLATFORM_OBJECT_DIR=$objects "$build/bench/channel/channel_bench" "$@" | tee result.txt
 
-value() { sed -n "s/^$1=//p" result.txt | head -n1; }
+. "$top/bench/result_line.sh"
+value() { bench_value "$1" result.txt; }
 awk -v s="$(value channel_vs_socket_100_p50)" -v l="$(value channel_vs_socket_1m_p50)" \
     -v idle="$(value idle_ring_first_p99_us)" 'BEGIN {
   printf "== goal: round trip / socket <= 2 at p50: 100 bytes %.2f, 1 MiB %.2f -> %s\n",
@@ -27,3 +28,8 @@ awk -v s="$(value channel_vs_socket_100_p50)" -v l="$(value channel_vs_socket_1m
   printf "== goal: idle-peer text <= 1000 us at p99: %.1f us -> %s\n",
          idle, (idle <= 1000) ? "met" : "not met"
 }'
+bench_result "channel round trip 100 bytes, p50" us "$(value channel_rtt_100_p50_us)" \
+  "$(value socket_rtt_100_p50_us)" "Unix socket" "ratio<=2"
+bench_result "channel round trip 1 MiB, p50" us "$(value channel_rtt_1m_p50_us)" \
+  "$(value socket_rtt_1m_p50_us)" "Unix socket" "ratio<=2"
+bench_result "one text to an idle peer, p99" us "$(value idle_ring_first_p99_us)" - - "ours<=1000"

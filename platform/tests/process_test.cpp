@@ -1,13 +1,14 @@
 // Process ids, parents, lookup by image name, the program's path and clocks.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/tests/ended_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/isolated_namespace.h"
 
@@ -37,13 +38,18 @@ struct Renamed {
     uint32_t pid = 0;
 };
 
-TEST(Process, KnowsItsOwnIdAndItsParent) {
-    EXPECT_EQ(GetCurrentProcessId(), static_cast<uint32_t>(getpid()));
-    uint32_t parent = 0;
-    ASSERT_TRUE(GetParentProcessId(GetCurrentProcessId(), &parent));
-    EXPECT_EQ(parent, static_cast<uint32_t>(getppid()));
+// The id the system gave a process when it started it.
+uint32_t StartedAs(testsupport::ChildProcess& child) {
+    return static_cast<uint32_t>(child.pid());
+}
 
-    Renamed child("child_of_test");
+TEST(Process, KnowsItsOwnIdAndItsParent) {
+    Renamed child(testsupport::ExecutableName("child_of_test"));
+    EXPECT_EQ(child.pid, StartedAs(child.child));
+    // Its parent as the child itself reads it, and as this process reads it.
+    child.child.WriteLine("parent");
+    EXPECT_EQ(child.child.ReadLine(60s), std::to_string(GetCurrentProcessId()));
+    uint32_t parent = 0;
     ASSERT_TRUE(GetParentProcessId(child.pid, &parent));
     EXPECT_EQ(parent, GetCurrentProcessId());
 }
@@ -55,29 +61,33 @@ TEST(Process, TheParentOfAProcessThatDoesNotExistCannotBeRead) {
     EXPECT_EQ(parent, 12345u);
 }
 
-// The system hands an orphan to an adopter; the orphan still names its creator,
-// whose id no longer opens once it has ended.
+// POSIX hands an orphan to an adopter; the orphan still names its creator, whose
+// id no longer opens once it has ended.
 TEST(Process, AProcessWhoseCreatorEndedStillNamesItsCreator) {
-    Renamed creator("creator_of_orphan");
+    Renamed creator(testsupport::ExecutableName("creator_of_orphan"));
     creator.child.WriteLine("orphan");
     uint32_t orphan = static_cast<uint32_t>(std::stoul(creator.child.ReadLine(60s).value_or("0")));
     ASSERT_NE(orphan, 0u);
     ASSERT_EQ(creator.child.Wait(30s), 0);
 
-    uint32_t adopter = 0;
-    ASSERT_TRUE(GetParentProcessId(orphan, &adopter));
-    EXPECT_NE(adopter, creator.pid);
+    // Others are told what the system keeps: the adopter on POSIX, the creator on
+    // Windows.
+    uint32_t named = 0;
+    ASSERT_TRUE(GetParentProcessId(orphan, &named));
     creator.child.WriteLine("parent");
     EXPECT_EQ(creator.child.ReadLine(60s), std::to_string(creator.pid));
-    EXPECT_FALSE(OpenProcess(creator.pid));
+    EXPECT_TRUE(platformtest::StopsOpening(creator.pid));
     creator.child.WriteLine("exit 0");
 }
 
 TEST(Process, TheSnapshotListsRunningProcessesInAscendingIdOrder) {
-    std::string longName(200, 'L');
-    longName += std::to_string(getpid());
+    // Far longer than the 15 characters of a POSIX command name, and short enough
+    // that the path in the temporary folder stays within Windows' 260.
+    const std::string own = std::to_string(GetCurrentProcessId());
+    const std::string longName = testsupport::ExecutableName(std::string(150, 'L') + own);
+    const std::string shortName = testsupport::ExecutableName("short" + own);
     Renamed longOne(longName);
-    Renamed shortOne("short" + std::to_string(getpid()));
+    Renamed shortOne(shortName);
 
     auto snapshot = CreateProcessSnapshot();
     ASSERT_FALSE(snapshot.empty());
@@ -91,16 +101,15 @@ TEST(Process, TheSnapshotListsRunningProcessesInAscendingIdOrder) {
         return ProcessEntry{};
     };
     ProcessEntry self = find(GetCurrentProcessId());
-    EXPECT_EQ(self.exeFile, "process_test");
-    EXPECT_EQ(self.parentProcessId, static_cast<uint32_t>(getppid()));
+    EXPECT_EQ(self.exeFile, testsupport::ExecutableName("process_test"));
     // Names of any length come whole.
     EXPECT_EQ(find(longOne.pid).exeFile, longName);
     EXPECT_EQ(find(longOne.pid).parentProcessId, GetCurrentProcessId());
-    EXPECT_EQ(find(shortOne.pid).exeFile, "short" + std::to_string(getpid()));
+    EXPECT_EQ(find(shortOne.pid).exeFile, shortName);
 }
 
 TEST(Process, AProcessThatEndedIsNotInTheNextSnapshot) {
-    Renamed child("gone" + std::to_string(getpid()));
+    Renamed child(testsupport::ExecutableName("gone" + std::to_string(GetCurrentProcessId())));
     child.child.WriteLine("exit 0");
     ASSERT_EQ(child.child.Wait(30s), 0);
     for (const auto& entry : CreateProcessSnapshot()) EXPECT_NE(entry.processId, child.pid);
@@ -108,19 +117,29 @@ TEST(Process, AProcessThatEndedIsNotInTheNextSnapshot) {
 
 TEST(Process, ModulePathIsTheRunningProgram) {
     std::string path = GetModuleFileName();
-    EXPECT_EQ(path, std::filesystem::canonical("/proc/self/exe").string());
-    EXPECT_EQ(path.substr(path.rfind('/') + 1), "process_test");
+    EXPECT_TRUE(std::filesystem::equivalent(path, testsupport::HelperPath("process_test"))) << path;
+    EXPECT_EQ(path.substr(path.rfind('/') + 1), testsupport::ExecutableName("process_test"));
 }
 
 TEST(Process, EachThreadHasALastErrorOfItsOwn) {
+    // The threads hand over by an atomic alone: starting and joining a thread are
+    // system calls that may set the last error themselves (they do on Windows).
+    std::atomic<int> stage{0};
+    std::thread other([&] {
+        EXPECT_EQ(GetLastError(), kErrorSuccess);
+        while (stage != 1) {
+        }
+        EXPECT_FALSE(CloseHandle(Handle(0xdeadbeef12345ULL)));
+        EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
+        stage = 2;
+    });
     EXPECT_FALSE(OpenEvent("nothing-here"));
     EXPECT_EQ(GetLastError(), kErrorFileNotFound);
-    std::thread([] {
-        EXPECT_EQ(GetLastError(), kErrorSuccess);
-        EXPECT_FALSE(CloseHandle(Handle(42)));
-        EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
-    }).join();
+    stage = 1;
+    while (stage != 2) {
+    }
     EXPECT_EQ(GetLastError(), kErrorFileNotFound);
+    other.join();
 }
 
 TEST(Process, ClocksMoveForwardAndSleepSleeps) {
@@ -131,7 +150,9 @@ TEST(Process, ClocksMoveForwardAndSleepSleeps) {
                        .count();
     EXPECT_NEAR(static_cast<double>(wall), static_cast<double>(epochMs), 1000.0);
     Sleep(50);
-    EXPECT_GE(GetTickCount64() - tick, 50u);
+    // The tick count of Windows moves in steps of up to 16 ms.
+    constexpr uint64_t kTickStep = 16;
+    EXPECT_GE(GetTickCount64() - tick + kTickStep, 50u);
 }
 
 }  // namespace

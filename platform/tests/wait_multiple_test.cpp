@@ -1,18 +1,16 @@
 // Waits on several events and semaphores at once, within a process and across
 // processes.
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/platform.h"
 #include "platform/tests/peer.h"
+#include "tests/support/thread_state.h"
 
 namespace {
 
@@ -112,35 +110,30 @@ TEST(WaitMultiple, RefusesWhatItCannotWaitOn) {
     }
 }
 
-// True once the thread `tid` of this process sleeps (state S in its stat line).
-bool Sleeping(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
-}
-
 TEST(WaitMultiple, AManualResetEventSetAndResetAtOnceReleasesEveryoneWhoWasWaiting) {
     // Every thread that was waiting when the event was set is released, even
     // though the event is reset before any of them runs again; single and
     // multiple waits alike.
+    if (!testsupport::CanSeeThreadsAsleep()) {
+        GTEST_SKIP() << "the system does not show when the waiters are asleep in their waits";
+    }
     UniqueHandle event(CreateEvent("pulse", true, false));
     UniqueHandle quiet(CreateEvent(nullptr, true, false));
     constexpr int kWaiters = 6;
-    std::vector<std::atomic<pid_t>> tids(kWaiters);
+    std::vector<std::atomic<uint64_t>> tids(kWaiters);
     std::vector<std::atomic<uint32_t>> results(kWaiters);
     std::vector<std::thread> threads;
     for (int i = 0; i < kWaiters; ++i) {
         results[i] = kWaitFailed;
         threads.emplace_back([&, i] {
-            tids[i] = static_cast<pid_t>(syscall(SYS_gettid));
+            tids[i] = testsupport::CurrentThreadId();
             Handle both[] = {quiet.get(), event.get()};
             results[i] = i % 2 == 0 ? WaitForSingleObject(event.get(), 30000)
                                     : WaitForMultipleObjects(2, both, false, 30000);
         });
     }
     for (int i = 0; i < kWaiters; ++i) {
-        while (tids[i] == 0 || !Sleeping(tids[i])) std::this_thread::yield();
+        while (tids[i] == 0 || !testsupport::ThreadIsAsleep(tids[i])) std::this_thread::yield();
     }
     ASSERT_TRUE(SetEvent(event.get()));
     ASSERT_TRUE(ResetEvent(event.get()));

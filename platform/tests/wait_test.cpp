@@ -3,12 +3,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/tests/ended_process.h"
 #include "platform/tests/peer.h"
 
 namespace {
@@ -108,21 +107,12 @@ TEST(Wait, ABlockedWaiterUsesNoProcessorTime) {
     UniqueHandle event(CreateEvent("idle", false, false));
     ASSERT_EQ(waiter.Do("open-event x idle"), "ok 0");
     waiter.Send("wait x 4294967295");
-    auto cpuTicks = [&] {
-        std::ifstream stat("/proc/" + std::to_string(waiter.process().pid()) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), {});
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string skip;
-        long long utime = 0, stime = 0;
-        for (int i = 0; i < 11; ++i) fields >> skip;
-        fields >> utime >> stime;
-        return utime + stime;
-    };
     std::this_thread::sleep_for(100ms);
-    long long before = cpuTicks();
+    auto before = waiter.process().ProcessorTime();
     std::this_thread::sleep_for(1s);
-    long long after = cpuTicks();
-    EXPECT_LE(after - before, 2) << "a waiter that polls burns processor time";
+    auto after = waiter.process().ProcessorTime();
+    // Two ticks of the system's accounting: a waiter that polls burns far more.
+    EXPECT_LE(after - before, 20ms) << "a waiter that polls burns processor time";
     SetEvent(event.get());
     EXPECT_EQ(waiter.Answer(), "wait 0");
 }
@@ -276,9 +266,9 @@ TEST(Wait, OpeningAProcessThatDoesNotRunFails) {
     Peer peer;
     uint32_t pid = static_cast<uint32_t>(std::stoul(peer.Do("pid")));
     peer.Kill();
-    EXPECT_FALSE(OpenProcess(pid));
-    EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
+    EXPECT_TRUE(platformtest::StopsOpening(pid));
     EXPECT_FALSE(OpenProcess(0));
+    EXPECT_EQ(GetLastError(), kErrorInvalidParameter);
 }
 
 }  // namespace

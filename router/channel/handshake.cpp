@@ -81,6 +81,14 @@ void CallReaderOfWaitingText(const ChannelEnd& end) {
     }
 }
 
+void GiveFirstToken(const ChannelEnd& end) {
+    if (IsSet(end.serverWriteOver.get())) {
+        CallReaderOfWaitingText(end);
+        return;
+    }
+    platform::ReleaseSemaphore(end.semServer.get(), 1, nullptr);
+}
+
 void SetRingFirst(bool first) {
     ringFirst = first;
 }
@@ -120,10 +128,13 @@ bool OwnTextWaiting(const ChannelEnd& end) {
 
 namespace {
 
-// Waits, announced, until a text is written, without a time limit. A writer that
-// rings our doorbell meanwhile is still looking for a ready reader: the text that
-// took our announcement went to the other end's reader, so we announce again.
-// kRead when a text is there to take.
+// Waits, announced, until a text is written, without a time limit. A text
+// written while we wait releases us, even when the other end's reader resets the
+// written-flag first; but our announcement can still go without a text for us: a
+// text written and taken before we began to wait (or while we looked), or a
+// writer that ended between taking the announcement and setting the flag. A
+// writer that rings our doorbell meanwhile is looking for a ready reader, so we
+// announce again. kRead when a text is there to take.
 ReadOutcome AwaitText(ChannelEnd& end, platform::Handle readerStop) {
     LookFor(end.serverWriteOver.get(), kReaderLookMicroseconds);
     for (;;) {
@@ -207,9 +218,11 @@ WriteOutcome WriteText(ChannelEnd& end, std::string_view text) {
                 unread = IsSet(end.serverWriteOver.get());
                 if (!unread) {
                     own.WriteText(end.text(), end.viewSize, text);
-                    bool reset = platform::ResetEvent(end.clientReadOver.get());
-                    bool set = platform::SetEvent(end.serverWriteOver.get());
-                    ok = reset && set;
+                    // The written-flag only after the announcement was taken: a
+                    // failure leaves no text announced, whose token would come
+                    // back twice.
+                    ok = platform::ResetEvent(end.clientReadOver.get()) &&
+                         platform::SetEvent(end.serverWriteOver.get());
                 }
             }
             if (unread) return DropToken(end);

@@ -5,9 +5,30 @@
 // A "plain peer" in the comments of the channel is an end built to the protocol
 // alone: its reader takes whatever text is written while it waits, its own
 // included, and its writer writes as soon as any reader is announced. Our ends
-// keep the protocol on the wire, so such a peer works with them; what they do
-// beyond it keeps their own texts from their own reader and a plain peer's
-// reader from waiting where it would take its own next text.
+// keep the protocol on the wire, so such a peer works with them. What they do
+// beyond it, the same in both of our ends (the router's and the desktop
+// client's addon):
+//  - Own text: a writer notes what it wrote (a stamp past the text area, where a
+//    plain peer never looks, and a copy of the text), and our reader leaves such
+//    a text in the buffer, announced, for the peer's reader. The note goes only
+//    when the buffer shows another text, not when a token comes back: a second
+//    token can exist.
+//  - One ring per text: a writer rings the peer's doorbell before its first
+//    poll, again only every 500 ms while no reader is ready, and takes back a
+//    ring not taken when it gives up; it does not ring after the write. A ring
+//    more would leave a plain peer's reader waiting after our text, where it
+//    takes its own next text itself.
+//  - A writer never writes while a text is unread, whatever token it holds: it
+//    drops that token as a second one and rings the reader the text is for.
+//  - A write that placed no text gives its token back: no reader will.
+//  - A reader takes a text already written without announcing itself, also
+//    after a doorbell wait that ended with a text of the peer unread; a parked
+//    reader announces itself again when its doorbell rings; an announced reader
+//    looks at the written-flag for 30 microseconds before it sleeps.
+//  - The client end's reader gives the first token only while no text is unread.
+//  - Every wait also watches a process-local stop event, and the handles are
+//    held by their users, so a close neither strands a waiter nor closes a
+//    handle in use.
 #pragma once
 
 #include <cstddef>
@@ -44,6 +65,11 @@ bool OwnTextWaiting(const ChannelEnd& end);
 // text of ours, ours for any other.
 void CallReaderOfWaitingText(const ChannelEnd& end);
 
+// The client end's reader puts the one buffer token into circulation when it
+// starts, unless a text waits unread: that text's writer still has the token out,
+// so the text's reader is rung instead, and its read gives the token back.
+void GiveFirstToken(const ChannelEnd& end);
+
 enum class ReadOutcome {
     kRead,     // a text of the peer was taken (appended; may be empty)
     kOwnText,  // the buffer holds our own text; left for the peer, token kept out
@@ -59,6 +85,8 @@ enum class WriteOutcome {
     // took, or a client end's reader started while the one was out). Nothing was
     // written; the token is dropped and the text's reader called.
     kSurplusToken,
+    // Nothing announced to a reader in the outcomes below: no reader will give
+    // the writer's token back for it.
     kTooLong,   // the text does not fit the text area; nothing touched
     kTimedOut,  // no reader became ready within 3000 ms; the end stays open
     kStopped,   // the end closed during the handshake

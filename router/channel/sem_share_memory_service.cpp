@@ -198,6 +198,10 @@ bool SemShareMemoryService::send(const char* text, size_t length) {
         WriteOutcome outcome = WriteText(*end, {text, length});
         if (outcome == WriteOutcome::kWritten) break;
         if (outcome != WriteOutcome::kSurplusToken) {
+            // A writer that placed no text gives the token back: no reader will
+            // take a text for it, and a token kept would leave every later write
+            // of either end waiting for it in vain.
+            onReleaseSemaphore(end->semServer.get(), 1);
             WriteLog(" SemShareMemoryService::send fail as writeShareMemory fail!!!\n");
             return false;
         }
@@ -224,7 +228,7 @@ bool SemShareMemoryService::send(const char* text, size_t length) {
 void startRemoteMemoryThread(SemShareMemoryService::RecvCallBack callBack) {
     ReaderStop& stop = Stop();
     if (std::shared_ptr<ChannelEnd> end = OpenEnd(); end && !end->serverEnd) {
-        onReleaseSemaphore(end->semServer.get(), 1);
+        GiveFirstToken(*end);
     }
     std::string text;
     while (!stop.requested) RunReaderCycle(callBack, stop.event.get(), text);

@@ -47,6 +47,7 @@ class SemShareMemoryService {
     // Closes the end, then stops the reader.
     void uninit();
     // Sends one text (at most 1,048,575 bytes): token, write handshake, doorbell.
+    // A send that placed no text gives the token back.
     bool send(const char* text, size_t length);
 
   private:
@@ -58,7 +59,8 @@ class SemShareMemoryService {
 
 // Body of the reader thread: takes every text the peer writes and hands it to
 // `callBack`, until the reader is stopped. The client end's reader first puts
-// the one buffer token into circulation.
+// the one buffer token into circulation (or, while a text waits unread, takes
+// that text first: see GiveFirstToken).
 void startRemoteMemoryThread(SemShareMemoryService::RecvCallBack callBack);
 
 }  // namespace CECP

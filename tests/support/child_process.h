@@ -1,11 +1,12 @@
-// A helper program started by a test: fork/exec with its arguments, standard
-// output captured line by line, waited for with a time-out, killed (SIGKILL) and
-// reaped when the object goes.
+// A helper program started by a test: started with its arguments (fork/exec on
+// POSIX, CreateProcess on Windows), standard output captured line by line, waited
+// for with a time-out, killed and reaped when the object goes.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +24,7 @@ class ChildProcess {
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const;
 
     // Next line of the child's stdout without its '\n'; nullopt on end of file or
     // when `timeout` passes first.
@@ -35,17 +36,28 @@ class ChildProcess {
     void CloseStdin();
 
     // Waits for the child to end; its exit code, 128 + signal when it was killed,
-    // or nullopt on time-out.
+    // or nullopt on time-out. Once it has ended its id is given back to the system.
     std::optional<int> Wait(std::chrono::milliseconds timeout);
+    // SIGKILL by default; on Windows the process is terminated with the exit code
+    // 128 + signal, which is what Wait reports for a killed process on POSIX.
     void Kill(int signal = 9);
 
+    // Processor time (user and system) the child has used so far.
+    std::chrono::milliseconds ProcessorTime() const;
+
   private:
-    pid_t pid_ = -1;
-    int stdinFd_ = -1;
-    int stdoutFd_ = -1;
+    enum class Read { kData, kTimeout, kEnd };
+    // Appends what the child writes next to pending_, waiting at most `timeout`.
+    Read ReadMore(std::chrono::milliseconds timeout);
+
+    struct System;  // the system's handles on the child and its pipes
+    std::unique_ptr<System> system_;
     std::string pending_;
     std::optional<int> status_;
 };
+
+// The file name of the program `name` on this system ("name.exe" on Windows).
+std::string ExecutableName(const std::string& name);
 
 // Path of a helper program built next to the test binary.
 std::string HelperPath(const std::string& name);

@@ -1,7 +1,9 @@
 // Holds named kernel objects for a test, as some other process on the machine would: each
-// argument is kind:name[:size] with kind mapping, event, semaphore or mutex (made if missing), or
-// own:name (a mutex, taken and kept). Prints "ready" when all are held, then holds them until its
-// standard input ends. A test may kill it while it holds a mutex, to leave that mutex abandoned.
+// argument is kind:name[:size] with kind mapping, event, semaphore or mutex (made if missing),
+// own:name (a mutex, taken and kept), ring:name (a semaphore, raised by one, as a writer rings a
+// doorbell), set:name (an event, set) or await:name (an event, waited for until it is set, at most
+// 10 s). Prints "ready" when all are held, then holds them until its standard input ends. A test
+// may kill it while it holds a mutex, to leave that mutex abandoned.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -25,7 +27,20 @@ int main(int argc, char** argv) {
         platform::Handle handle;
         if (kind == "mapping") handle = platform::CreateFileMapping(name.c_str(), size);
         if (kind == "event") handle = platform::CreateEvent(name.c_str(), true, false);
-        if (kind == "semaphore") handle = platform::CreateSemaphore(name.c_str(), 0, 1);
+        if (kind == "semaphore" || kind == "ring") {
+            handle = platform::CreateSemaphore(name.c_str(), 0, 1);
+        }
+        if (handle && kind == "ring" && !platform::ReleaseSemaphore(handle, 1, nullptr)) {
+            handle = platform::kNullHandle;
+        }
+        if (kind == "set" || kind == "await") {
+            handle = platform::CreateEvent(name.c_str(), true, false);
+        }
+        if (handle && kind == "set" && !platform::SetEvent(handle)) handle = platform::kNullHandle;
+        if (handle && kind == "await" &&
+            platform::WaitForSingleObject(handle, 10000) != platform::kWaitObject0) {
+            handle = platform::kNullHandle;
+        }
         if (kind == "mutex" || kind == "own") handle = platform::CreateMutex(name.c_str());
         if (handle && kind == "own" &&
             platform::WaitForSingleObject(handle, 5000) != platform::kWaitObject0) {

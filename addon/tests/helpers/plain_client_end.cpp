@@ -9,6 +9,17 @@
 //   read           one read handshake, no doorbell wait, token given back after it
 //                                                 -> "text <text>" (or "read 0" after 10 s)
 //   write <text>   send protocol                  -> "write 1" / "write 0"
+// and single steps of the protocol, for a test to set the channel up as it needs it:
+//   take           take the buffer token (10 s)   -> "take 1" / "take 0"
+//   put <text>     place a text and set the written-flag, as a writer with the token does, but
+//                  ring nobody                    -> "put"
+//   ring           ring the server end's doorbell -> "ring"
+//   rung           take a ring of our own doorbell, if one waits -> "rung 1" / "rung 0"
+//   set <flag>, reset <flag>   ready (ClientReadOver) or written (ServerWriteOver)
+//                                                 -> "set <flag>" / "reset <flag>"
+//   flags          -> "flags <ready> <written>", each 1 when set
+//   buffer         -> "buffer <the text in the buffer>"
+//   leave          release "SM_Mutex", so that another client end can start -> "leave"
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -52,7 +63,9 @@ bool start() {
 
 bool readHandshake(std::string& text, uint32_t milliseconds) {
     platform::SetEvent(ready);
-    if (platform::WaitForSingleObject(written, milliseconds) != platform::kWaitObject0) return false;
+    if (platform::WaitForSingleObject(written, milliseconds) != platform::kWaitObject0) {
+        return false;
+    }
     text = view;
     platform::ResetEvent(written);
     return true;
@@ -104,6 +117,41 @@ int main() {
             } else {
                 say("read 0");
             }
+        } else if (line == "take") {
+            bool taken = platform::WaitForSingleObject(semServer, 10000) == platform::kWaitObject0;
+            say(taken ? "take 1" : "take 0");
+        } else if (line.rfind("put ", 0) == 0) {
+            std::string text = line.substr(4);
+            std::memcpy(view, text.c_str(), text.size() + 1);
+            platform::SetEvent(written);
+            say("put");
+        } else if (line == "ring") {
+            platform::ReleaseSemaphore(semClient, 1, nullptr);
+            say("ring");
+        } else if (line == "rung") {
+            bool rung = platform::WaitForSingleObject(semRemote, 0) == platform::kWaitObject0;
+            say(rung ? "rung 1" : "rung 0");
+        } else if (line.rfind("set ", 0) == 0 || line.rfind("reset ", 0) == 0) {
+            bool set = line[0] == 's';
+            std::string flag = line.substr(set ? 4 : 6);
+            platform::Handle event = flag == "ready" ? ready : written;
+            if (set) {
+                platform::SetEvent(event);
+            } else {
+                platform::ResetEvent(event);
+            }
+            say(line);
+        } else if (line == "flags") {
+            auto isSet = [](platform::Handle event) {
+                return platform::WaitForSingleObject(event, 0) == platform::kWaitObject0 ? "1"
+                                                                                         : "0";
+            };
+            say(std::string("flags ") + isSet(ready) + " " + isSet(written));
+        } else if (line == "buffer") {
+            say(std::string("buffer ") + view);
+        } else if (line == "leave") {
+            platform::ReleaseMutex(mutexHandle);
+            say("leave");
         } else if (line.rfind("write ", 0) == 0) {
             int result = 0;
             if (platform::WaitForSingleObject(semServer, 3000) == platform::kWaitObject0) {

@@ -9,11 +9,9 @@
 //   count MAPPING LOCK THREADS ROUNDS   (increments a shared counter under an event lock)
 //   churn NAME ROUNDS                   (creates and closes an event and a mapping by that name)
 //   pid | parent | exit CODE
-//   orphan                              forks; the fork goes on with the commands and
-//                                       prints its pid, the original ends at once
+//   orphan                              a child goes on with the commands and prints
+//                                       its pid, the original ends at once
 // Answers: "ok <last error>", "fail <last error>", "wait <result>", or a value.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -24,6 +22,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "tests/support/carry_on.h"
 
 using namespace platform;
 
@@ -69,7 +68,8 @@ void Count(const std::string& mappingName, const std::string& lockName, int thre
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (testsupport::CarriesOn(argc, argv)) Reply(std::to_string(GetCurrentProcessId()));
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -167,8 +167,7 @@ int main() {
             Reply(GetParentProcessId(GetCurrentProcessId(), &parent) ? std::to_string(parent)
                                                                      : "none");
         } else if (cmd == "orphan") {
-            std::cout.flush();
-            if (fork() != 0) _exit(0);
+            testsupport::CarryOnInAChild();
             Reply(std::to_string(GetCurrentProcessId()));
         } else if (cmd == "exit") {
             uint32_t code = 0;

@@ -122,7 +122,10 @@ class DeafPeerTest : public ::testing::Test {
     LocalService service;
 };
 
-TEST_F(DeafPeerTest, AWriterWithNoReaderTimesOutAndTheNextSendWaitsForTheToken) {
+// A write that finds no reader gives its token back: kept, it would leave every
+// later send of either end waiting for it in vain, the channel wedged for good
+// by one reader that was late once.
+TEST_F(DeafPeerTest, AWriterWithNoReaderTimesOutAndGivesTheTokenBack) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(service.Send("unheard"));
     EXPECT_GE(ElapsedMs(start), 2900);
@@ -131,11 +134,13 @@ TEST_F(DeafPeerTest, AWriterWithNoReaderTimesOutAndTheNextSendWaitsForTheToken) 
     // No ring of that write is left to bring the peer's reader for nothing.
     platform::UniqueHandle peerDoorbell(platform::OpenSemaphore(semShareMemory::kSemClientName));
     EXPECT_EQ(platform::WaitForSingleObject(peerDoorbell.get(), 0), platform::kWaitTimeout);
-    // The token went with the write that timed out.
+    // Once the peer reads, the next send has the token at once.
+    ASSERT_TRUE(peer->Do("reader", "DONE reader"));
     start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(service.Send("no-token"));
-    EXPECT_GE(ElapsedMs(start), 2900);
-    EXPECT_EQ(log.Count("SemShareMemoryService::send onWaitSemaphore TIMEOUT \n"), 1);
+    EXPECT_TRUE(service.Send("heard"));
+    EXPECT_LT(ElapsedMs(start), 2000);
+    EXPECT_TRUE(peer->WaitForLine("RECV heard"));
+    EXPECT_EQ(log.Count("SemShareMemoryService::send onWaitSemaphore TIMEOUT \n"), 0);
 }
 
 // A plain peer returns the token twice when both readers take
@@ -181,6 +186,29 @@ void PutText(const std::string& bytes, bool ring) {
     if (ring) {
         ASSERT_TRUE(ReleaseSemaphore(doorbell.get(), 1, nullptr));
     }
+}
+
+// A client end that starts while a text waits unread, its writer's token still
+// out, must not put another token into circulation: a plain peer's next writer
+// would write over that text. It takes the text first, and that read gives the
+// one token back.
+TEST_F(DeafPeerTest, AClientEndStartingWhileATextIsUnreadTakesItBeforeAnyTokenComesOut) {
+    using namespace platform;
+    UniqueHandle token(OpenSemaphore(semShareMemory::kSemServerName));
+    ASSERT_TRUE(token);
+    // The peer's writer takes the token and writes; our end goes and comes back
+    // before anyone reads.
+    ASSERT_EQ(WaitForSingleObject(token.get(), static_cast<uint32_t>(kWait.count())), kWaitObject0);
+    service->uninit();
+    PutText(std::string("left-unread", 12), false);
+    ASSERT_TRUE(service->init());
+
+    ASSERT_EQ(WaitForSingleObject(token.get(), static_cast<uint32_t>(kWait.count())), kWaitObject0);
+    EXPECT_FALSE(EventIsSet(semShareMemory::kServerWriteOverName))
+        << "a token came out while the text was still unread";
+    ASSERT_TRUE(ReleaseSemaphore(token.get(), 1, nullptr));
+    ASSERT_TRUE(service.WaitForCount(1));
+    EXPECT_EQ(service.Received(), std::vector<std::string>{"left-unread"});
 }
 
 TEST_F(DeafPeerTest, ATextWithoutAnEndInTheTextAreaIsCutToTheLongestText) {
