@@ -3,11 +3,11 @@
 // files are the uploader's, and never cross into the named-object layer.
 #pragma once
 
-#include <windows.h>
-
 #include <cstdint>
 #include <system_error>
 #include <utility>
+
+#include "platform/win32/windows_api.h"
 
 namespace platform::win32 {
 

@@ -1,10 +1,9 @@
 #include "platform/link_free_file.h"
 
-#include <windows.h>
-
 #include <utility>
 
 #include "platform/win32/file_handle.h"
+#include "platform/win32/windows_api.h"
 
 namespace platform {
 namespace {

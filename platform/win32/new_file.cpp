@@ -1,12 +1,11 @@
 #include "platform/new_file.h"
 
-#include <windows.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
 
 #include "platform/win32/file_handle.h"
+#include "platform/win32/windows_api.h"
 
 namespace platform {
 

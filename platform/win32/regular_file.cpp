@@ -1,11 +1,10 @@
 #include "platform/regular_file.h"
 
-#include <windows.h>
-
 #include <algorithm>
 #include <limits>
 
 #include "platform/win32/file_handle.h"
+#include "platform/win32/windows_api.h"
 
 namespace platform {
 
