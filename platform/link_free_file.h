@@ -17,8 +17,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/native_file.h"
 #include "platform/regular_file.h"
 
 namespace platform {
@@ -44,12 +46,6 @@ class LinkFreeFile {
     static std::optional<LinkFreeFile> Open(const std::filesystem::path& relative,
                                             std::string& why);
 
-    LinkFreeFile(LinkFreeFile&& other) noexcept;
-    LinkFreeFile& operator=(LinkFreeFile&& other) noexcept;
-    ~LinkFreeFile();
-    LinkFreeFile(const LinkFreeFile&) = delete;
-    LinkFreeFile& operator=(const LinkFreeFile&) = delete;
-
     const RegularFile& file() const { return file_; }
     // As the file was when it was opened.
     const FileStamp& stamp() const { return stamp_; }
@@ -66,12 +62,16 @@ class LinkFreeFile {
     Removal Remove(std::string& why) const;
 
   private:
-    LinkFreeFile(std::vector<std::intptr_t> directories, std::filesystem::path name,
-                 RegularFile file, FileStamp stamp);
+    LinkFreeFile(std::vector<NativeFile> directories, std::filesystem::path name, RegularFile file,
+                 FileStamp stamp)
+        : directories_(std::move(directories)),
+          name_(std::move(name)),
+          file_(std::move(file)),
+          stamp_(stamp) {}
 
-    // Handles of the directories on the way that must stay open with the file,
-    // the one that holds the name last.
-    std::vector<std::intptr_t> directories_;
+    // The directories on the way that stay open with the file, the one that holds
+    // the name last.
+    std::vector<NativeFile> directories_;
     std::filesystem::path name_;  // as the system is given it
     RegularFile file_;
     FileStamp stamp_;

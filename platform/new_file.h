@@ -4,8 +4,8 @@
 // file or the new one whole, and so that whatever stood under either name (a
 // link, a FIFO) is replaced, never written through.
 //
-// Threads: one NewFile per thread; it owns its handle (a descriptor on POSIX, a
-// HANDLE on Windows, never inherited by child processes).
+// Threads: one NewFile per thread; it owns its file (NativeFile), which an
+// object that goes without Close closes, an error then going unnoticed.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,9 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
+
+#include "platform/native_file.h"
 
 namespace platform {
 
@@ -22,13 +25,6 @@ class NewFile {
     // name, a link or a dangling link included, which is neither followed nor
     // touched.
     static std::optional<NewFile> Create(const std::filesystem::path& path, std::error_code& ec);
-
-    NewFile(NewFile&& other) noexcept;
-    NewFile& operator=(NewFile&& other) noexcept;
-    // Closes the file if Close was not called; an error then goes unnoticed.
-    ~NewFile();
-    NewFile(const NewFile&) = delete;
-    NewFile& operator=(const NewFile&) = delete;
 
     // Writes all of bytes at the end of what was written. False, ec set, when
     // the system takes less.
@@ -41,9 +37,9 @@ class NewFile {
     bool Close(std::error_code& ec);
 
   private:
-    explicit NewFile(std::intptr_t native) : native_(native) {}
+    explicit NewFile(NativeFile file) : file_(std::move(file)) {}
 
-    std::intptr_t native_ = -1;  // -1: none, on both systems
+    NativeFile file_;
 };
 
 // Renames from to to, in place of whatever stands under to (a file, or a link,

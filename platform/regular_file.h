@@ -7,8 +7,7 @@
 // refused without waiting on it: opening a FIFO for reading would wait for a
 // writer for ever.
 //
-// Owns its handle (a descriptor on POSIX, a HANDLE on Windows, never inherited
-// by child processes) and closes it when it goes.
+// Owns its file (NativeFile) and closes it when it goes.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +16,9 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
+
+#include "platform/native_file.h"
 
 namespace platform {
 
@@ -25,12 +27,6 @@ class RegularFile {
     // Empty when path names no regular file or cannot be opened; why then says
     // so, in words that follow "<path>: ".
     static std::optional<RegularFile> Open(const std::filesystem::path& path, std::string& why);
-
-    RegularFile(RegularFile&& other) noexcept;
-    RegularFile& operator=(RegularFile&& other) noexcept;
-    ~RegularFile();
-    RegularFile(const RegularFile&) = delete;
-    RegularFile& operator=(const RegularFile&) = delete;
 
     // The size the file had when it was opened.
     std::uint64_t size() const { return size_; }
@@ -42,10 +38,9 @@ class RegularFile {
 
   private:
     friend class LinkFreeFile;
-    // Takes over native, the system's handle of an open regular file.
-    RegularFile(std::intptr_t native, std::uint64_t size) : native_(native), size_(size) {}
+    RegularFile(NativeFile file, std::uint64_t size) : file_(std::move(file)), size_(size) {}
 
-    std::intptr_t native_ = -1;  // -1: none, on both systems
+    NativeFile file_;
     std::uint64_t size_ = 0;
 };
 

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/posix/file_descriptor.h"
+#include "platform/posix/descriptor.h"
 
 namespace platform {
-namespace {
 
-using posix::FileDescriptor;
+using posix::Fd;
+namespace {
 
 std::string Reason(const std::string& what, int error) {
     return what + ": " + std::strerror(error);
@@ -32,39 +32,7 @@ FileStamp StampOf(const struct stat& info) {
     return stamp;
 }
 
-void CloseAll(const std::vector<std::intptr_t>& directories) {
-    for (std::intptr_t directory : directories) ::close(static_cast<int>(directory));
-}
-
 }  // namespace
-
-LinkFreeFile::LinkFreeFile(std::vector<std::intptr_t> directories, std::filesystem::path name,
-                           RegularFile file, FileStamp stamp)
-    : directories_(std::move(directories)),
-      name_(std::move(name)),
-      file_(std::move(file)),
-      stamp_(stamp) {}
-
-LinkFreeFile::LinkFreeFile(LinkFreeFile&& other) noexcept
-    : directories_(std::exchange(other.directories_, {})),
-      name_(std::move(other.name_)),
-      file_(std::move(other.file_)),
-      stamp_(other.stamp_) {}
-
-LinkFreeFile& LinkFreeFile::operator=(LinkFreeFile&& other) noexcept {
-    if (this != &other) {
-        CloseAll(directories_);
-        directories_ = std::exchange(other.directories_, {});
-        name_ = std::move(other.name_);
-        file_ = std::move(other.file_);
-        stamp_ = other.stamp_;
-    }
-    return *this;
-}
-
-LinkFreeFile::~LinkFreeFile() {
-    CloseAll(directories_);
-}
 
 std::optional<LinkFreeFile> LinkFreeFile::Open(const std::filesystem::path& relative,
                                                std::string& why) {
@@ -78,17 +46,17 @@ std::optional<LinkFreeFile> LinkFreeFile::Open(const std::filesystem::path& rela
         why = "it is not below the working directory";
         return std::nullopt;
     }
-    FileDescriptor directory(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (directory.get() < 0) {
+    NativeFile directory(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) {
         why = Reason("cannot open the working directory", errno);
         return std::nullopt;
     }
     const std::string name = steps.back();
     steps.pop_back();
     for (const std::string& step : steps) {
-        FileDescriptor inner(::openat(directory.get(), step.c_str(),
-                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (inner.get() < 0) {
+        NativeFile inner(
+            ::openat(Fd(directory), step.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!inner) {
             const int error = errno;
             why = error == ELOOP || error == ENOTDIR
                       ? "its directory " + step + " is a link or no directory"
@@ -100,7 +68,7 @@ std::optional<LinkFreeFile> LinkFreeFile::Open(const std::filesystem::path& rela
     // Looked at before it is opened: opening a device or a FIFO can have effects of
     // its own.
     struct stat before {};
-    if (::fstatat(directory.get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(Fd(directory), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0) {
         why = Reason("cannot examine it", errno);
         return std::nullopt;
     }
@@ -112,15 +80,15 @@ std::optional<LinkFreeFile> LinkFreeFile::Open(const std::filesystem::path& rela
         why = "it is not a regular file";
         return std::nullopt;
     }
-    FileDescriptor file(
-        ::openat(directory.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) {
+    NativeFile file(
+        ::openat(Fd(directory), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
         const int error = errno;
         why = error == ELOOP ? "it is a link" : Reason("cannot open it", error);
         return std::nullopt;
     }
     struct stat opened {};
-    if (::fstat(file.get(), &opened) != 0) {
+    if (::fstat(Fd(file), &opened) != 0) {
         why = Reason("cannot examine it", errno);
         return std::nullopt;
     }
@@ -131,18 +99,19 @@ std::optional<LinkFreeFile> LinkFreeFile::Open(const std::filesystem::path& rela
     }
     const FileStamp stamp = StampOf(opened);
     // Only the directory that holds the name is needed: the name is reached from it.
-    return LinkFreeFile({directory.release()}, name, RegularFile(file.release(), stamp.size),
+    std::vector<NativeFile> directories;
+    directories.push_back(std::move(directory));
+    return LinkFreeFile(std::move(directories), name, RegularFile(std::move(file), stamp.size),
                         stamp);
 }
 
 bool LinkFreeFile::Unchanged() const {
     struct stat now {};
-    if (::fstat(static_cast<int>(file_.native_), &now) != 0 || StampOf(now) != stamp_) {
+    if (::fstat(Fd(file_.file_), &now) != 0 || StampOf(now) != stamp_) {
         return false;
     }
     struct stat named {};
-    if (::fstatat(static_cast<int>(directories_.back()), name_.c_str(), &named,
-                  AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(Fd(directories_.back()), name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
         return false;
     }
     return StampOf(named) == stamp_;
@@ -150,7 +119,7 @@ bool LinkFreeFile::Unchanged() const {
 
 LinkFreeFile::Removal LinkFreeFile::Remove(std::string& why) const {
     if (!Unchanged()) return Removal::kChanged;
-    if (::unlinkat(static_cast<int>(directories_.back()), name_.c_str(), 0) != 0) {
+    if (::unlinkat(Fd(directories_.back()), name_.c_str(), 0) != 0) {
         why = std::strerror(errno);
         return Removal::kFailed;
     }

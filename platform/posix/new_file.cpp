@@ -5,11 +5,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <utility>
 
-#include "platform/posix/file_descriptor.h"
+#include "platform/posix/descriptor.h"
 
 namespace platform {
+
+using posix::Fd;
 namespace {
 
 std::error_code LastError() {
@@ -20,33 +21,19 @@ std::error_code LastError() {
 
 std::optional<NewFile> NewFile::Create(const std::filesystem::path& path, std::error_code& ec) {
     // Exclusive creation without following links: the file is ours or there is none.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    NativeFile file(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file) {
         ec = LastError();
         return std::nullopt;
     }
-    return NewFile(fd);
-}
-
-NewFile::NewFile(NewFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
-
-NewFile& NewFile::operator=(NewFile&& other) noexcept {
-    if (this != &other) {
-        posix::FileDescriptor old(static_cast<int>(std::exchange(native_, other.native_)));
-        other.native_ = -1;
-    }
-    return *this;
-}
-
-NewFile::~NewFile() {
-    posix::FileDescriptor owned(static_cast<int>(native_));
+    return NewFile(std::move(file));
 }
 
 bool NewFile::Write(std::string_view bytes, std::error_code& ec) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n =
-            ::write(static_cast<int>(native_), bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(Fd(file_), bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ec = LastError();
@@ -58,7 +45,7 @@ bool NewFile::Write(std::string_view bytes, std::error_code& ec) {
 }
 
 bool NewFile::FlushToDisk(std::error_code& ec) {
-    if (::fsync(static_cast<int>(native_)) != 0) {
+    if (::fsync(Fd(file_)) != 0) {
         ec = LastError();
         return false;
     }
@@ -66,8 +53,7 @@ bool NewFile::FlushToDisk(std::error_code& ec) {
 }
 
 bool NewFile::Close(std::error_code& ec) {
-    posix::FileDescriptor owned(static_cast<int>(std::exchange(native_, -1)));
-    if (owned.close() != 0) {
+    if (!file_.Close()) {
         ec = LastError();
         return false;
     }

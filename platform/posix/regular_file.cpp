@@ -6,21 +6,22 @@
 
 #include <cerrno>
 #include <cstring>
-#include <utility>
 
-#include "platform/posix/file_descriptor.h"
+#include "platform/posix/descriptor.h"
 
 namespace platform {
 
+using posix::Fd;
+
 std::optional<RegularFile> RegularFile::Open(const std::filesystem::path& path, std::string& why) {
     // Without blocking: opening a FIFO would wait for a writer for ever.
-    posix::FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) {
+    NativeFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
         why = std::strerror(errno);
         return std::nullopt;
     }
     struct stat info {};
-    if (::fstat(file.get(), &info) != 0) {
+    if (::fstat(Fd(file), &info) != 0) {
         why = std::string("cannot examine it: ") + std::strerror(errno);
         return std::nullopt;
     }
@@ -28,31 +29,15 @@ std::optional<RegularFile> RegularFile::Open(const std::filesystem::path& path, 
         why = "it is not a regular file";
         return std::nullopt;
     }
-    return RegularFile(file.release(), static_cast<std::uint64_t>(info.st_size));
-}
-
-RegularFile::RegularFile(RegularFile&& other) noexcept
-    : native_(std::exchange(other.native_, -1)), size_(other.size_) {}
-
-RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
-    if (this != &other) {
-        posix::FileDescriptor old(static_cast<int>(std::exchange(native_, other.native_)));
-        other.native_ = -1;
-        size_ = other.size_;
-    }
-    return *this;
-}
-
-RegularFile::~RegularFile() {
-    posix::FileDescriptor owned(static_cast<int>(native_));
+    return RegularFile(std::move(file), static_cast<std::uint64_t>(info.st_size));
 }
 
 std::size_t RegularFile::ReadAt(void* buffer, std::size_t size, std::uint64_t offset,
                                 std::error_code& ec) const {
     std::size_t done = 0;
     while (done < size) {
-        const ssize_t n = ::pread(static_cast<int>(native_), static_cast<char*>(buffer) + done,
-                                  size - done, static_cast<off_t>(offset + done));
+        const ssize_t n = ::pread(Fd(file_), static_cast<char*>(buffer) + done, size - done,
+                                  static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ec.assign(errno, std::generic_category());

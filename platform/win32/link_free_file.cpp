@@ -8,7 +8,8 @@
 namespace platform {
 namespace {
 
-using win32::FileHandle;
+using win32::HandleOf;
+using win32::OwnFile;
 
 // The deletion that takes the name at once (Windows 10 and later). The system's
 // headers declare these only for later targets than the one built for; the
@@ -53,45 +54,13 @@ bool Examine(HANDLE handle, FileStamp& stamp, DWORD& attributes) {
 
 // Opens the name itself, a reparse point as such, with the access asked for and
 // sharing everything, so that this open takes nothing from anyone.
-FileHandle OpenName(const std::wstring& path, DWORD access) {
-    return FileHandle(::CreateFileW(
+NativeFile OpenName(const std::wstring& path, DWORD access) {
+    return OwnFile(::CreateFileW(
         path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
-void CloseAll(const std::vector<std::intptr_t>& directories) {
-    for (std::intptr_t directory : directories) FileHandle owned(directory);
-}
-
 }  // namespace
-
-LinkFreeFile::LinkFreeFile(std::vector<std::intptr_t> directories, std::filesystem::path name,
-                           RegularFile file, FileStamp stamp)
-    : directories_(std::move(directories)),
-      name_(std::move(name)),
-      file_(std::move(file)),
-      stamp_(stamp) {}
-
-LinkFreeFile::LinkFreeFile(LinkFreeFile&& other) noexcept
-    : directories_(std::exchange(other.directories_, {})),
-      name_(std::move(other.name_)),
-      file_(std::move(other.file_)),
-      stamp_(other.stamp_) {}
-
-LinkFreeFile& LinkFreeFile::operator=(LinkFreeFile&& other) noexcept {
-    if (this != &other) {
-        CloseAll(directories_);
-        directories_ = std::exchange(other.directories_, {});
-        name_ = std::move(other.name_);
-        file_ = std::move(other.file_);
-        stamp_ = other.stamp_;
-    }
-    return *this;
-}
-
-LinkFreeFile::~LinkFreeFile() {
-    CloseAll(directories_);
-}
 
 std::optional<LinkFreeFile> LinkFreeFile::Open(const std::filesystem::path& relative,
                                                std::string& why) {
@@ -117,12 +86,12 @@ std::optional<LinkFreeFile> LinkFreeFile::Open(const std::filesystem::path& rela
     }
     // Each directory on the way is held open without letting anyone delete or
     // rename it, so it stays the one examined for as long as the file is held.
-    std::vector<FileHandle> directories;
+    std::vector<NativeFile> directories;
     for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
         path += L'\\';
         path += steps[i];
         const std::string shown = std::filesystem::path(steps[i]).string();
-        FileHandle directory(::CreateFileW(
+        NativeFile directory = OwnFile(::CreateFileW(
             path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
         if (!directory) {
@@ -131,7 +100,7 @@ std::optional<LinkFreeFile> LinkFreeFile::Open(const std::filesystem::path& rela
         }
         FileStamp unused;
         DWORD attributes = 0;
-        if (!Examine(directory.get(), unused, attributes)) {
+        if (!Examine(HandleOf(directory), unused, attributes)) {
             why = Reason("cannot examine its directory " + shown);
             return std::nullopt;
         }
@@ -146,14 +115,14 @@ std::optional<LinkFreeFile> LinkFreeFile::Open(const std::filesystem::path& rela
     path += steps.back();
     // Opening a name, unlike on POSIX, has no effect of its own: the open comes
     // first, and what was opened is examined.
-    FileHandle file = OpenName(path, GENERIC_READ);
+    NativeFile file = OpenName(path, GENERIC_READ);
     if (!file) {
         why = Reason("cannot open it");
         return std::nullopt;
     }
     FileStamp stamp;
     DWORD attributes = 0;
-    if (!Examine(file.get(), stamp, attributes)) {
+    if (!Examine(HandleOf(file), stamp, attributes)) {
         why = Reason("cannot examine it");
         return std::nullopt;
     }
@@ -162,46 +131,46 @@ std::optional<LinkFreeFile> LinkFreeFile::Open(const std::filesystem::path& rela
         return std::nullopt;
     }
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-        ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+        ::GetFileType(HandleOf(file)) != FILE_TYPE_DISK) {
         why = "it is not a regular file";
         return std::nullopt;
     }
-    std::vector<std::intptr_t> held;
-    for (FileHandle& directory : directories) held.push_back(directory.release());
-    return LinkFreeFile(std::move(held), path, RegularFile(file.release(), stamp.size), stamp);
+    return LinkFreeFile(std::move(directories), path, RegularFile(std::move(file), stamp.size),
+                        stamp);
 }
 
 bool LinkFreeFile::Unchanged() const {
     FileStamp now;
     DWORD attributes = 0;
-    if (!Examine(reinterpret_cast<HANDLE>(file_.native_), now, attributes) || now != stamp_) {
+    if (!Examine(HandleOf(file_.file_), now, attributes) || now != stamp_) {
         return false;
     }
-    const FileHandle named = OpenName(name_.wstring(), FILE_READ_ATTRIBUTES);
+    const NativeFile named = OpenName(name_.wstring(), FILE_READ_ATTRIBUTES);
     FileStamp there;
-    return named && Examine(named.get(), there, attributes) && there == stamp_;
+    return named && Examine(HandleOf(named), there, attributes) && there == stamp_;
 }
 
 LinkFreeFile::Removal LinkFreeFile::Remove(std::string& why) const {
     if (!Unchanged()) return Removal::kChanged;
     // Deleted through a handle of its own, once that handle is known to be the
     // file that was opened: whatever the name comes to name meanwhile is safe.
-    const FileHandle named = OpenName(name_.wstring(), DELETE | FILE_READ_ATTRIBUTES);
+    const NativeFile named = OpenName(name_.wstring(), DELETE | FILE_READ_ATTRIBUTES);
     if (!named) {
         why = win32::LastError().message();
         return Removal::kFailed;
     }
     FileStamp there;
     DWORD attributes = 0;
-    if (!Examine(named.get(), there, attributes) || there != stamp_) return Removal::kChanged;
+    if (!Examine(HandleOf(named), there, attributes) || there != stamp_) return Removal::kChanged;
     // The name goes at once, although the file is still open here; where the
     // system cannot do that, it goes when the last handle on the file closes.
     DispositionEx at{kDispositionDelete | kDispositionPosixSemantics};
-    if (::SetFileInformationByHandle(named.get(), kFileDispositionInfoEx, &at, sizeof at)) {
+    if (::SetFileInformationByHandle(HandleOf(named), kFileDispositionInfoEx, &at, sizeof at)) {
         return Removal::kRemoved;
     }
     FILE_DISPOSITION_INFO onClose{TRUE};
-    if (!::SetFileInformationByHandle(named.get(), FileDispositionInfo, &onClose, sizeof onClose)) {
+    if (!::SetFileInformationByHandle(HandleOf(named), FileDispositionInfo, &onClose,
+                                      sizeof onClose)) {
         why = win32::LastError().message();
         return Removal::kFailed;
     }

@@ -9,31 +9,20 @@
 
 namespace platform {
 
-using win32::FileHandle;
+using win32::HandleOf;
+using win32::OwnFile;
 
 std::optional<NewFile> NewFile::Create(const std::filesystem::path& path, std::error_code& ec) {
     // CREATE_NEW fails on anything under the name, and a reparse point (a link)
     // is not followed: the file is ours or there is none.
-    FileHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    NativeFile file =
+        OwnFile(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) {
         ec = win32::LastError();
         return std::nullopt;
     }
-    return NewFile(file.release());
-}
-
-NewFile::NewFile(NewFile&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
-
-NewFile& NewFile::operator=(NewFile&& other) noexcept {
-    if (this != &other) {
-        FileHandle old(std::exchange(native_, std::exchange(other.native_, -1)));
-    }
-    return *this;
-}
-
-NewFile::~NewFile() {
-    FileHandle owned(native_);
+    return NewFile(std::move(file));
 }
 
 bool NewFile::Write(std::string_view bytes, std::error_code& ec) {
@@ -42,8 +31,7 @@ bool NewFile::Write(std::string_view bytes, std::error_code& ec) {
         const auto want = static_cast<DWORD>(
             std::min<std::size_t>(bytes.size() - done, std::numeric_limits<DWORD>::max()));
         DWORD written = 0;
-        if (!::WriteFile(reinterpret_cast<HANDLE>(native_), bytes.data() + done, want, &written,
-                         nullptr)) {
+        if (!::WriteFile(HandleOf(file_), bytes.data() + done, want, &written, nullptr)) {
             ec = win32::LastError();
             return false;
         }
@@ -53,7 +41,7 @@ bool NewFile::Write(std::string_view bytes, std::error_code& ec) {
 }
 
 bool NewFile::FlushToDisk(std::error_code& ec) {
-    if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(native_))) {
+    if (!::FlushFileBuffers(HandleOf(file_))) {
         ec = win32::LastError();
         return false;
     }
@@ -61,8 +49,7 @@ bool NewFile::FlushToDisk(std::error_code& ec) {
 }
 
 bool NewFile::Close(std::error_code& ec) {
-    FileHandle owned(std::exchange(native_, -1));
-    if (!owned.close()) {
+    if (!file_.Close()) {
         ec = win32::LastError();
         return false;
     }

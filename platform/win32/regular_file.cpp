@@ -8,46 +8,32 @@
 
 namespace platform {
 
-using win32::FileHandle;
+using win32::HandleOf;
+using win32::OwnFile;
 
 std::optional<RegularFile> RegularFile::Open(const std::filesystem::path& path, std::string& why) {
     // Directories open too, so that they are told apart from files that cannot
     // be opened. Sharing everything: the file may be written, renamed or
     // deleted by its owner while it is read, as on any other system.
-    FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    NativeFile file = OwnFile(::CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file) {
         why = win32::LastError().message();
         return std::nullopt;
     }
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(file.get(), &info)) {
+    if (!::GetFileInformationByHandle(HandleOf(file), &info)) {
         why = "cannot examine it: " + win32::LastError().message();
         return std::nullopt;
     }
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+    if (::GetFileType(HandleOf(file)) != FILE_TYPE_DISK ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         why = "it is not a regular file";
         return std::nullopt;
     }
     const std::uint64_t size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
-    return RegularFile(file.release(), size);
-}
-
-RegularFile::RegularFile(RegularFile&& other) noexcept
-    : native_(std::exchange(other.native_, -1)), size_(other.size_) {}
-
-RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
-    if (this != &other) {
-        FileHandle old(std::exchange(native_, std::exchange(other.native_, -1)));
-        size_ = other.size_;
-    }
-    return *this;
-}
-
-RegularFile::~RegularFile() {
-    FileHandle owned(native_);
+    return RegularFile(std::move(file), size);
 }
 
 std::size_t RegularFile::ReadAt(void* buffer, std::size_t size, std::uint64_t offset,
@@ -62,8 +48,7 @@ std::size_t RegularFile::ReadAt(void* buffer, std::size_t size, std::uint64_t of
         const auto want = static_cast<DWORD>(
             std::min<std::size_t>(size - done, std::numeric_limits<DWORD>::max()));
         DWORD got = 0;
-        if (!::ReadFile(reinterpret_cast<HANDLE>(native_), static_cast<char*>(buffer) + done, want,
-                        &got, &where)) {
+        if (!::ReadFile(HandleOf(file_), static_cast<char*>(buffer) + done, want, &got, &where)) {
             if (::GetLastError() == ERROR_HANDLE_EOF) break;
             ec = win32::LastError();
             return 0;

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/native_file.h"
+
 namespace oss_test {
 
 namespace {
@@ -29,41 +31,20 @@ std::runtime_error SystemError(const std::string& what) {
     return std::runtime_error("EndpointServer: " + what + ": " + std::strerror(errno));
 }
 
-// Owns one open file descriptor and closes it on destruction.
-class FileDescriptor {
-  public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
-        if (this != &other) {
-            close();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~FileDescriptor() { close(); }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    void close() {
-        if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-    }
-
-  private:
-    int fd_ = -1;
-};
+// A descriptor as the calls take it.
+int Fd(const platform::NativeFile& file) {
+    return static_cast<int>(file.get());
+}
 
 struct Pipe {
-    FileDescriptor read;
-    FileDescriptor write;
+    platform::NativeFile read;
+    platform::NativeFile write;
 };
 
 Pipe MakePipe() {
     std::array<int, 2> fds{};
     if (::pipe2(fds.data(), O_CLOEXEC) != 0) throw SystemError("pipe2");
-    return Pipe{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
+    return Pipe{platform::NativeFile(fds[0]), platform::NativeFile(fds[1])};
 }
 
 // The node process: its standard input (closing it ends the server) and output
@@ -96,8 +77,8 @@ class Child {
             // The server must not outlive a test program that crashed.
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (::getppid() != parent) ::_exit(127);
-            if (::dup2(input.read.get(), STDIN_FILENO) < 0 ||
-                ::dup2(output.write.get(), STDOUT_FILENO) < 0) {
+            if (::dup2(Fd(input.read), STDIN_FILENO) < 0 ||
+                ::dup2(Fd(output.write), STDOUT_FILENO) < 0) {
                 ::_exit(127);
             }
             ::execv(argv[0], argv.data());
@@ -108,7 +89,7 @@ class Child {
     }
 
     ~Child() {
-        toChild_.close();  // the server ends when its standard input closes
+        toChild_.Close();  // the server ends when its standard input closes
         if (!waitForExit(kExitTimeoutMs)) {
             ::kill(pid_, SIGKILL);
             waitForExit(-1);
@@ -122,7 +103,7 @@ class Child {
         const std::string text = line + "\n";
         std::size_t done = 0;
         while (done < text.size()) {
-            const ssize_t n = ::write(toChild_.get(), text.data() + done, text.size() - done);
+            const ssize_t n = ::write(Fd(toChild_), text.data() + done, text.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throw SystemError("write to the server");
             done += static_cast<std::size_t>(n);
@@ -148,13 +129,13 @@ class Child {
             if (left.count() <= 0) {
                 throw std::runtime_error("EndpointServer: no answer from the server in time");
             }
-            pollfd fd{fromChild_.get(), POLLIN, 0};
+            pollfd fd{Fd(fromChild_), POLLIN, 0};
             const int ready = ::poll(&fd, 1, static_cast<int>(left.count()));
             if (ready < 0 && errno == EINTR) continue;
             if (ready < 0) throw SystemError("poll");
             if (ready == 0) continue;
             std::array<char, 512> buffer{};
-            const ssize_t n = ::read(fromChild_.get(), buffer.data(), buffer.size());
+            const ssize_t n = ::read(Fd(fromChild_), buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throw SystemError("read from the server");
             if (n == 0) throw std::runtime_error("EndpointServer: the server ended unexpectedly");
@@ -168,9 +149,9 @@ class Child {
         if (reaped_) return true;
         if (timeoutMs >= 0) {
             // A pidfd turns the child's end into an event that poll can wait for.
-            FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-            if (pidfd.get() >= 0) {
-                pollfd fd{pidfd.get(), POLLIN, 0};
+            const platform::NativeFile pidfd(::syscall(SYS_pidfd_open, pid_, 0));
+            if (pidfd) {
+                pollfd fd{Fd(pidfd), POLLIN, 0};
                 int ready = 0;
                 do {
                     ready = ::poll(&fd, 1, timeoutMs);
@@ -189,8 +170,8 @@ class Child {
 
     pid_t pid_ = -1;
     bool reaped_ = false;
-    FileDescriptor toChild_;
-    FileDescriptor fromChild_;
+    platform::NativeFile toChild_;
+    platform::NativeFile fromChild_;
     std::string pending_;
 };
 
