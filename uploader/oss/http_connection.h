@@ -11,8 +11,9 @@
 // the bounds allow, so an endpoint that stalls or drips holds a transfer no
 // longer than they say.
 //
-// Threads: one transfer at a time per connection, and the exchange's callbacks
-// run on the thread that called Put.
+// Threads: one transfer at a time per connection. The exchange's callbacks run
+// one at a time, while Put runs (not necessarily on its thread), never after it
+// has returned.
 #pragma once
 
 #include <cstddef>

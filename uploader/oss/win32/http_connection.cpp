@@ -6,9 +6,9 @@
 // while the caller waits no longer than the bounds allow: WinHTTP's own limit on
 // the wait for a header block (the receive-response time-out) is not honoured by
 // every implementation of it, and a server that drips its headers must not hold
-// the run. A request given up on leaves its reader to end on its own, at the
-// next receive time-out, with the handles it holds; it never reaches the caller
-// again.
+// the run. A request given up on leaves its reader to end on its own, with the
+// handles it holds, once the server stops or a receive waits its time-out out; it
+// never reaches the caller again.
 #include "uploader/oss/http_connection.h"
 
 #include <windows.h>
