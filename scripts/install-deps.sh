@@ -22,8 +22,9 @@ apt_packages=(
   # process tools the tests use
   procps
   # the Windows build: the MinGW-w64 cross compiler (posix thread model), its
-  # tools, and Wine to run the Windows tests
-  g++-mingw-w64-x86-64-posix mingw-w64-tools wine wine64
+  # tools (dlltool makes Tamsel's import library, objdump and nm read the module),
+  # and Wine to run the Windows tests
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-tools wine wine64
 )
 
 missing=()

@@ -25,7 +25,7 @@ std::string* SettingFor(Settings& settings, std::string_view key) {
 Settings DefaultSettings(const std::filesystem::path& startDirectory) {
     Settings settings;
     settings.dumpDirectory = startDirectory;
-    settings.versionPath = startDirectory.native() + "/assets/ver.qmr";
+    settings.versionPath = startDirectory.string() + "/assets/ver.qmr";
     settings.bucket = "fhy-9qm9";
     settings.endpoint = oss::kDefaultEndpoint;
     settings.accessKeySecret = "Rq8vNtY3pLxK2mZc7WdH5sJf9BgQaE";

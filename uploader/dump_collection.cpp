@@ -35,10 +35,8 @@ void CollectDumpFiles(std::vector<fs::path>& list, fs::path directory) {
         }
         const fs::directory_entry& entry = *current;
         const fs::path& path = entry.path();
-        // The name is the text after the last '/': entries always have one.
-        const std::string_view text = path.native();
-        if (HasDumpExtension(text.substr(text.rfind('/') + 1))) {
-            std::cout << "path: " << path.native() << '\n';
+        if (HasDumpExtension(path.filename().string())) {
+            std::cout << "path: " << path.string() << '\n';
             list.push_back(path);
         }
         std::error_code ec;
@@ -49,13 +47,13 @@ void CollectDumpFiles(std::vector<fs::path>& list, fs::path directory) {
         if (ec) {
             // The iterator is at its end after a failed read; what was already
             // seen of this directory stays collected.
-            std::cerr << "cindral: cannot read all of directory " << stack.back().directory.native()
+            std::cerr << "cindral: cannot read all of directory " << stack.back().directory.string()
                       << ": " << ec.message() << '\n';
         }
         if (descend) {
             fs::directory_iterator inner(subdirectory, ec);
             if (ec) {
-                std::cerr << "cindral: skipping directory " << subdirectory.native() << ": "
+                std::cerr << "cindral: skipping directory " << subdirectory.string() << ": "
                           << ec.message() << '\n';
             } else {
                 stack.push_back({std::move(subdirectory), std::move(inner)});
@@ -91,9 +89,9 @@ void RemoveOutdatedDumps(std::vector<fs::path>& list, const std::string& time,
         const bool link = fs::is_symlink(fs::symlink_status(where, linkCheck));
         bool older = false;
         try {
-            older = !link && IsOlderThanVersion(where.native(), time);
+            older = !link && IsOlderThanVersion(where.string(), time);
         } catch (const fs::filesystem_error& e) {
-            std::cerr << "cindral: skipping dump " << list[i].native()
+            std::cerr << "cindral: skipping dump " << list[i].string()
                       << ": cannot read its last-write time: " << e.code().message() << '\n';
             continue;
         }
@@ -101,7 +99,7 @@ void RemoveOutdatedDumps(std::vector<fs::path>& list, const std::string& time,
             std::error_code ec;
             fs::remove(where, ec);  // a dump already gone is no error
             if (ec) {
-                std::cerr << "cindral: skipping outdated dump " << list[i].native()
+                std::cerr << "cindral: skipping outdated dump " << list[i].string()
                           << ": cannot delete it: " << ec.message() << '\n';
             }
             continue;

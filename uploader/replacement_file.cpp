@@ -1,14 +1,7 @@
 #include "uploader/replacement_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <iostream>
-#include <system_error>
 
 namespace cindral {
 namespace fs = std::filesystem;
@@ -26,12 +19,10 @@ ReplacementFile::ReplacementFile(fs::path path)
     // file of our own or into nothing.
     std::error_code ec;
     fs::remove(temporaryPath_, ec);
-    file_ = oss::FileDescriptor(
-        ::open(temporaryPath_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    file_ = platform::NewFile::Create(temporaryPath_, ec);
     if (!isOpen()) {
-        const int error = errno;
-        std::cerr << "cindral: cannot write " << temporaryPath_.native() << ": "
-                  << std::strerror(error) << "; " << path_.native() << " stays as it was\n";
+        std::cerr << "cindral: cannot write " << temporaryPath_.string() << ": " << ec.message()
+                  << "; " << path_.string() << " stays as it was\n";
     }
 }
 
@@ -56,21 +47,12 @@ void ReplacementFile::Append(std::streambuf& source) {
 }
 
 void ReplacementFile::Flush() {
-    std::size_t done = 0;
-    while (done < pending_.size() && writeError_ == 0) {
-        const ssize_t n = ::write(file_.get(), pending_.data() + done, pending_.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            writeError_ = errno;
-        } else {
-            done += static_cast<std::size_t>(n);
-        }
-    }
+    if (!writeError_) file_->Write(pending_, writeError_);
     pending_.clear();
 }
 
 void ReplacementFile::Discard() {
-    file_.close();
+    file_.reset();
     std::error_code ec;
     fs::remove(temporaryPath_, ec);
 }
@@ -80,16 +62,17 @@ bool ReplacementFile::Commit() {
     Flush();
     // On disk before the rename: after a crash the name holds the old file or
     // the new one whole, never an empty one.
-    if (writeError_ == 0 && ::fsync(file_.get()) != 0) writeError_ = errno;
-    if (file_.close() != 0 && writeError_ == 0) writeError_ = errno;
+    if (!writeError_) file_->FlushToDisk(writeError_);
+    std::error_code closeError;
+    if (!file_->Close(closeError) && !writeError_) writeError_ = closeError;
+    file_.reset();
     std::error_code ec;
-    if (writeError_ != 0) {
-        std::cerr << "cindral: writing " << temporaryPath_.native()
-                  << " failed: " << std::strerror(writeError_) << "; " << path_.native()
+    if (writeError_) {
+        std::cerr << "cindral: writing " << temporaryPath_.string()
+                  << " failed: " << writeError_.message() << "; " << path_.string()
                   << " stays as it was\n";
-    } else if (::rename(temporaryPath_.c_str(), path_.c_str()) != 0) {
-        const int error = errno;
-        std::cerr << "cindral: cannot replace " << path_.native() << ": " << std::strerror(error)
+    } else if (!platform::RenameOver(temporaryPath_, path_, ec)) {
+        std::cerr << "cindral: cannot replace " << path_.string() << ": " << ec.message()
                   << "; it stays as it was\n";
     } else {
         return true;

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <system_error>
 
-#include "uploader/oss/file_descriptor.h"
+#include "platform/new_file.h"
 
 namespace cindral {
 
@@ -26,7 +28,7 @@ class ReplacementFile {
     ReplacementFile(const ReplacementFile&) = delete;
     ReplacementFile& operator=(const ReplacementFile&) = delete;
 
-    bool isOpen() const { return file_.get() >= 0; }
+    bool isOpen() const { return file_.has_value(); }
     // Nothing happens when the file is not open.
     void Append(std::string_view bytes);
     // Appends everything that is left to read in source.
@@ -45,9 +47,9 @@ class ReplacementFile {
     std::filesystem::path path_;
     // Not ending in ".tmp", which would make it look like a leftover's upload file.
     std::filesystem::path temporaryPath_;
-    oss::FileDescriptor file_;
+    std::optional<platform::NewFile> file_;
     std::string pending_;
-    int writeError_ = 0;  // errno of the first failed write
+    std::error_code writeError_;  // of the first failed write
 };
 
 }  // namespace cindral

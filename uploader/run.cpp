@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <istream>
@@ -15,10 +14,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/link_free_file.h"
 #include "uploader/command_line.h"
-#include "uploader/descriptor_read_buffer.h"
 #include "uploader/dump_collection.h"
-#include "uploader/dump_directory_file.h"
+#include "uploader/file_read_buffer.h"
 #include "uploader/ledger.h"
 #include "uploader/object_key.h"
 #include "uploader/oss/oss_client.h"
@@ -77,14 +76,15 @@ struct Destination {
     Upload Send(const std::string& key, const fs::path& relative, const std::string& shown) const {
         for (int attempt = 0; attempt < kUploadAttempts; ++attempt) {
             std::string why;
-            const std::optional<DumpDirectoryFile> file = DumpDirectoryFile::Open(relative, why);
+            const std::optional<platform::LinkFreeFile> file =
+                platform::LinkFreeFile::Open(relative, why);
             if (!file) {
                 std::cerr << "cindral: not uploading " << shown << ": " << why
                           << "; it stays in place\n";
                 return Upload::kFailed;
             }
             try {
-                if (!client.PutObject(bucket, key, file->descriptor()).isSuccess()) {
+                if (!client.PutObject(bucket, key, file->file()).isSuccess()) {
                     continue;
                 }
             } catch (const std::exception& e) {
@@ -93,12 +93,12 @@ struct Destination {
                 continue;
             }
             switch (file->Remove(why)) {
-                case DumpDirectoryFile::Removal::kRemoved:
+                case platform::LinkFreeFile::Removal::kRemoved:
                     return Upload::kDeleted;
-                case DumpDirectoryFile::Removal::kChanged:
+                case platform::LinkFreeFile::Removal::kChanged:
                     std::cerr << "cindral: " << shown << " changed while it was uploaded\n";
                     continue;
-                case DumpDirectoryFile::Removal::kFailed:
+                case platform::LinkFreeFile::Removal::kFailed:
                     std::cerr << "cindral: uploaded " << shown << " but cannot delete it: " << why
                               << '\n';
                     return Upload::kUndeleted;
@@ -143,7 +143,7 @@ std::vector<Dump> MakeDumps(std::vector<fs::path>& found, const fs::path& dumpDi
     dumps.reserve(found.size());
     for (fs::path& path : found) {
         Dump dump;
-        dump.name = path.filename().native();
+        dump.name = path.filename().string();
         // The scan joined the dump directory, in the form given, with the dump's
         // path below it; that path is reached from the working directory now.
         dump.relative = path.lexically_relative(dumpDirectory);
@@ -153,8 +153,9 @@ std::vector<Dump> MakeDumps(std::vector<fs::path>& found, const fs::path& dumpDi
     return dumps;
 }
 
-// The ledger as the run found it. Its file stays open for the whole run: when it
-// holds more records than are read, the rest goes as it stands into the new one.
+// The ledger as the run found it. Its file stays open until the new ledger has
+// been written: when it holds more records than are read, the rest goes as it
+// stands into the new one.
 class PreviousLedger {
   public:
     PreviousLedger() {
@@ -168,13 +169,13 @@ class PreviousLedger {
             return;
         }
         std::string why;
-        file_ = DumpDirectoryFile::Open(kLedgerFileName, why);
+        file_ = platform::LinkFreeFile::Open(kLedgerFileName, why);
         if (!file_) {
             std::cerr << "cindral: ledger " << kLedgerFileName << ": " << why
                       << "; it is taken as empty\n";
             return;
         }
-        buffer_.emplace(file_->descriptor());
+        buffer_.emplace(file_->file());
         std::istream in(&*buffer_);
         records_ = ReadLedger(in);
         using Traits = std::streambuf::traits_type;
@@ -189,24 +190,28 @@ class PreviousLedger {
 
     const std::vector<LedgerRecord>& records() const { return records_; }
 
-    // Appends what was not read to the new ledger. False when the previous
-    // ledger could not be read whole: then rewriting it would lose records.
+    // Appends what was not read to the new ledger and closes the previous one,
+    // which a system may not let a file be renamed over while it is open. False
+    // when the previous ledger could not be read whole: then rewriting it would
+    // lose records.
     bool CarryOverInto(LedgerWriter& newLedger) {
         if (unreadRest_) {
             newLedger.CarryOver(*buffer_);
         }
-        if (buffer_ && buffer_->error() != 0) {
+        const std::error_code error = buffer_ ? buffer_->error() : std::error_code();
+        buffer_.reset();
+        file_.reset();
+        if (error) {
             std::cerr << "cindral: reading ledger " << kLedgerFileName
-                      << " failed: " << std::strerror(buffer_->error())
-                      << "; it is not rewritten\n";
+                      << " failed: " << error.message() << "; it is not rewritten\n";
             return false;
         }
         return true;
     }
 
   private:
-    std::optional<DumpDirectoryFile> file_;
-    std::optional<DescriptorReadBuffer> buffer_;
+    std::optional<platform::LinkFreeFile> file_;
+    std::optional<FileReadBuffer> buffer_;
     std::vector<LedgerRecord> records_;
     bool unreadRest_ = false;
 };
@@ -292,12 +297,12 @@ void UploadDumps(const std::vector<Dump>& dumps, const Destination& destination,
     for (const Dump& dump : dumps) {
         bool succeeded = dump.alreadyUploaded;
         if (!succeeded) {
-            const Upload upload = destination.Send(dump.key, dump.relative, dump.path.native());
+            const Upload upload = destination.Send(dump.key, dump.relative, dump.path.string());
             // A dump stored but not deleted is recorded as uploaded all the same, so
             // the next run does not send it again.
             succeeded = upload != Upload::kFailed;
             if (upload == Upload::kDeleted) {
-                std::cout << dump.path.native() << " upload and delete success" << std::endl;
+                std::cout << dump.path.string() << " upload and delete success" << std::endl;
             }
         }
         newLedger.Write(dump.name, succeeded, dump.uuid);
@@ -353,13 +358,13 @@ int Run(int argc, const char* const* argv) {
     try {
         CollectDumpFiles(found, settings.dumpDirectory);
     } catch (const fs::filesystem_error& e) {
-        std::cerr << "cindral: cannot walk dump directory " << settings.dumpDirectory.native()
+        std::cerr << "cindral: cannot walk dump directory " << settings.dumpDirectory.string()
                   << ": " << e.code().message() << '\n';
         return kExitCannotRun;
     }
     fs::current_path(settings.dumpDirectory, ec);
     if (ec) {
-        std::cerr << "cindral: cannot change to dump directory " << settings.dumpDirectory.native()
+        std::cerr << "cindral: cannot change to dump directory " << settings.dumpDirectory.string()
                   << ": " << ec.message() << '\n';
         return kExitCannotRun;
     }

@@ -1364,7 +1364,7 @@ extern "C" {
 static void _register_Tamsel(void) {
     napi_module_register(&tamselModule);
 }
-__attribute__((visibility("default"))) void (*_register_Tamsel_)(void) = _register_Tamsel;
+NAPI_MODULE_EXPORT void (*_register_Tamsel_)(void) = _register_Tamsel;
 }
 
 namespace {

@@ -1,18 +1,10 @@
 #include "platform/append_only_file.h"
 
-#include <utility>
-
+#include "platform/win32/file_handle.h"
 #include "platform/win32/text.h"
 #include "platform/win32/windows_api.h"
 
 namespace platform {
-namespace {
-
-HANDLE AsHandle(intptr_t native) {
-    return reinterpret_cast<HANDLE>(native);
-}
-
-}  // namespace
 
 AppendOnlyFile::AppendOnlyFile(const char* path) {
     const auto widePath = win32::Widen(path);
@@ -21,22 +13,18 @@ AppendOnlyFile::AppendOnlyFile(const char* path) {
     // WriteFile go to the current end of the file in one step, whoever else
     // appends; the C library's append mode seeks and writes in two. (Wine writes
     // a long one in page-sized pieces all the same.)
-    HANDLE file = CreateFileW(widePath->c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE) native_ = reinterpret_cast<intptr_t>(file);
-}
-
-void AppendOnlyFile::Close() {
-    if (native_ != kClosed) ::CloseHandle(AsHandle(std::exchange(native_, kClosed)));
+    file_ = win32::OwnFile(::CreateFileW(widePath->c_str(), FILE_APPEND_DATA,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 bool AppendOnlyFile::Append(const char* text, size_t length) {
-    if (native_ == kClosed) return false;
+    if (!file_) return false;
     // One log line is far below 4 GiB; a longer text is refused, not cut.
     if (length > MAXDWORD) return false;
     DWORD written = 0;
-    return WriteFile(AsHandle(native_), text, static_cast<DWORD>(length), &written, nullptr) &&
+    return ::WriteFile(win32::HandleOf(file_), text, static_cast<DWORD>(length), &written,
+                       nullptr) != FALSE &&
            written == length;
 }
 

@@ -7,37 +7,38 @@ namespace oss {
 
 ConnectionPool::ConnectionPool(unsigned capacity) : capacity_(std::max(1u, capacity)) {}
 
-ConnectionPool::Lease::Lease(ConnectionPool* pool, CurlEasy handle)
-    : pool_(pool), handle_(std::move(handle)) {}
+ConnectionPool::Lease::Lease(ConnectionPool* pool, std::unique_ptr<HttpConnection> connection)
+    : pool_(pool), connection_(std::move(connection)) {}
 
 ConnectionPool::Lease::~Lease() {
-    if (pool_ != nullptr) pool_->giveBack(std::move(handle_));
+    if (pool_ != nullptr) pool_->giveBack(std::move(connection_));
 }
 
 bool ConnectionPool::Lease::Renew() {
-    handle_.reset(curl_easy_init());
-    return handle_ != nullptr;
+    connection_.reset();
+    connection_ = HttpConnection::Open();
+    return connection_ != nullptr;
 }
 
 ConnectionPool::Lease ConnectionPool::acquire() {
     std::unique_lock lock(mutex_);
     available_.wait(lock, [&] { return !idle_.empty() || created_ < capacity_; });
     if (!idle_.empty()) {
-        CurlEasy handle = std::move(idle_.back());
+        std::unique_ptr<HttpConnection> connection = std::move(idle_.back());
         idle_.pop_back();
-        return Lease(this, std::move(handle));
+        return Lease(this, std::move(connection));
     }
-    CurlEasy handle(curl_easy_init());
-    if (!handle) return Lease(nullptr, nullptr);
+    std::unique_ptr<HttpConnection> connection = HttpConnection::Open();
+    if (!connection) return Lease(nullptr, nullptr);
     ++created_;
-    return Lease(this, std::move(handle));
+    return Lease(this, std::move(connection));
 }
 
-void ConnectionPool::giveBack(CurlEasy handle) {
+void ConnectionPool::giveBack(std::unique_ptr<HttpConnection> connection) {
     {
         std::lock_guard lock(mutex_);
-        if (handle) {
-            idle_.push_back(std::move(handle));
+        if (connection) {
+            idle_.push_back(std::move(connection));
         } else {
             --created_;  // a renewal failed: room for another attempt to make one
         }

@@ -1,23 +1,18 @@
-// Transfer handles for OssClient: each keeps its connection between requests, and
-// at most `capacity` exist, so at most that many connections are open at once.
+// Connections for OssClient: each keeps its connection between requests, and at
+// most `capacity` exist, so at most that many connections are open at once.
 //
-// Threads: acquire() may be called from any thread; it waits while every handle
-// is lent out. A Lease gives its handle back when it is destroyed.
+// Threads: acquire() may be called from any thread; it waits while every
+// connection is lent out. A Lease gives its connection back when it is destroyed.
 #pragma once
-
-#include <curl/curl.h>
 
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-namespace oss {
+#include "uploader/oss/http_connection.h"
 
-struct CurlEasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+namespace oss {
 
 class ConnectionPool {
   public:
@@ -27,32 +22,32 @@ class ConnectionPool {
 
     class Lease {
       public:
-        Lease(ConnectionPool* pool, CurlEasy handle);
-        // Neither copied nor moved: exactly one lease gives the handle back.
+        Lease(ConnectionPool* pool, std::unique_ptr<HttpConnection> connection);
+        // Neither copied nor moved: exactly one lease gives the connection back.
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         ~Lease();
-        // Empty when no handle could be made.
-        CURL* get() const { return handle_.get(); }
-        // Closes the handle with its connection and takes a new one: after a spoiled
-        // answer the connection may still hold the rest of it. False (and an empty
-        // lease) when no new handle could be made.
+        // Empty when no connection could be made.
+        HttpConnection* get() const { return connection_.get(); }
+        // Closes the connection and takes a new one: after a spoiled answer the
+        // connection may still hold the rest of it. False (and an empty lease)
+        // when no new connection could be made.
         bool Renew();
 
       private:
         ConnectionPool* pool_;
-        CurlEasy handle_;
+        std::unique_ptr<HttpConnection> connection_;
     };
 
     Lease acquire();
 
   private:
-    void giveBack(CurlEasy handle);
+    void giveBack(std::unique_ptr<HttpConnection> connection);
 
     const unsigned capacity_;
     std::mutex mutex_;
     std::condition_variable available_;
-    std::vector<CurlEasy> idle_;
+    std::vector<std::unique_ptr<HttpConnection>> idle_;
     unsigned created_ = 0;
 };
 

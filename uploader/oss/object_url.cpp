@@ -1,25 +1,32 @@
 #include "uploader/oss/object_url.h"
 
-#include <curl/curl.h>
-
 #include <charconv>
-#include <memory>
 
 namespace oss {
 
 namespace {
 
-struct CurlFree {
-    void operator()(char* text) const { curl_free(text); }
-};
+bool IsUnreserved(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
 
+// Escapes every byte but ALPHA / DIGIT / "-" / "." / "_" / "~", as %XX in upper case.
 std::string EscapeSegment(std::string_view segment) {
-    if (segment.empty()) return {};
-    // curl escapes everything but ALPHA / DIGIT / "-" / "." / "_" / "~".
-    std::unique_ptr<char, CurlFree> escaped(
-        curl_easy_escape(nullptr, segment.data(), static_cast<int>(segment.size())));
-    if (!escaped) throw std::bad_alloc();
-    return std::string(escaped.get());
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(segment.size());
+    for (const char c : segment) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (IsUnreserved(byte)) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0x0F];
+        }
+    }
+    return out;
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {

@@ -1,17 +1,9 @@
 #include "uploader/oss/oss_client.h"
 
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -19,9 +11,10 @@
 
 #include "uploader/oss/connection_pool.h"
 #include "uploader/oss/crc64.h"
-#include "uploader/oss/file_descriptor.h"
+#include "uploader/oss/http_connection.h"
 #include "uploader/oss/http_date.h"
 #include "uploader/oss/object_url.h"
+#include "uploader/oss/request_bounds.h"
 #include "uploader/oss/signature.h"
 
 namespace oss {
@@ -38,85 +31,37 @@ constexpr std::size_t kMaxResponseBodyBytes = 64 * 1024;
 constexpr std::size_t kMaxKeptBodyBytes = 8 * 1024;
 constexpr std::size_t kMaxKeptHeaderValue = 256;
 
-struct CurlSlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-class HeaderList {
-  public:
-    void append(const std::string& line) {
-        curl_slist* grown = curl_slist_append(list_.get(), line.c_str());
-        if (grown == nullptr) throw std::bad_alloc();
-        list_.release();
-        list_.reset(grown);
-    }
-    curl_slist* get() const { return list_.get(); }
-
-  private:
-    std::unique_ptr<curl_slist, CurlSlistDeleter> list_;
-};
-
-// Reads up to size bytes at offset; fewer only at the end of the file. -1 on error.
-ssize_t ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
-    ssize_t n = 0;
-    do {
-        n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
-// The request body: the file read straight into curl's buffer, so memory does not
-// grow with the dump, and the CRC of the bytes handed over, which is the file's
-// once all of them have been.
+// The request body: the file read straight into the connection's buffer, so
+// memory does not grow with the dump, and the CRC of the bytes handed over, which
+// is the file's once all of them have been.
 struct Body {
-    int fd = -1;
+    const platform::RegularFile* file = nullptr;
     std::uint64_t size = 0;
     std::uint64_t offset = 0;
     std::uint64_t crc = 0;
-    int readError = 0;  // errno of a failed read
+    std::error_code readError;
     bool shrank = false;
-};
 
-std::size_t ReadBody(char* buffer, std::size_t size, std::size_t count, void* user) {
-    auto* body = static_cast<Body*>(user);
-    const auto want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(size * count, body->size - body->offset));
-    if (want == 0) return 0;
-    const ssize_t n = ReadAt(body->fd, buffer, want, body->offset);
-    if (n <= 0) {
-        // Ending early would leave the service waiting for bytes that never come.
-        if (n < 0) {
-            body->readError = errno;
-        } else {
-            body->shrank = true;
+    std::optional<std::size_t> Read(char* buffer, std::size_t room) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room, size - offset));
+        if (want == 0) return 0;
+        const std::size_t got = file->ReadAt(buffer, want, offset, readError);
+        if (got == 0) {
+            // Ending early would leave the service waiting for bytes that never come.
+            if (!readError) shrank = true;
+            return std::nullopt;
         }
-        return CURL_READFUNC_ABORT;
+        crc = Crc64Update(crc, buffer, got);
+        offset += got;
+        return got;
     }
-    const auto got = static_cast<std::size_t>(n);
-    body->crc = Crc64Update(body->crc, buffer, got);
-    body->offset += got;
-    return got;
-}
 
-// curl rewinds when it has to send the body again on a new connection.
-int SeekBody(void* user, curl_off_t offset, int origin) {
-    auto* body = static_cast<Body*>(user);
-    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > body->size) {
-        return CURL_SEEKFUNC_CANTSEEK;
+    bool Rewind() {
+        crc = 0;
+        offset = 0;
+        return true;
     }
-    body->crc = 0;
-    body->offset = 0;
-    std::vector<char> buffer(64 * 1024);
-    while (body->offset < static_cast<std::uint64_t>(offset)) {
-        const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(
-            static_cast<std::uint64_t>(offset) - body->offset, buffer.size()));
-        const ssize_t n = ReadAt(body->fd, buffer.data(), chunk, body->offset);
-        if (n <= 0) return CURL_SEEKFUNC_FAIL;
-        body->crc = Crc64Update(body->crc, buffer.data(), static_cast<std::size_t>(n));
-        body->offset += static_cast<std::uint64_t>(n);
-    }
-    return CURL_SEEKFUNC_OK;
-}
+};
 
 struct Response {
     std::size_t headerBytes = 0;
@@ -131,6 +76,9 @@ struct Response {
     std::string etag;
     std::string requestId;
     std::string body;
+
+    bool TakeHeaderLine(std::string_view line);
+    bool TakeBodyBytes(std::string_view bytes);
 };
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
@@ -149,62 +97,73 @@ std::string_view TrimHeaderValue(std::string_view value) {
     return value.substr(first, last - first + 1);
 }
 
-std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* response = static_cast<Response*>(user);
-    const std::size_t n = size * count;
-    response->headerBytes += n;
-    if (response->headerBytes > kMaxResponseHeaderBytes) {
-        response->headersTooLarge = true;
-        return 0;  // ends the transfer
+bool Response::TakeHeaderLine(std::string_view line) {
+    headerBytes += line.size();
+    if (headerBytes > kMaxResponseHeaderBytes) {
+        headersTooLarge = true;
+        return false;
     }
-    const std::string_view line(data, n);
     if (line.rfind("HTTP/", 0) == 0) {
         // A new status line: what came before was an interim answer (100 Continue).
-        const std::size_t seen = response->headerBytes;
-        *response = Response{};
-        response->headerBytes = seen;
+        const std::size_t seen = headerBytes;
+        *this = Response{};
+        headerBytes = seen;
         const auto space = line.find(' ');
         if (space != std::string_view::npos) {
-            std::from_chars(line.data() + space + 1, line.data() + line.size(), response->status);
+            std::from_chars(line.data() + space + 1, line.data() + line.size(), status);
         }
-        return n;
+        return true;
     }
     if (line == "\r\n" || line == "\n") {
-        response->headersComplete = response->status >= 200;
-        return n;
+        headersComplete = status >= 200;
+        return true;
     }
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) return n;
+    if (colon == std::string_view::npos) return true;
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = TrimHeaderValue(line.substr(colon + 1));
     if (EqualsNoCase(name, "x-oss-hash-crc64ecma")) {
         std::uint64_t crc = 0;
         const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), crc);
         if (error == std::errc() && end == value.data() + value.size() && !value.empty()) {
-            response->crc64 = crc;
+            crc64 = crc;
         } else {
-            response->crc64Malformed = true;
+            crc64Malformed = true;
         }
     } else if (EqualsNoCase(name, "etag")) {
-        response->etag = std::string(value.substr(0, kMaxKeptHeaderValue));
+        etag = std::string(value.substr(0, kMaxKeptHeaderValue));
     } else if (EqualsNoCase(name, "x-oss-request-id")) {
-        response->requestId = std::string(value.substr(0, kMaxKeptHeaderValue));
+        requestId = std::string(value.substr(0, kMaxKeptHeaderValue));
     }
-    return n;
+    return true;
 }
 
-std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* response = static_cast<Response*>(user);
-    const std::size_t n = size * count;
-    response->bodyBytes += n;
-    if (response->bodyBytes > kMaxResponseBodyBytes) {
-        response->bodyTooLarge = true;
-        return 0;  // ends the transfer
+bool Response::TakeBodyBytes(std::string_view bytes) {
+    bodyBytes += bytes.size();
+    if (bodyBytes > kMaxResponseBodyBytes) {
+        bodyTooLarge = true;
+        return false;
     }
-    const std::size_t room = kMaxKeptBodyBytes - std::min(kMaxKeptBodyBytes, response->body.size());
-    response->body.append(data, std::min(n, room));
-    return n;
+    const std::size_t room = kMaxKeptBodyBytes - std::min(kMaxKeptBodyBytes, body.size());
+    body.append(bytes.substr(0, room));
+    return true;
 }
+
+// What a connection sees of one request: the body it sends, the answer it takes.
+class Exchange : public HttpExchange {
+  public:
+    Exchange(Body& body, Response& response) : body_(body), response_(response) {}
+    std::optional<std::size_t> ReadBody(char* buffer, std::size_t size) override {
+        return body_.Read(buffer, size);
+    }
+    bool RewindBody() override { return body_.Rewind(); }
+    bool TakeHeaderLine(std::string_view line) override { return response_.TakeHeaderLine(line); }
+    bool TakeBodyBytes(std::string_view bytes) override { return response_.TakeBodyBytes(bytes); }
+
+  private:
+    Body& body_;
+    Response& response_;
+};
 
 // Printable ASCII only: the text comes from the network and ends up in a console.
 std::string Printable(std::string_view text) {
@@ -235,47 +194,6 @@ std::chrono::milliseconds RequestLimit(const ClientConfiguration& conf, std::uin
     return std::chrono::milliseconds(std::min(kMaxMs, base + forFile));
 }
 
-// The three bounds on a request (see ClientConfiguration::requestTimeoutMs). libcurl
-// looks in at least once a second while a transfer waits, which bounds how late a
-// request ends.
-struct Progress {
-    using Clock = std::chrono::steady_clock;
-    std::chrono::milliseconds stallLimit{};
-    std::chrono::milliseconds answerLimit{};
-    std::uint64_t size = 0;
-    Clock::time_point deadline;
-    Clock::time_point lastMove = Clock::now();
-    std::optional<Clock::time_point> allSent;
-    curl_off_t moved = 0;
-    std::string timedOut;  // why, once a bound was passed
-};
-
-int OnProgress(void* user, curl_off_t /*downloadTotal*/, curl_off_t downloaded,
-               curl_off_t /*uploadTotal*/, curl_off_t uploaded) {
-    auto* progress = static_cast<Progress*>(user);
-    const auto now = Progress::Clock::now();
-    if (!progress->allSent && uploaded >= 0 &&
-        static_cast<std::uint64_t>(uploaded) >= progress->size) {
-        progress->allSent = now;
-    }
-    if (downloaded + uploaded != progress->moved) {
-        progress->moved = downloaded + uploaded;
-        progress->lastMove = now;
-    }
-    const auto ms = [](std::chrono::milliseconds limit) {
-        return std::to_string(limit.count()) + " ms";
-    };
-    if (now - progress->lastMove >= progress->stallLimit) {
-        progress->timedOut = "nothing moved for " + ms(progress->stallLimit);
-    } else if (progress->allSent && now - *progress->allSent >= progress->answerLimit) {
-        progress->timedOut =
-            "no whole answer within " + ms(progress->answerLimit) + " of the file's last byte";
-    } else if (now >= progress->deadline) {
-        progress->timedOut = "the request lasted its limit for this file";
-    }
-    return progress->timedOut.empty() ? 0 : 1;  // non-zero ends the transfer
-}
-
 struct Attempt {
     bool success = false;
     bool retryable = false;
@@ -287,11 +205,11 @@ struct Attempt {
 }  // namespace
 
 void InitializeSdk() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+    InitializeHttp();
 }
 
 void ShutdownSdk() {
-    curl_global_cleanup();
+    ShutdownHttp();
 }
 
 PutObjectOutcome PutObjectOutcome::Success(long httpStatus, std::string etag, unsigned attempts) {
@@ -324,68 +242,32 @@ OssClient::~OssClient() = default;
 
 namespace {
 
-Attempt SendOnce(CURL* curl, const std::string& url, const std::string& authorization,
-                 const std::string& date, int file, std::uint64_t size,
-                 const ClientConfiguration& conf) {
+Attempt SendOnce(HttpConnection& connection, const std::string& url,
+                 const std::string& authorization, const std::string& date,
+                 const platform::RegularFile& file, const ClientConfiguration& conf) {
     Attempt attempt;
+    const std::uint64_t size = file.size();
     Body body;
-    body.fd = file;
+    body.file = &file;
     body.size = size;
     Response response;
-    const std::chrono::milliseconds limit = RequestLimit(conf, size);
-    Progress progress;
-    progress.stallLimit = std::chrono::milliseconds(conf.requestTimeoutMs);
-    progress.answerLimit = progress.stallLimit;
-    progress.size = size;
-    progress.deadline = Progress::Clock::now() + limit;
-    std::array<char, CURL_ERROR_SIZE> curlError{};
+    Exchange exchange(body, response);
+    const std::chrono::milliseconds timeout(conf.requestTimeoutMs);
+    RequestBounds bounds(timeout, timeout, RequestLimit(conf, size), size);
 
-    HeaderList headers;
-    headers.append("Date: " + date);
-    headers.append(std::string("Content-Type: ") + kContentType);
-    headers.append("Authorization: " + authorization);
-
-    curl_easy_reset(curl);  // keeps the live connection
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    // Keys may hold "." and ".." segments; they are names, not paths to normalise.
-    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-    // The uploader talks to its endpoint directly, whatever proxy the environment names.
-    curl_easy_setopt(curl, CURLOPT_PROXY, "");
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, conf.connectTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &progress);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError.data());
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "cindral-oss/1.0");
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(size));
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, &ReadBody);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &SeekBody);
-    curl_easy_setopt(curl, CURLOPT_SEEKDATA, &body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-
-    const CURLcode result = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_off_t uploaded = -1;
-    curl_easy_getinfo(curl, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-    // The handle goes back to the pool; it must not point at this call's locals.
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    HttpPut request;
+    request.url = url;
+    request.headers = {
+        {"Date", date}, {"Content-Type", kContentType}, {"Authorization", authorization}};
+    request.bodySize = size;
+    request.connectTimeoutMs = conf.connectTimeoutMs;
+    const HttpResult result = connection.Put(request, exchange, bounds);
     // An interim answer (100 Continue) before a time-out is no answer.
+    const long status = response.status;
     attempt.httpStatus = status >= 200 ? status : 0;
 
-    if (body.readError != 0) {
-        attempt.error = std::string("cannot read the local file: ") + std::strerror(body.readError);
+    if (body.readError) {
+        attempt.error = "cannot read the local file: " + body.readError.message();
         return attempt;
     }
     if (body.shrank) {
@@ -404,15 +286,14 @@ Attempt SendOnce(CURL* curl, const std::string& url, const std::string& authoriz
             "the answer's body is larger than " + std::to_string(kMaxResponseBodyBytes) + " bytes";
         return attempt;
     }
-    if (!progress.timedOut.empty()) {
-        attempt.error = "network error: timed out, " + progress.timedOut + " (limit " +
-                        std::to_string(limit.count()) + " ms for " + std::to_string(size) +
-                        " bytes)";
+    if (!bounds.timedOut().empty()) {
+        attempt.error = "network error: timed out, " + bounds.timedOut() + " (limit " +
+                        std::to_string(bounds.wholeLimit().count()) + " ms for " +
+                        std::to_string(size) + " bytes)";
         return attempt;
     }
-    if (result != CURLE_OK) {
-        attempt.error = std::string("network error: ") + curl_easy_strerror(result);
-        if (curlError[0] != '\0') attempt.error += std::string(" (") + curlError.data() + ")";
+    if (!result.error.empty()) {
+        attempt.error = "network error: " + result.error;
         return attempt;
     }
     if (!response.headersComplete) {
@@ -420,11 +301,11 @@ Attempt SendOnce(CURL* curl, const std::string& url, const std::string& authoriz
         return attempt;
     }
     if (status >= 200 && status < 300) {
-        if (uploaded < 0 || static_cast<std::uint64_t>(uploaded) != size || body.offset != size) {
+        if (result.bytesSent != size || body.offset != size) {
             // The service answered before it had the object: nothing says it is stored.
             attempt.error = "HTTP " + std::to_string(status) + " after " +
-                            std::to_string(std::max<curl_off_t>(uploaded, 0)) + " of " +
-                            std::to_string(size) + " bytes were sent";
+                            std::to_string(result.bytesSent) + " of " + std::to_string(size) +
+                            " bytes were sent";
             return attempt;
         }
         if (response.crc64Malformed || !response.crc64) {
@@ -459,48 +340,28 @@ Attempt SendOnce(CURL* curl, const std::string& url, const std::string& authoriz
 
 PutObjectOutcome OssClient::PutObject(const std::string& bucket, const std::string& key,
                                       const std::string& localFilePath) const {
-    // Without blocking: opening a FIFO would wait for a writer forever.
-    const FileDescriptor file(::open(localFilePath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.get() < 0) {
-        const int error = errno;
+    std::string why;
+    const std::optional<platform::RegularFile> file =
+        platform::RegularFile::Open(localFilePath, why);
+    if (!file) {
         return PutObjectOutcome::Failure(0,
                                          "PutObject " + bucket + "/" + key +
                                              ": cannot open local file '" + localFilePath +
-                                             "': " + std::strerror(error),
+                                             "': " + why,
                                          0);
     }
-    PutObjectOutcome outcome = PutObject(bucket, key, file.get());
-    if (!outcome.isSuccess() && outcome.attempts() == 0) {
-        // Name the file, which the descriptor's outcome cannot.
-        return PutObjectOutcome::Failure(outcome.httpStatus(),
-                                         outcome.errorMessage() + " ('" + localFilePath + "')", 0);
-    }
-    return outcome;
+    return PutObject(bucket, key, *file);
 }
 
 PutObjectOutcome OssClient::PutObject(const std::string& bucket, const std::string& key,
-                                      int localFile) const {
+                                      const platform::RegularFile& localFile) const {
     const std::string what = "PutObject " + bucket + "/" + key + ": ";
-
-    struct stat info {};
-    if (::fstat(localFile, &info) != 0) {
-        const int error = errno;
-        return PutObjectOutcome::Failure(
-            0, what + "cannot examine the local file: " + std::strerror(error), 0);
-    }
-    // A FIFO or a terminal would hold the upload until a writer came, and a
-    // directory has no bytes to send.
-    if (!S_ISREG(info.st_mode)) {
-        return PutObjectOutcome::Failure(0, what + "the local file is not a regular file", 0);
-    }
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-
     const std::string url = ObjectUrl(endpoint_, bucket, key, conf_.scheme);
     const std::string resource = CanonicalResource(bucket, key);
 
     ConnectionPool::Lease lease = pool_->acquire();
     if (lease.get() == nullptr) {
-        return PutObjectOutcome::Failure(0, what + "cannot create a transfer handle", 0);
+        return PutObjectOutcome::Failure(0, what + "cannot open a connection", 0);
     }
 
     Attempt last;
@@ -516,7 +377,7 @@ PutObjectOutcome OssClient::PutObject(const std::string& bucket, const std::stri
         const std::string authorization =
             AuthorizationHeader(accessKeyId_, accessKeySecret_,
                                 StringToSign("PUT", "", kContentType, date, {}, resource));
-        last = SendOnce(lease.get(), url, authorization, date, localFile, size, conf_);
+        last = SendOnce(*lease.get(), url, authorization, date, localFile, conf_);
         ++attempts;
         if (last.success) {
             return PutObjectOutcome::Success(last.httpStatus, std::move(last.etag), attempts);
@@ -525,7 +386,7 @@ PutObjectOutcome OssClient::PutObject(const std::string& bucket, const std::stri
         // Never reuse the connection of a failed request: what is left on it of a
         // spoiled answer would be read as the next one.
         if (!lease.Renew()) {
-            last.error += "; cannot create a transfer handle for a retry";
+            last.error += "; cannot open a connection for a retry";
             break;
         }
     }

@@ -11,12 +11,14 @@
 // failed request, retried like a network error.
 //
 // Threads: an OssClient may be shared between threads; PutObject is const and
-// takes a transfer handle from a pool of at most maxConnections.
+// takes a connection from a pool of at most maxConnections.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "platform/regular_file.h"
 
 namespace oss {
 
@@ -25,7 +27,7 @@ class ConnectionPool;
 // The regional endpoint that the uploader uses unless told otherwise.
 inline constexpr const char* kDefaultEndpoint = "oss-cn-hangzhou.aliyuncs.com";
 
-// Once per process, before the first client is made (curl_global_init).
+// Once per process, before the first client is made (the HTTP stack's set-up).
 void InitializeSdk();
 // Once per process, after the last client is gone.
 void ShutdownSdk();
@@ -90,11 +92,10 @@ class OssClient {
     // Never throws for a network or file error; the outcome says what went wrong.
     PutObjectOutcome PutObject(const std::string& bucket, const std::string& key,
                                const std::string& localFilePath) const;
-    // The same for a regular file the caller has opened for reading, sent from its
-    // first byte (its file offset is neither used nor moved); it stays open. The
-    // caller chooses how it is opened, e.g. without following links.
+    // The same for a regular file the caller has opened, sent from its first
+    // byte. The caller chooses how it is opened, e.g. without following links.
     PutObjectOutcome PutObject(const std::string& bucket, const std::string& key,
-                               int localFile) const;
+                               const platform::RegularFile& localFile) const;
 
   private:
     std::string endpoint_;

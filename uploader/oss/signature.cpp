@@ -1,12 +1,10 @@
 #include "uploader/oss/signature.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
-#include <array>
 #include <map>
-#include <stdexcept>
+
+#include "uploader/oss/base64.h"
+#include "uploader/oss/hmac_sha1.h"
 
 namespace oss {
 
@@ -73,18 +71,8 @@ std::string StringToSign(std::string_view method, std::string_view contentMd5,
 }
 
 std::string Signature(std::string_view accessKeySecret, std::string_view stringToSign) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
-    unsigned int macLength = 0;
-    if (HMAC(EVP_sha1(), accessKeySecret.data(), static_cast<int>(accessKeySecret.size()),
-             reinterpret_cast<const unsigned char*>(stringToSign.data()), stringToSign.size(),
-             mac.data(), &macLength) == nullptr) {
-        throw std::runtime_error("HMAC-SHA1 failed");
-    }
-    // EVP_EncodeBlock writes 4 characters per 3 bytes and a terminating NUL.
-    std::array<unsigned char, (EVP_MAX_MD_SIZE + 2) / 3 * 4 + 1> text{};
-    const int textLength = EVP_EncodeBlock(text.data(), mac.data(), static_cast<int>(macLength));
-    return std::string(reinterpret_cast<const char*>(text.data()),
-                       static_cast<std::size_t>(textLength));
+    const Sha1Digest mac = HmacSha1(accessKeySecret, stringToSign);
+    return Base64Encode(std::string_view(reinterpret_cast<const char*>(mac.data()), mac.size()));
 }
 
 std::string AuthorizationHeader(std::string_view accessKeyId, std::string_view accessKeySecret,

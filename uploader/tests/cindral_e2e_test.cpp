@@ -1,7 +1,6 @@
 // The real cindral executable, run as a child process against the local OSS
 // endpoint: what it uploads, deletes, prints and records across runs.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +14,7 @@
 #include "uploader/tests/child_process.h"
 #include "uploader/tests/endpoint/endpoint_server.h"
 #include "uploader/tests/endpoint/hostile_answers.h"
+#include "uploader/tests/file_system_fixtures.h"
 #include "uploader/tests/test_support.h"
 
 namespace cindral {
@@ -35,6 +35,14 @@ const std::vector<std::string> kShortTimings = {"CINDRAL_REQUEST_TIMEOUT_MS=400"
 const std::string kU1 = "AAAAAAAA-1111-4111-8111-111111111111";
 const std::string kU2 = "BBBBBBBB-2222-4222-8222-222222222222";
 const std::string kU3 = "CCCCCCCC-3333-4333-8333-333333333333";
+
+const std::string& Cindral() {
+    static const std::string path =
+        (testing::TestProgramDirectory() / CINDRAL_EXECUTABLE_FROM_TESTS)
+            .lexically_normal()
+            .string();
+    return path;
+}
 
 std::string Key(const std::string& fileName, const std::string& uuid) {
     return std::string("admin.Ostrel/") + kVersion + "/" + fileName.substr(0, fileName.size() - 4) +
@@ -80,7 +88,7 @@ class CindralRunTest : public ::testing::Test {
     }
 
     std::vector<std::string> Arguments(const std::vector<std::string>& extra = {}) const {
-        std::vector<std::string> args = {CINDRAL_EXECUTABLE,
+        std::vector<std::string> args = {Cindral(),
                                          "dmp_dir=" + dumps_.string(),
                                          "ver_path=" + (dir_ / "ver.qmr").string(),
                                          "oss_ep=" + server_.endpoint(),
@@ -130,7 +138,7 @@ TEST_F(CindralRunTest, FirstRunUploadsDeletesAndRecordsSuccess) {
     for (const std::string& arg : Arguments()) {
         const bool secret = arg.rfind("oss_aks=", 0) == 0;
         expected += (secret ? "oss_aks=********" : arg) + "\n";
-        expected += arg == CINDRAL_EXECUTABLE ? arg + "\n" : arg.substr(0, arg.find('=')) + "\n";
+        expected += arg == Cindral() ? arg + "\n" : arg.substr(0, arg.find('=')) + "\n";
     }
     expected += "path: " + dump.string() + "\n";
     expected += "This is no decrypt mode\n";
@@ -289,7 +297,7 @@ TEST_F(CindralRunTest, FailureRecordGoesToTheFirstOfTwoDumpsWithItsName) {
     const std::string firstDump =
         r.out.substr(firstPath + 6, r.out.find('\n', firstPath) - firstPath - 6);
     EXPECT_EQ(server_.storedObject(kBucket, Key("same.dmp", kU1)),
-              "dump bytes of " + fs::path(firstDump).lexically_relative(dumps_).string());
+              "dump bytes of " + fs::path(firstDump).lexically_relative(dumps_).generic_string());
 }
 
 TEST_F(CindralRunTest, SevenLineLedgerKeepsTwoRecordsAndDropsTheSeventhLine) {
@@ -336,8 +344,10 @@ TEST_F(CindralRunTest, RelativeDumpDirectoryUploadsWhereScannedAndKeepsFilesInsi
     args[2] = "ver_path=ver.qmr";
     const testing::ChildResult r = RunIn(dir_.path(), args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("path: dumps/sub/a.dmp\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("dumps/sub/a.dmp upload and delete success\n"), std::string::npos);
+    // As the system joins names.
+    const std::string shown = (fs::path("dumps") / "sub" / "a.dmp").string();
+    EXPECT_NE(r.out.find("path: " + shown + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(shown + " upload and delete success\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(dump));
     EXPECT_TRUE(fs::exists(dumps_ / "recuuid"));
     EXPECT_TRUE(fs::exists(dumps_ / "cppuuid.txt"));
@@ -372,7 +382,8 @@ TEST_F(CindralRunTest, FifosAtItsPathsNeverHoldTheRun) {
          {dumps_ / "pipe.dmp", dumps_ / "leftover.dmp.tmp", dumps_ / "cppuuid.txt",
           dumps_ / "recuuid.new", dir_ / "ver.qmr"}) {
         fs::remove(fifo);
-        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+        std::string why;
+        if (!testing::MakeFifo(fifo, why)) GTEST_SKIP() << why;
     }
     testing::WriteFile(dumps_ / "recuuid", Record("leftover.dmp", "fail", kU1));
     const fs::path dump = Dump("a.dmp");
@@ -386,8 +397,8 @@ TEST_F(CindralRunTest, FifosAtItsPathsNeverHoldTheRun) {
                          ": it is not a regular file"),
               std::string::npos)
         << r.err;
-    EXPECT_TRUE(fs::is_fifo(dumps_ / "pipe.dmp"));
-    EXPECT_TRUE(fs::is_fifo(dumps_ / "leftover.dmp.tmp"));
+    EXPECT_TRUE(testing::IsFifo(dumps_ / "pipe.dmp"));
+    EXPECT_TRUE(testing::IsFifo(dumps_ / "leftover.dmp.tmp"));
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dumps_ / "cppuuid.txt")));
     EXPECT_EQ(UuidFile().size(), 2u);
     // The version file read as empty: no version number, and no age filter.
@@ -440,9 +451,9 @@ TEST_F(CindralRunTest, KilledMidUploadLeavesThePreviousLedgerWhole) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the upload never arrived";
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    child.Kill(SIGKILL);
+    child.Kill();
     const testing::ChildResult r = child.Wait();
-    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_TRUE(r.killed);
     EXPECT_EQ(Ledger(), previous);
     EXPECT_TRUE(fs::exists(dump));
     EXPECT_EQ(UuidFile(), std::vector<std::string>{kU1});
@@ -501,9 +512,12 @@ TEST_F(CindralRunTest, TimingSettingThatIsNoNumberIsReportedAndIgnored) {
 // lead the run to send a file from elsewhere, and each stays where it is.
 TEST_F(CindralRunTest, LinkedDumpsAndUploadFilesAreRefusedAndLeftInPlace) {
     testing::WriteFile(dir_ / "elsewhere.dmp", "not a dump of this directory");
-    fs::create_symlink(dir_ / "elsewhere.dmp", dumps_ / "link.dmp");
-    fs::create_symlink(dir_ / "elsewhere.dmp", dumps_ / "gone.dmp.tmp");
-    fs::create_symlink(dir_ / "nothing-there", dumps_ / "dangling.dmp.tmp");
+    std::string why;
+    if (!testing::MakeFileLink(dir_ / "elsewhere.dmp", dumps_ / "link.dmp", why) ||
+        !testing::MakeFileLink(dir_ / "elsewhere.dmp", dumps_ / "gone.dmp.tmp", why) ||
+        !testing::MakeFileLink(dir_ / "nothing-there", dumps_ / "dangling.dmp.tmp", why)) {
+        GTEST_SKIP() << why;
+    }
     testing::WriteFile(dumps_ / "recuuid",
                        Record("gone.dmp", "fail", kU1) + Record("dangling.dmp", "fail", kU2));
     const fs::path dump = Dump("real.dmp");
@@ -516,7 +530,7 @@ TEST_F(CindralRunTest, LinkedDumpsAndUploadFilesAreRefusedAndLeftInPlace) {
     EXPECT_NE(requests[0].key.find("/real-"), std::string::npos) << requests[0].key;
     EXPECT_FALSE(fs::exists(dump));
     for (const char* link : {"link.dmp", "gone.dmp.tmp", "dangling.dmp.tmp"}) {
-        EXPECT_TRUE(fs::is_symlink(dumps_ / link)) << link;
+        EXPECT_TRUE(testing::IsLink(dumps_ / link)) << link;
         const std::string line = std::string(": it is a link; it stays in place\n");
         EXPECT_NE(r.err.find(std::string(link) + line), std::string::npos) << r.err;
     }
@@ -533,10 +547,13 @@ TEST_F(CindralRunTest, LinkedDumpsAndUploadFilesAreRefusedAndLeftInPlace) {
 
 TEST_F(CindralRunTest, LinksAtTheFilesItWritesAreReplacedNotWrittenThrough) {
     testing::WriteFile(dir_ / "precious", "someone else's file");
-    fs::create_symlink(dir_ / "precious", dumps_ / "cppuuid.txt");
     // A ledger reached through a link is not read either: it is taken as empty.
     testing::WriteFile(dir_ / "other-ledger", Record("a.dmp", "success", kU1));
-    fs::create_symlink(dir_ / "other-ledger", dumps_ / "recuuid");
+    std::string why;
+    if (!testing::MakeFileLink(dir_ / "precious", dumps_ / "cppuuid.txt", why) ||
+        !testing::MakeFileLink(dir_ / "other-ledger", dumps_ / "recuuid", why)) {
+        GTEST_SKIP() << why;
+    }
     const fs::path dump = Dump("a.dmp");
 
     const testing::ChildResult r = RunCindral();

@@ -125,7 +125,7 @@ class ApplyCommandLineTest : public ::testing::TestWithParam<ApplyCase> {};
 TEST_P(ApplyCommandLineTest, ResultingSettings) {
     const ApplyCase& c = GetParam();
     const Applied a = Apply(c.arguments);
-    EXPECT_EQ(a.settings.dumpDirectory.native(), c.dumpDirectory);
+    EXPECT_EQ(a.settings.dumpDirectory.string(), c.dumpDirectory);
     EXPECT_EQ(a.settings.keyPrefixOverride, c.prefixOverride);
     EXPECT_EQ(a.settings.bucket, c.bucket);
 }

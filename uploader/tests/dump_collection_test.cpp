@@ -1,7 +1,6 @@
 #include "uploader/dump_collection.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "uploader/tests/file_system_fixtures.h"
 #include "uploader/tests/test_support.h"
 
 namespace cindral {
@@ -96,7 +96,8 @@ TEST(CollectDumpFilesTest, KeepsTheDirectoryInTheFormGiven) {
     {
         testing::ConsoleCapture capture;
         CollectDumpFiles(list, "dumps");
-        EXPECT_EQ(capture.out(), "path: dumps/sub/a.dmp\n");
+        // As the system joins names.
+        EXPECT_EQ(capture.out(), "path: " + (fs::path("dumps") / "sub" / "a.dmp").string() + "\n");
     }
     fs::current_path(start);
     ASSERT_EQ(list.size(), 1u);
@@ -107,8 +108,11 @@ TEST(CollectDumpFilesTest, DoesNotFollowLinksToDirectoriesButMatchesTheirNames) 
     testing::TempDir dir;
     testing::WriteFile(dir / "outside/x.dmp", "x");
     fs::create_directories(dir / "dumps");
-    fs::create_directory_symlink(dir / "outside", dir / "dumps/linked");
-    fs::create_directory_symlink(dir / "outside", dir / "dumps/linked.dmp");
+    std::string why;
+    if (!testing::MakeDirectoryLink(dir / "outside", dir / "dumps/linked", why) ||
+        !testing::MakeDirectoryLink(dir / "outside", dir / "dumps/linked.dmp", why)) {
+        GTEST_SKIP() << why;
+    }
     std::vector<fs::path> list;
     testing::ConsoleCapture capture;
     CollectDumpFiles(list, dir / "dumps");
@@ -122,23 +126,13 @@ TEST(CollectDumpFilesTest, MissingDirectoryThrows) {
     EXPECT_TRUE(list.empty());
 }
 
-// A subdirectory that cannot be opened must not stop the scan. Permissions do not
-// stop root, so the test makes the subdirectory's path longer than the system
-// accepts, which fails for every user.
+// A subdirectory that cannot be opened must not stop the scan.
 TEST(CollectDumpFilesTest, SkipsUnreadableSubdirectoryAndReportsIt) {
     testing::TempDir dir;
     testing::WriteFile(dir / "before.dmp", "x");
     testing::WriteFile(dir / "deep/inside.dmp", "x");
-    const std::string component(200, 'd');
-    const fs::path start = fs::current_path();
-    fs::current_path(dir / "deep");
-    int depth = 0;
-    for (; depth < 25; ++depth) {
-        fs::create_directory(component);
-        fs::current_path(component);
-    }
-    testing::WriteFile("lost.dmp", "x");
-    fs::current_path(start);
+    std::string why;
+    if (!testing::MakeTooDeepDirectory(dir / "deep", "lost.dmp", why)) GTEST_SKIP() << why;
 
     std::vector<fs::path> list;
     {
@@ -148,16 +142,7 @@ TEST(CollectDumpFilesTest, SkipsUnreadableSubdirectoryAndReportsIt) {
     }
     EXPECT_EQ(AsSet(Relative(list, dir.path())),
               (std::set<std::string>{"before.dmp", "deep/inside.dmp"}));
-
-    // The chain is too long for path-based removal: take it down from the inside.
-    fs::current_path(dir / "deep");
-    for (int i = 0; i < depth; ++i) fs::current_path(component);
-    fs::remove("lost.dmp");
-    for (int i = 0; i < depth; ++i) {
-        fs::current_path("..");
-        fs::remove(component);
-    }
-    fs::current_path(start);
+    testing::RemoveTooDeepDirectory(dir / "deep", "lost.dmp");
 }
 
 struct TimeCase {
@@ -297,11 +282,12 @@ TEST(RemoveOutdatedDumpsTest, LinkIsNeitherJudgedByItsTargetNorDeleted) {
     testing::TempDir dir;
     testing::WriteFile(dir / "target", "x");
     testing::SetWriteTime(dir / "target", 10);
-    fs::create_symlink(dir / "target", dir / "old.dmp");
+    std::string why;
+    if (!testing::MakeFileLink(dir / "target", dir / "old.dmp", why)) GTEST_SKIP() << why;
     std::vector<fs::path> list = {dir / "old.dmp"};
     RemoveOutdatedDumps(list, "15");
     EXPECT_EQ(list, std::vector<fs::path>{dir / "old.dmp"});
-    EXPECT_TRUE(fs::is_symlink(dir / "old.dmp"));
+    EXPECT_TRUE(testing::IsLink(dir / "old.dmp"));
     EXPECT_TRUE(fs::exists(dir / "target"));
 }
 

@@ -1,13 +1,13 @@
 #include "uploader/ledger.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "uploader/tests/file_system_fixtures.h"
 #include "uploader/tests/test_support.h"
 
 namespace cindral {
@@ -161,12 +161,21 @@ TEST(LedgerWriterTest, RemnantUnderTheTemporaryNameIsReplacedNotWrittenThrough) 
     const fs::path temporary = fs::path(ledger).concat(".new");
     testing::WriteFile(dir / "elsewhere", "not the ledger's");
     // A link would lead the write to another file; a FIFO would block it for good.
-    const std::vector<std::function<void()>> remnants = {
-        [&] { fs::create_symlink(dir / "elsewhere", temporary); },
-        [&] { ASSERT_EQ(::mkfifo(temporary.c_str(), 0600), 0); },
-        [&] { testing::WriteFile(temporary, "half a ledger\nfa"); }};
+    // Each maker says why the system cannot make its remnant, or nothing.
+    const std::vector<std::function<bool(std::string&)>> remnants = {
+        [&](std::string& why) { return testing::MakeFileLink(dir / "elsewhere", temporary, why); },
+        [&](std::string& why) { return testing::MakeFifo(temporary, why); },
+        [&](std::string&) {
+            testing::WriteFile(temporary, "half a ledger\nfa");
+            return true;
+        }};
+    std::string unmade;
     for (const auto& makeRemnant : remnants) {
-        makeRemnant();
+        std::string why;
+        if (!makeRemnant(why)) {
+            unmade += why + "; ";
+            continue;
+        }
         {
             LedgerWriter writer(ledger);
             ASSERT_TRUE(writer.isOpen());
@@ -177,6 +186,7 @@ TEST(LedgerWriterTest, RemnantUnderTheTemporaryNameIsReplacedNotWrittenThrough) 
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ledger)));
         EXPECT_EQ(testing::ReadFile(dir / "elsewhere"), "not the ledger's");
     }
+    if (!unmade.empty()) GTEST_SKIP() << "only some remnants tried: " << unmade;
 }
 
 TEST(LedgerWriterTest, CarriedOverRestFollowsTheNewRecordsAsItStands) {

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "uploader/tests/file_system_fixtures.h"
 #include "uploader/tests/test_support.h"
 
 namespace cindral {
@@ -16,7 +17,8 @@ namespace fs = std::filesystem;
 TEST(ReplacementFileTest, LinkUnderTheNameIsReplacedAndItsTargetKept) {
     testing::TempDir dir;
     testing::WriteFile(dir / "precious", "someone else's file");
-    fs::create_symlink(dir / "precious", dir / "cppuuid.txt");
+    std::string why;
+    if (!testing::MakeFileLink(dir / "precious", dir / "cppuuid.txt", why)) GTEST_SKIP() << why;
     {
         ReplacementFile file(dir / "cppuuid.txt");
         ASSERT_TRUE(file.isOpen());

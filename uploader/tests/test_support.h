@@ -2,7 +2,6 @@
 // contents and times, and capture of the console streams.
 #pragma once
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "uploader/tests/file_system_fixtures.h"
 #include "uploader/tests/temp_dir.h"
 
 namespace cindral::testing {
@@ -30,12 +30,6 @@ inline void WriteFile(const std::filesystem::path& path, const std::string& cont
 inline std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Sets a file's last-write time to a whole number of Unix seconds.
-inline void SetWriteTime(const std::filesystem::path& path, std::int64_t unixSeconds) {
-    const auto sys = std::chrono::sys_seconds(std::chrono::seconds(unixSeconds));
-    std::filesystem::last_write_time(path, std::chrono::file_clock::from_sys(sys));
 }
 
 // Redirects std::cout (and std::cerr) into strings for the life of the object.

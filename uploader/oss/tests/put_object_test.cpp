@@ -1,7 +1,6 @@
 // PutObject against the local endpoint, whose signature check is the ali-oss
 // package's own: every success here is a request signed as the official client signs.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "uploader/tests/byte_pattern.h"
 #include "uploader/tests/endpoint/endpoint_server.h"
 #include "uploader/tests/endpoint/hostile_answers.h"
+#include "uploader/tests/file_system_fixtures.h"
 #include "uploader/tests/temp_dir.h"
 
 namespace {
@@ -185,6 +185,9 @@ TEST_P(TimeOutTest, EndsARequestThatStopsOrDrags) {
     const fs::path file = writeFile("a.dmp", "dump bytes");
     oss::ClientConfiguration conf = QuickRetries();
     conf.requestTimeoutMs = 500;
+    // The whole request's limit far beyond the two bounds under test, so that
+    // neither is named for the other when both pass together.
+    conf.minimumBytesPerSecond = 1;
 
     const auto start = std::chrono::steady_clock::now();
     const auto outcome = client(conf).PutObject(kBucket, "a.dmp", file.string());
@@ -344,8 +347,10 @@ TEST_F(PutObjectTest, MissingLocalFileIsAFailedOutcome) {
 // Neither is opened: a FIFO without a writer would hold the upload forever.
 TEST_F(PutObjectTest, LocalFileThatIsNoRegularFileFailsAtOnce) {
     const fs::path fifo = dir_.path() / "fifo.dmp";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const fs::path& path : {dir_.path(), fifo}) {
+    std::vector<fs::path> paths = {dir_.path()};
+    std::string why;
+    if (cindral::testing::MakeFifo(fifo, why)) paths.push_back(fifo);
+    for (const fs::path& path : paths) {
         SCOPED_TRACE(path.string());
         const auto outcome = client().PutObject(kBucket, "a.dmp", path.string());
         EXPECT_FALSE(outcome.isSuccess());
@@ -355,6 +360,7 @@ TEST_F(PutObjectTest, LocalFileThatIsNoRegularFileFailsAtOnce) {
         EXPECT_NE(outcome.errorMessage().find(path.string()), std::string::npos);
     }
     EXPECT_TRUE(server_.requests().empty());
+    if (paths.size() == 1) GTEST_SKIP() << "only a directory tried: " << why;
 }
 
 TEST_F(PutObjectTest, EndpointRefusesAKeyThatWouldLeaveItsStore) {

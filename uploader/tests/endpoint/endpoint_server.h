@@ -1,16 +1,13 @@
 // EndpointServer: a local OSS endpoint (server.js under Node) for GoogleTest tests.
 //
-// The constructor starts `node server.js` as a child process with its own store
-// directory, and returns once the server listens on 127.0.0.1; the destructor
-// closes the child's standard input, which ends it, and reaps it (killing it
-// when it has not ended within a few seconds). Failures to start or to talk to
-// the child throw std::runtime_error.
+// The constructor starts the server (EndpointProcess) with its own store
+// directory, and returns once it listens on 127.0.0.1; the destructor ends it.
+// Failures to start or to talk to the server throw std::runtime_error.
 //
 // The server checks signatures with the ali-oss package's signing code, so a test
 // that passes here has been signed the way the official client signs.
 //
-// Threads: one thread at a time per object. The fixture ignores SIGPIPE for the
-// whole process, so that a child that died shows as an error, not a signal.
+// Threads: one thread at a time per object.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +16,13 @@
 #include <string>
 #include <vector>
 
+namespace cindral::testing {
+class TempDir;
+}
+
 namespace oss_test {
+
+class EndpointProcess;
 
 // The credentials the server accepts unless a test gives others.
 inline constexpr const char* kTestKeyId = "AKIDTEST";
@@ -66,11 +69,11 @@ class EndpointServer {
     std::vector<RequestRecord> requests() const;
 
   private:
-    class Child;  // the node process and its two pipes
+    void Start(std::filesystem::path store, const std::string& keyId, const std::string& secret);
 
+    std::unique_ptr<cindral::testing::TempDir> ownedStore_;  // when none was given
     std::filesystem::path store_;
-    bool ownsStore_ = false;
-    std::unique_ptr<Child> child_;
+    std::unique_ptr<EndpointProcess> process_;
     std::uint16_t port_ = 0;
 };
 

@@ -35,6 +35,7 @@ inline constexpr std::array kHostileAnswers = {
     HostileAnswer{"CloseInTheMiddleOfTheHeaders", "cutheaders", 1000},
     HostileAnswer{"EndlessBody", "endless", 1000},
     HostileAnswer{"BodyThatDripsWithoutEnd", "drip", 1000},
+    HostileAnswer{"HeadersThatDripWithoutEnd", "dripheaders", 1000},
 };
 
 }  // namespace oss_test

@@ -6,7 +6,7 @@
 // Listens on 127.0.0.1 on a random port and prints "PORT <n>" once it accepts
 // connections. Takes PUT /<bucket>/<key> (path form), checks the Authorization
 // header with the signing code of the ali-oss package (never the uploader's own),
-// stores the body at DIR/<bucket>/<key> and answers 200 with the body's CRC-64 in
+// stores the body at DIR/<bucket>/<key> (storedName below) and answers 200 with the body's CRC-64 in
 // x-oss-hash-crc64ecma and an ETag. Every request adds one JSON line to
 // DIR/requests.jsonl, written before the answer goes out so that a client that has
 // its answer also finds the line.
@@ -36,6 +36,8 @@
 //   drip N          store the body, answer 200 with the right CRC and a chunked body
 //                   of one byte every 100 ms, without end: never idle long enough for
 //                   a stall time-out
+//   dripheaders N   store the body, send the status line and the right CRC header,
+//                   then a header line of one byte every 100 ms, without end
 //   reset           clear all of the above
 // The server ends when its standard input closes.
 
@@ -59,7 +61,7 @@ const ENDLESS_CHUNK = Buffer.alloc(16 * 1024, 0x2e);
 // Faults that answer before the body is read, so no 100 Continue is sent for them.
 const EARLY_FAULTS = new Set(['early200', 'early200crc0']);
 // Faults that store the body and then spoil the answer.
-const SPOILED_ANSWERS = new Set(['nocrc', 'statusonly', 'cutheaders', 'endless', 'drip']);
+const SPOILED_ANSWERS = new Set(['nocrc', 'statusonly', 'cutheaders', 'endless', 'drip', 'dripheaders']);
 const FAULT_NAMES = ['drop', 'stall', 'fail500', 'badcrc', 'trickle', 'slowread', ...EARLY_FAULTS,
   'partial200', ...SPOILED_ANSWERS];
 
@@ -165,9 +167,27 @@ function parseTarget(url) {
   return { bucket, key, segments };
 }
 
+// A key segment as a file name that every system's programs can open: the bytes
+// some systems refuse in names (control characters, "*:<>?\\|), a trailing dot
+// or space, and '%' itself become %XX. The tests' fixture reads names back the
+// same way.
+function storedName(segment) {
+  const out = [];
+  segment.forEach((byte, i) => {
+    const last = i === segment.length - 1;
+    if (byte < 0x20 || '"%*:<>?\\|'.includes(String.fromCharCode(byte)) ||
+        (last && (byte === 0x2e || byte === 0x20))) {
+      out.push(...Buffer.from(`%${byte.toString(16).toUpperCase().padStart(2, '0')}`));
+    } else {
+      out.push(byte);
+    }
+  });
+  return Buffer.from(out);
+}
+
 function objectPath(store, bucket, segments) {
   const parts = [Buffer.from(path.join(store, bucket))];
-  for (const segment of segments) parts.push(Buffer.from('/'), segment);
+  for (const segment of segments) parts.push(Buffer.from('/'), storedName(segment));
   return Buffer.concat(parts);
 }
 
@@ -344,6 +364,19 @@ function main() {
         return answer(200, { etag: stored.etag, 'content-length': '0' });
       }
       if (entry.fault === 'statusonly') return raw('HTTP/1.1 200 OK\r\n');
+      if (entry.fault === 'dripheaders') {
+        entry.status = 200;
+        record(entry);
+        req.socket.write(
+          'HTTP/1.1 200 OK\r\n' +
+            `x-oss-hash-crc64ecma: ${stored['x-oss-hash-crc64ecma']}\r\n` +
+            'x-drip: ',
+        );
+        const timer = setInterval(() => req.socket.write('.'), DRIP_STEP_MS);
+        req.socket.on('close', () => clearInterval(timer));
+        req.socket.on('error', () => clearInterval(timer));
+        return;
+      }
       if (entry.fault === 'cutheaders') {
         return raw(
           'HTTP/1.1 200 OK\r\n' +

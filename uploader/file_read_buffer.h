@@ -1,0 +1,33 @@
+// FileReadBuffer: a stream buffer that reads an open file it does not own, from
+// its first byte, for files opened in ways std::ifstream cannot open them
+// (without following links). A read error ends the input and is remembered, so
+// that a reader can tell a file read whole from one cut short.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <streambuf>
+#include <system_error>
+
+#include "platform/regular_file.h"
+
+namespace cindral {
+
+class FileReadBuffer : public std::streambuf {
+  public:
+    explicit FileReadBuffer(const platform::RegularFile& file) : file_(file) {}
+
+    // The error of a failed read; empty when every read succeeded.
+    const std::error_code& error() const { return error_; }
+
+  protected:
+    int_type underflow() override;
+
+  private:
+    const platform::RegularFile& file_;
+    std::uint64_t offset_ = 0;
+    std::error_code error_;
+    std::array<char, 64 * 1024> buffer_;
+};
+
+}  // namespace cindral
