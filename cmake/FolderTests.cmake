@@ -1,13 +1,20 @@
 # Tests laid out by convention in one folder: every helpers/*.cpp is a helper
 # program that the tests start as a process of its own, and every *_test.cpp is
 # one GoogleTest program that depends on all the helpers. Tests of what only one
-# system has are in posix/*_test.cpp or win32/*_test.cpp, built there alone.
+# system has are in posix/*_test.cpp or win32/*_test.cpp, and their helpers in
+# helpers/posix/ or helpers/win32/, built there alone.
 include(GoogleTest)
 
 # folder_tests(HELPER_LIBS <libs...> TEST_LIBS <libs...>)
 function(folder_tests)
   cmake_parse_arguments(ARG "" "" "HELPER_LIBS;TEST_LIBS" ${ARGN})
-  file(GLOB helper_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/helpers/*.cpp)
+  if(WIN32)
+    set(system_folder win32)
+  else()
+    set(system_folder posix)
+  endif()
+  file(GLOB helper_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/helpers/*.cpp
+       ${CMAKE_CURRENT_SOURCE_DIR}/helpers/${system_folder}/*.cpp)
   set(helpers)
   foreach(src ${helper_sources})
     get_filename_component(name ${src} NAME_WE)
@@ -16,11 +23,6 @@ function(folder_tests)
     list(APPEND helpers ${name})
   endforeach()
 
-  if(WIN32)
-    set(system_folder win32)
-  else()
-    set(system_folder posix)
-  endif()
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp
        ${CMAKE_CURRENT_SOURCE_DIR}/${system_folder}/*_test.cpp)
   foreach(src ${test_sources})

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "platform/module_binding.h"
 #include "processcom/client.h"
 #include "processcom/log_writer.h"
 #include "processcom/processCom.h"
@@ -12,8 +13,10 @@
 
 namespace processCom {
 
-MultiProcessComunicateWrapClient::MultiProcessComunicateWrapClient()
-    : instance(std::make_shared<Client>()) {
+MultiProcessComunicateWrapClient::MultiProcessComunicateWrapClient() {
+    // A program that links against the interface may enter here first.
+    platform::BindModule();
+    instance = std::make_shared<Client>();
     table = instance->GetTable();
 }
 
@@ -92,8 +95,10 @@ void MultiProcessComunicateWrapClient::SetNewServerInitCallBack(NewServerInitCal
     GetClientInstance()->SetNewServerInitCallBack(std::move(callback));
 }
 
-MultiProcessComunicateWrapServer::MultiProcessComunicateWrapServer()
-    : instance(std::make_shared<Platform>()) {
+MultiProcessComunicateWrapServer::MultiProcessComunicateWrapServer() {
+    // A program that links against the interface may enter here first.
+    platform::BindModule();
+    instance = std::make_shared<Platform>();
     table = instance->GetTable();
 }
 

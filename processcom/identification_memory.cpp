@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/module_binding.h"
 #include "processcom/item_text.h"
 #include "processcom/log_writer.h"
 #include "processcom/processCom.h"
@@ -21,7 +22,10 @@ std::shared_ptr<IdentificationItem> CopyItem(const IdentificationItem& item) {
 
 }  // namespace
 
-IdentificationMemory::IdentificationMemory() = default;
+IdentificationMemory::IdentificationMemory() {
+    // A program that links against the interface may enter here first.
+    platform::BindModule();
+}
 
 IdentificationMemory::IdentificationMemory(const IdentificationMemory& other)
     : maxCount(other.maxCount), count(other.count) {

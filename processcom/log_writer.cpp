@@ -1,16 +1,18 @@
 #include "processcom/log_writer.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "platform/append_only_file.h"
 #include "platform/module.h"
+#include "platform/module_binding.h"
 #include "processcom/processCom.h"
 
 namespace processCom {
@@ -23,19 +25,14 @@ constexpr size_t kFormatLimit = kLogBufferSize - 3;
 constexpr size_t kMaxFileNameLength = 258;
 constexpr size_t kMaxPathLength = 259;
 
-// The receiver is swapped as a whole under the mutex and called outside it on a
-// copy of the pointer, so a receiver being replaced while another thread is
-// inside it stays alive until that call returns. Both members are constant
-// initialised: a line logged by another static initialiser finds them ready.
-struct ReceiverSlot {
-    std::mutex mutex;
-    std::shared_ptr<const LogReciver> reciver;
-};
-constinit ReceiverSlot receiverSlot;
+// The receiver is swapped as a whole and called on a copy of the pointer, so a
+// receiver being replaced while another thread is inside it stays alive until
+// that call returns. The slot is constant initialised: a line logged by another
+// static initialiser finds it ready.
+constinit std::atomic<std::shared_ptr<const LogReciver>> receiverSlot;
 
 std::shared_ptr<const LogReciver> CurrentReceiver() {
-    std::lock_guard<std::mutex> lock(receiverSlot.mutex);
-    return receiverSlot.reciver;
+    return receiverSlot.load();
 }
 
 const std::string& LogFilePath() {
@@ -51,23 +48,11 @@ struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
 };
 
-struct CloseFile {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, CloseFile>;
-
-// Opens the log file for one append. Unbuffered, the whole line goes down in
-// one append write, so lines of other threads and processes land before or
-// after it, never inside it.
-File OpenLogFile(const char* path) {
-    File file(std::fopen(path, "ab"));
-    if (file) std::setvbuf(file.get(), nullptr, _IONBF, 0);
-    return file;
-}
-
-void AppendTo(std::FILE* file, const char* text) {
+// The whole line goes down in one append, so lines of other threads and
+// processes land before or after it, never inside it.
+void AppendTo(platform::AppendOnlyFile& file, const char* text) {
     const size_t length = std::strlen(text);
-    if (length > 0) std::fwrite(text, 1, length, file);
+    if (length > 0) file.Append(text, length);
 }
 
 // The text buffer of a line: one per thread, kept, so that a line costs no
@@ -86,11 +71,11 @@ int WriteLog(const char* format, ...) {
     // A line for the file is formatted only once the file is open: a line the
     // file cannot take is read by nobody. A file that does not exist yet is
     // made for a line that could be formatted, and only then.
-    File file;
+    platform::AppendOnlyFile file;
     if (!toReceiver) {
         std::error_code error;
         if (std::filesystem::exists(LogFilePath(), error)) {
-            file = OpenLogFile(LogFilePath().c_str());
+            file = platform::AppendOnlyFile(LogFilePath().c_str());
             if (!file) return 1;
         }
     }
@@ -117,8 +102,8 @@ int WriteLog(const char* format, ...) {
         if (toReceiver) {
             (*reciver)(buffer);
         } else {
-            if (!file) file = OpenLogFile(LogFilePath().c_str());
-            if (file) AppendTo(file.get(), buffer);
+            if (!file) file = platform::AppendOnlyFile(LogFilePath().c_str());
+            if (file) AppendTo(file, buffer);
         }
     }
     if (!own) lineBuffer.busy = false;
@@ -137,18 +122,16 @@ const char* GetExeFileName() {
 }
 
 void AppendLogFile(const char* path, const char* text) {
-    if (File file = OpenLogFile(path)) AppendTo(file.get(), text);
+    if (platform::AppendOnlyFile file(path); file) AppendTo(file, text);
 }
 
 void SetLogReciver(LogReciver reciver) {
+    // A program that links against the interface may enter here first.
+    platform::BindModule();
     std::shared_ptr<const LogReciver> replacement;
     if (reciver) replacement = std::make_shared<const LogReciver>(std::move(reciver));
-    std::shared_ptr<const LogReciver> previous;
-    {
-        std::lock_guard<std::mutex> lock(receiverSlot.mutex);
-        previous = std::exchange(receiverSlot.reciver, std::move(replacement));
-    }
-    // `previous` goes here, outside the lock: its destructor may log.
+    const auto previous = receiverSlot.exchange(std::move(replacement));
+    // `previous` goes here, after the swap: its destructor may log.
 }
 
 }  // namespace processCom

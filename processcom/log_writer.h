@@ -3,10 +3,12 @@
 // working directory.
 #pragma once
 
+#include "platform/printf_format.h"
+
 namespace processCom {
 
 // Returns 1 when the line was handed on, 0 when no buffer could be had.
-int WriteLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int WriteLog(const char* format, ...) PLATFORM_PRINTF_FORMAT(1, 2);
 
 // The running program's file name, without its directory.
 const char* GetExeFileName();

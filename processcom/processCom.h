@@ -2,8 +2,9 @@
 // memory, registration with the router, listing, sending, broadcasting and
 // routing messages between the suite's processes.
 //
-// Link against libprocesscom.so. Everything declared here with PROCESSCOM_API is
-// exported; nothing else is.
+// Link against libprocesscom.so (on Windows against brannock.exe's import
+// library). Everything declared here with PROCESSCOM_API is exported; nothing
+// else is.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#define PROCESSCOM_API __attribute__((visibility("default")))
+#include "platform/export.h"
+
+#define PROCESSCOM_API PLATFORM_EXPORT
 
 namespace processCom {
 

@@ -31,7 +31,9 @@ std::int64_t getParentProcessId(std::uint32_t pid) {
 }
 
 std::uint32_t findProcessIdByName(const std::string& name) {
-    if (!fitsBuffer(name)) return 0;
+    // An empty name is no program's: the system lists a process that is still
+    // starting (or already ending) with one.
+    if (name.empty() || !fitsBuffer(name)) return 0;
     for (const platform::ProcessEntry& entry : platform::CreateProcessSnapshot()) {
         if (fitsBuffer(entry.exeFile) && sameName(entry.exeFile, name)) return entry.processId;
     }

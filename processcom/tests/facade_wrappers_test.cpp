@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -76,7 +77,8 @@ TEST(ServerFacade, LookupOfAnUnregisteredProcessIdGivesNull) {
     MultiProcessComunicateWrapServer server;
     ASSERT_TRUE(server.StartServer(nullptr));
     EXPECT_EQ(server.GetIdentificationByPId(platform::GetCurrentProcessId()), nullptr);
-    EXPECT_EQ(server.GetIdentificationByPId(0x1FFFFFFFFul), nullptr);
+    // Beyond every process id (and beyond 32 bits where the type has more).
+    EXPECT_EQ(server.GetIdentificationByPId(std::numeric_limits<unsigned long>::max()), nullptr);
     char from[32] = "kept";
     char* data = nullptr;
     int len = 3;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 #include "processcom/tests/mailbox_test_util.h"
 #include "tests/support/child_process.h"
 #include "tests/support/isolated_namespace.h"
+#include "tests/support/system_traits.h"
 
 namespace {
 
@@ -51,7 +53,7 @@ fs::path OwnLogFile() {
 }
 
 TEST(LogWriter, ExeFileNameIsTheProgramFileWithoutItsDirectory) {
-    EXPECT_STREQ(processCom::GetExeFileName(), "log_writer_test");
+    EXPECT_EQ(processCom::GetExeFileName(), testsupport::ExecutableName("log_writer_test"));
 }
 
 TEST(LogWriter, LineWithoutArgumentsAppearsExactlyAsWritten) {
@@ -95,9 +97,14 @@ TEST(LogWriter, ReceiverGetsTheLinesAndNoFileIsMade) {
 }
 
 TEST(LogWriter, FormattingErrorDropsTheLine) {
+    // A wide character that the C locale cannot convert (the Windows one converts
+    // those below 256).
+    const wchar_t* unconvertible = L"\u20ac";
+    if (std::snprintf(nullptr, 0, "%ls", unconvertible) >= 0) {
+        GTEST_SKIP() << "this C library leaves out what it cannot convert, without an error";
+    }
     fs::path dir = EnterFreshDirectory();
-    // A wide character that the C locale cannot convert.
-    EXPECT_EQ(processCom::WriteLog("%ls", L"\u00e9"), 0);
+    EXPECT_EQ(processCom::WriteLog("%ls", unconvertible), 0);
     EXPECT_TRUE(fs::is_empty(dir));
 }
 
@@ -182,6 +189,9 @@ TEST(LogWriter, ThreadsLoggingWhileTheReceiverChangesLoseNoLine) {
 }
 
 TEST(LogWriter, ThreadsAndProcessesAppendOnlyWholeLines) {
+    if (!testsupport::AppendsLandWholeAcrossProcesses()) {
+        GTEST_SKIP() << "this system splits long appends among processes";
+    }
     fs::path dir = EnterFreshDirectory();
     constexpr int kProcesses = 3;
     constexpr int kThreads = 4;
@@ -203,7 +213,8 @@ TEST(LogWriter, ThreadsAndProcessesAppendOnlyWholeLines) {
         EXPECT_EQ(peer->Wait(kTimeout), 0);
     }
 
-    std::ifstream in(dir / "log_writer_peer.log", std::ios::binary);
+    std::ifstream in(dir / (testsupport::ExecutableName("log_writer_peer") + ".log"),
+                     std::ios::binary);
     std::map<std::string, int> seen;
     std::string line;
     int count = 0;

@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/event.h"
+#include "platform/file_mapping.h"
+#include "platform/handle.h"
+#include "platform/mutex.h"
+#include "processcom/cache_block.h"
+#include "processcom/records.h"
 #include "processcom/tests/helpers/scenario_driver.h"
 #include "tests/support/isolated_namespace.h"
 
@@ -15,12 +21,39 @@ namespace {
 using scenario::Log;
 using scenario::Participant;
 
-// The files of the object namespace, by name.
+// The objects of the mailbox whose notify event, mapping and lock event have
+// these names that still open.
+void OpenableMailboxObjects(const std::string& notify, const std::string& cache,
+                            const std::string& lock, std::vector<std::string>* names) {
+    auto probe = [&](const std::string& name, platform::Handle (*open)(const char*)) {
+        if (platform::UniqueHandle(open(name.c_str()))) names->push_back(name);
+    };
+    probe(notify, platform::OpenEvent);
+    probe(cache, platform::OpenFileMapping);
+    probe(lock, platform::OpenEvent);
+    probe(lock + processCom::kLockHolderSuffix, platform::OpenMutex);
+    probe(lock + processCom::kReaderSuffix, platform::OpenMutex);
+}
+
+// The objects left in the object namespace, by name. On POSIX every file of the
+// test's namespace directory; where the namespace is no directory (on Windows
+// the system's own, with a name prefix, and nothing to list) those of the
+// scenario's participants that still open.
 std::vector<std::string> Objects() {
     std::vector<std::string> names;
-    for (const auto& entry :
-         std::filesystem::directory_iterator(testsupport::IsolatedNamespace())) {
-        names.push_back(entry.path().filename().string());
+    const std::string directory = testsupport::IsolatedNamespace();
+    if (std::filesystem::is_directory(directory)) {
+        for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+            names.push_back(entry.path().filename().string());
+        }
+        return names;
+    }
+    OpenableMailboxObjects(processCom::kRouterNotifyEvent, processCom::kRouterCacheName,
+                           processCom::kRouterCacheLockName, &names);
+    for (const std::string id : {"alpha", "bravo", "charlie"}) {
+        OpenableMailboxObjects(id + processCom::kNotifyEventSuffix,
+                               id + processCom::kCacheNameSuffix,
+                               id + processCom::kCacheLockNameSuffix, &names);
     }
     return names;
 }

@@ -3,15 +3,15 @@
 // readable for the thread that asked for it (run under AddressSanitizer, a read
 // of a freed entry ends the test).
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "processcom/router_server.h"
 #include "processcom/tests/core_test_util.h"
+#include "tests/support/own_process.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -27,16 +27,6 @@ extern "C" const char* __asan_default_options() {
 namespace processCom {
 namespace {
 
-long ResidentKilobytes() {
-    long pages = 0;
-    long resident = 0;
-    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
-        std::fclose(statm);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 // One participant joins and leaves. Most leave as the table sees it (a
 // departure announcement); every `kThroughTheRouter`th leaves the way a router
 // notices it (its liveness pass), after a message was posted to it.
@@ -44,14 +34,14 @@ constexpr long kJoinsAndLeaves = 1000000;
 constexpr long kThroughTheRouter = 50;
 // What the heap may grow by once it has settled: a retained entry costs about
 // 210 bytes, so keeping all of them would show as some 200 MB.
-constexpr long kToleranceKilobytes = 4096;
+constexpr int64_t kToleranceKilobytes = 4096;
 
 TEST(TableReclamation, AMillionJoinsAndLeavesKeepTheRouterFlat) {
     processCom::SetLogReciver([](char*) { return 0; });
     Platform router;
-    long before = 0;
+    int64_t before = 0;
     for (long i = 0; i < kJoinsAndLeaves; ++i) {
-        if (i == kJoinsAndLeaves / 10) before = ResidentKilobytes();
+        if (i == kJoinsAndLeaves / 10) before = testsupport::OwnResidentKilobytes();
         const std::string id = "p" + std::to_string(i);
         IdentificationItem item = coretest::MakeItem(id, static_cast<uint32_t>(i + 1));
         router.AddClient(&item);
@@ -66,7 +56,7 @@ TEST(TableReclamation, AMillionJoinsAndLeavesKeepTheRouterFlat) {
         // Still readable by the thread that looked it up.
         ASSERT_STREQ(found->id, id.c_str());
     }
-    const long after = ResidentKilobytes();
+    const int64_t after = testsupport::OwnResidentKilobytes();
     processCom::SetLogReciver(nullptr);
     EXPECT_LT(after - before, kToleranceKilobytes) << before << " KiB -> " << after << " KiB";
 }

@@ -1,19 +1,17 @@
 // A program that uses the router the way a suite process does: only the public
-// header and libprocesscom.so. It runs a router server and a client in one
-// process and passes a message each way. Exit code 0 when everything arrived.
-#include <stdlib.h>
-#include <unistd.h>
-
+// header and libprocesscom.so (on Windows brannock.exe's import library). It
+// runs a router server and a client in one process and passes a message each
+// way. Exit code 0 when everything arrived.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "processcom/processCom.h"
+#include "suite_process.h"
 
 namespace {
 
@@ -51,32 +49,10 @@ void Check(bool ok, const char* what) {
     }
 }
 
-// A private object namespace, so that this program neither sees nor disturbs a
-// router that runs on the machine.
-class PrivateNamespace {
-  public:
-    PrivateNamespace() {
-        char pattern[] = "/tmp/processcom-roundtrip-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) {
-            dir_ = pattern;
-            setenv("PLATFORM_OBJECT_DIR", dir_.c_str(), 1);
-        }
-    }
-    ~PrivateNamespace() {
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    }
-    bool ok() const { return !dir_.empty(); }
-
-  private:
-    std::string dir_;
-};
-
 }  // namespace
 
 int main() {
-    PrivateNamespace ns;
-    Check(ns.ok(), "private object namespace");
+    Check(exported::EnterPrivateNamespace(), "private object namespace");
 
     std::mutex logMutex;
     std::vector<std::string> logLines;
@@ -115,7 +91,7 @@ int main() {
               "client callback got the router's message");
 
         processCom::IdentificationItem* item =
-            server.GetIdentificationByPId(static_cast<unsigned long>(getpid()));
+            server.GetIdentificationByPId(exported::OwnProcessId());
         Check(item != nullptr && std::strcmp(item->id, "roundtrip") == 0,
               "GetIdentificationByPId finds the client of this process");
         Check(server.GetIdentificationByPId(0xFFFFFFF0ul) == nullptr,
@@ -146,6 +122,7 @@ int main() {
         for (const auto& l : logLines) sawStart = sawStart || l == "server startServer success \n";
         Check(sawStart, "log lines reached the receiver");
     }
+    exported::LeavePrivateNamespace();
     if (failures == 0) std::printf("roundtrip passed\n");
     return failures == 0 ? 0 : 1;
 }

@@ -1,45 +1,20 @@
-// The shared library's dynamic symbol table is the interface other programs link
-// against: it must hold exactly the facades, the table's copy operations and the
-// log hook, and nothing of the implementation.
+// The names the interface's module exports (libprocesscom.so's dynamic symbols,
+// brannock.exe's export table) are what other programs link against: exactly the
+// facades, the table's copy operations and the log hook, and nothing of the
+// implementation.
+#include "exported_symbols.h"
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <map>
-#include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
-struct Symbol {
-    char type;
-    std::string name;  // demangled, with its parameter list
-};
-
-// `nm -D --defined-only -C` of the library, one entry per line.
-std::vector<Symbol> DefinedDynamicSymbols(const std::string& library) {
-    std::string nm = NM_PATH;
-    if (nm.empty()) nm = "nm";
-    std::string command = nm + " -D --defined-only -C '" + library + "' 2>&1";
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
-    std::vector<Symbol> symbols;
-    if (!pipe) return symbols;
-    std::string output;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe.get())) > 0) output.append(buf, n);
-    std::istringstream lines(output);
-    std::string line;
-    while (std::getline(lines, line)) {
-        // "<address> <type> <name>"
-        auto first = line.find(' ');
-        if (first == std::string::npos || first + 3 > line.size()) continue;
-        symbols.push_back({line[first + 1], line.substr(first + 3)});
-    }
-    return symbols;
-}
+using exported::ExportedSymbols;
+using exported::ExportingModule;
 
 // The name a symbol stands for: its qualified name without the parameter list,
 // so that the C1/C2 and D0/D1/D2 variants count once. Constructors keep their
@@ -91,9 +66,9 @@ TEST(ExportedInterface, ExpectedNameListHasThirtyTwoEntries) {
     EXPECT_EQ(ExpectedNames().size(), 32u);
 }
 
-TEST(ExportedInterface, SharedLibraryExportsExactlyThePublicInterface) {
-    auto symbols = DefinedDynamicSymbols(PROCESSCOM_SO_PATH);
-    ASSERT_FALSE(symbols.empty()) << "no symbols read from " << PROCESSCOM_SO_PATH;
+TEST(ExportedInterface, ModuleExportsExactlyThePublicInterface) {
+    auto symbols = ExportedSymbols();
+    ASSERT_FALSE(symbols.empty()) << "no symbols read from " << ExportingModule();
 
     std::map<std::string, std::vector<std::string>> found;
     for (const auto& s : symbols) found[NameOf(s.name)].push_back(s.name);
@@ -110,7 +85,7 @@ TEST(ExportedInterface, SharedLibraryExportsExactlyThePublicInterface) {
 }
 
 TEST(ExportedInterface, EveryExportedNameIsCode) {
-    for (const auto& s : DefinedDynamicSymbols(PROCESSCOM_SO_PATH)) {
+    for (const auto& s : ExportedSymbols()) {
         EXPECT_TRUE(s.type == 'T' || s.type == 'W') << s.type << ' ' << s.name;
     }
 }

@@ -1,7 +1,6 @@
 // Closing the service while its reader waits and its senders are busy: nothing
 // hangs, nothing touches a closed handle, nothing spins.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <thread>
@@ -10,6 +9,7 @@
 #include "router/channel/channel_objects.h"
 #include "router/channel/sem_share_memory.h"
 #include "router/channel/tests/channel_test_util.h"
+#include "tests/support/own_process.h"
 
 namespace channeltest {
 namespace {
@@ -17,13 +17,6 @@ namespace {
 // Well under the 3000 ms a reader waits for its doorbell, and far above what a
 // prompt stop takes even in the sanitizer build.
 constexpr int64_t kPromptMs = 1500;
-
-int64_t CpuTimeMs() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto ms = [](const timeval& t) { return t.tv_sec * 1000LL + t.tv_usec / 1000; };
-    return ms(usage.ru_utime) + ms(usage.ru_stime);
-}
 
 class ShutdownTest : public ::testing::Test {
   protected:
@@ -109,9 +102,9 @@ TEST_F(ShutdownWithOurPeerTest, UninitRacingSendersAndTheReaderNeitherHangsNorBr
 TEST_F(ShutdownTest, AReaderWhoseEndClosedUnderItNeitherSpinsNorMissesItsStop) {
     // What a failed read does: close the whole end under the reader.
     semShareMemory::closeShareMemory();
-    int64_t cpuBefore = CpuTimeMs();
+    const auto cpuBefore = testsupport::OwnProcessorTime();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_LT(CpuTimeMs() - cpuBefore, 100);
+    EXPECT_LT((testsupport::OwnProcessorTime() - cpuBefore).count(), 100);
 
     EXPECT_FALSE(service.Send("closed"));
     EXPECT_EQ(log.Count("SemShareMemoryService::send hTnwSemServer is null\n"), 1);

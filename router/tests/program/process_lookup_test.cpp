@@ -3,15 +3,16 @@
 #include "router/process_lookup.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "platform/process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/isolated_namespace.h"
+#include "tests/support/own_process.h"
 
 namespace {
 
@@ -37,13 +38,16 @@ struct Named {
 };
 
 std::string Unique(const std::string& stem) {
-    return stem + std::to_string(getpid()) + ".exe";
+    return stem + std::to_string(platform::GetCurrentProcessId()) + ".exe";
 }
 
 TEST(ProcessLookup, TheParentIsTheCreatorAndAnUnknownProcessHasNone) {
-    EXPECT_EQ(getParentProcessId(static_cast<std::uint32_t>(getpid())), getppid());
+    // Where the system names no parent, neither does the lookup.
+    const std::uint32_t parent = testsupport::OwnParentProcessId();
+    EXPECT_EQ(getParentProcessId(platform::GetCurrentProcessId()),
+              parent == 0 ? -1 : static_cast<std::int64_t>(parent));
     Named child(Unique("Child"));
-    EXPECT_EQ(getParentProcessId(child.pid), getpid());
+    EXPECT_EQ(getParentProcessId(child.pid), platform::GetCurrentProcessId());
     EXPECT_EQ(getParentProcessId(0x7fffffff), -1);
 }
 
@@ -71,7 +75,7 @@ TEST(ProcessLookup, ImageNamesCompareWholeIgnoringTheCaseOfAsciiLetters) {
 }
 
 TEST(ProcessLookup, NamesOfAHundredCharactersOrMoreArePassedOverAndTheSearchGoesOn) {
-    std::string tag = std::to_string(getpid());
+    std::string tag = std::to_string(platform::GetCurrentProcessId());
     std::string ninetyNine = tag + std::string(99 - tag.size(), 'n');
     std::string hundred = tag + std::string(100 - tag.size(), 'h');
     Named fits(ninetyNine);

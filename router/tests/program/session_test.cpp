@@ -2,21 +2,21 @@
 // channel in a helper process: waited sends and their replies, the receive path
 // of the session's own client, the texts that come back from the channel.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <ctime>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "processcom/processCom.h"
 #include "program_fixture.h"
 #include "router/cecp_session.h"
 #include "router/navigation_operator.h"
+#include "tests/support/own_process.h"
 
 namespace {
 
@@ -215,11 +215,12 @@ TEST_F(Session, TextsFromTheChannelReachEveryParticipantOrTheOneOfOurOwnProcess)
     auto text = received.get_future();
     ASSERT_EQ(text.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(text.get(), "1111 44332211 1 11 0 3 own");
-    EXPECT_EQ(
-        log.Matching("CECPSession::onReceivePacket"),
-        std::vector<std::string>{"CECPSession::onReceivePacket curPID " + std::to_string(getpid()) +
-                                 " item.id own item.pid " + std::to_string(getpid()) +
-                                 " data 1111 44332211 1 11 0 3 own\n"});
+    EXPECT_EQ(log.Matching("CECPSession::onReceivePacket"),
+              std::vector<std::string>{"CECPSession::onReceivePacket curPID " +
+                                       std::to_string(platform::GetCurrentProcessId()) +
+                                       " item.id own item.pid " +
+                                       std::to_string(platform::GetCurrentProcessId()) +
+                                       " data 1111 44332211 1 11 0 3 own\n"});
 }
 
 // The router's threads add and remove participants while texts from the channel
@@ -277,21 +278,12 @@ TEST_F(Session, ItsOwnClientRegistersAndTakesTheReplyToAWaitedSend) {
     EXPECT_EQ(navigation->Handled()[0]->getData(), "reply");
 }
 
-int ThreadsOfThisProcess() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/task")) {
-        ++n;
-    }
-    return n;
-}
-
 // A desktop client that stops reading while the router floods it: the sends
 // queue up behind one sending thread, up to the bound, and the rest is refused
 // and said. When the session goes, its sending thread goes with it, at once.
 TEST_F(Session, AFloodWaitsForOneSendingThreadWithinTheBoundAndNothingOutlivesTheSession) {
     ASSERT_TRUE(desktop.StopReading());
-    const int threadsBefore = ThreadsOfThisProcess();
+    const int threadsBefore = testsupport::OwnThreadCount();
     int refused = 0;
     for (int i = 0; i < 2000; ++i) {
         if (!session->sendPacket(i, 0, "flood " + std::to_string(i), false)) ++refused;
@@ -300,7 +292,7 @@ TEST_F(Session, AFloodWaitsForOneSendingThreadWithinTheBoundAndNothingOutlivesTh
     EXPECT_LE(refused, 2000 - 1024);
     // Said once, not once for each.
     EXPECT_EQ(log.Matching("PacketSender::post the send queue is full").size(), 1u);
-    EXPECT_EQ(ThreadsOfThisProcess(), threadsBefore);
+    EXPECT_EQ(testsupport::OwnThreadCount(), threadsBefore);
 
     auto start = Clock::now();
     session.reset();
@@ -313,10 +305,10 @@ TEST_F(Session, AFloodWaitsForOneSendingThreadWithinTheBoundAndNothingOutlivesTh
     // The session's sending thread and the channel's reader are gone with it.
     // A joined thread leaves the process's list a moment after it has ended.
     auto deadline = Clock::now() + 10s;
-    while (ThreadsOfThisProcess() > threadsBefore - 2 && Clock::now() < deadline) {
+    while (testsupport::OwnThreadCount() > threadsBefore - 2 && Clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_LE(ThreadsOfThisProcess(), threadsBefore - 2);
+    EXPECT_LE(testsupport::OwnThreadCount(), threadsBefore - 2);
 }
 
 // Large texts are held back by their bytes long before their number counts.

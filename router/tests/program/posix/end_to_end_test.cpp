@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "program_fixture.h"
+#include "router/tests/program/posix/router_program.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "program_fixture.h"
+#include "router/tests/program/posix/router_program.h"
 
 namespace {
 
