@@ -10,6 +10,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "tests/support/win32/command_line_quote.h"
+
 namespace testsupport {
 namespace {
 
@@ -27,27 +29,6 @@ DWORD RemainingMs(Clock::time_point deadline) {
 std::mutex& StartLock() {
     static std::mutex lock;
     return lock;
-}
-
-// One argument of a command line, quoted so that the child's runtime splits the
-// line back into the same arguments.
-std::string Quote(const std::string& arg) {
-    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
-    std::string quoted = "\"";
-    size_t backslashes = 0;
-    for (char c : arg) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        // Backslashes double only before a quote.
-        quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        quoted += c;
-    }
-    quoted.append(backslashes * 2, '\\');
-    quoted += '"';
-    return quoted;
 }
 
 void CloseIfOpen(HANDLE& handle) {
@@ -75,8 +56,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     : system_(std::make_unique<System>()) {
     std::string path = program;
     std::replace(path.begin(), path.end(), '/', '\\');
-    std::string commandLine = Quote(path);
-    for (const std::string& arg : args) commandLine += " " + Quote(arg);
+    std::string commandLine = testsupport::QuoteArgument(path);
+    for (const std::string& arg : args) commandLine += " " + testsupport::QuoteArgument(arg);
 
     static std::atomic<unsigned> serial{0};
     const std::string pipeName = "\\\\.\\pipe\\brannock-test-" +

@@ -8,27 +8,10 @@
 #include <thread>
 #include <utility>
 
+#include "tests/support/win32/command_line_quote.h"
+
 namespace cindral::testing {
 namespace {
-
-// One argument as the program's start-up code splits the command line again:
-// quoted when it holds a blank or a quote, backslashes before a quote doubled.
-std::string Quoted(const std::string& argument) {
-    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) return argument;
-    std::string quoted = "\"";
-    std::size_t backslashes = 0;
-    for (char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        quoted += c;
-    }
-    quoted.append(backslashes * 2, '\\');
-    return quoted + "\"";
-}
 
 struct NoCase {
     bool operator()(const std::string& a, const std::string& b) const {
@@ -133,7 +116,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     std::string commandLine;
     for (const std::string& argument : argv) {
         if (!commandLine.empty()) commandLine += ' ';
-        commandLine += Quoted(argument);
+        commandLine += testsupport::QuoteArgument(argument);
     }
     std::string environment = EnvironmentBlock(extraEnvironment);
     Handle outWrite;
