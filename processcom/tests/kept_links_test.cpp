@@ -98,7 +98,9 @@ TEST(KeptLinks, ARouterThatDiedIsNoRouterWhileOthersStillHoldItsMailbox) {
 
     ASSERT_NO_FATAL_FAILURE(Kill(router));
     EXPECT_TRUE(MappingExists(kRouterCacheName));
-    EXPECT_FALSE(client.IsServerAlive());
+    // Wine may report the process ended a moment before it lets go of the
+    // reader mutex the router held.
+    EXPECT_TRUE(Eventually([&] { return !client.IsServerAlive(); }));
     EXPECT_FALSE(client.RegToRouter());
 }
 
