@@ -13,6 +13,7 @@ struct EndSlot {
     std::mutex mutex;
     std::shared_ptr<ChannelEnd> end;
     bool open = false;
+    bool lockAbandoned = false;
 };
 
 EndSlot& Slot() {
@@ -60,6 +61,16 @@ void NoteLockTaken(ChannelEnd& end) {
     std::lock_guard<std::mutex> lock(Slot().mutex);
     end.lockOwner = std::this_thread::get_id();
     ++end.lockLevels;
+}
+
+void NoteLockAbandoned() {
+    std::lock_guard<std::mutex> lock(Slot().mutex);
+    Slot().lockAbandoned = true;
+}
+
+bool TakeLockAbandonedNote() {
+    std::lock_guard<std::mutex> lock(Slot().mutex);
+    return std::exchange(Slot().lockAbandoned, false);
 }
 
 void CloseEnd() {

@@ -70,6 +70,12 @@ bool PublishEnd(const std::shared_ptr<ChannelEnd>& end);
 // Counts one more level of the client lock taken by the calling thread.
 void NoteLockTaken(ChannelEnd& end);
 
+// The client lock was found abandoned: the client end before ours was killed,
+// maybe holding the buffer token. Noted until the next start of the reader
+// takes the note.
+void NoteLockAbandoned();
+bool TakeLockAbandonedNote();
+
 // Closes the end (staged or open): takes it out of the slot, wakes everybody
 // waiting on it, and releases the client lock when the calling thread owns it.
 void CloseEnd();

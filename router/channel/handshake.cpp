@@ -14,6 +14,7 @@
 #include "router/channel/channel_objects.h"
 #include "router/channel/own_text_record.h"
 #include "router/channel/sem_share_memory.h"
+#include "router/channel/writer_stamp.h"
 
 namespace semShareMemory {
 namespace {
@@ -81,11 +82,22 @@ void CallReaderOfWaitingText(const ChannelEnd& end) {
     }
 }
 
-void GiveFirstToken(const ChannelEnd& end) {
+void GiveFirstToken(const ChannelEnd& end, bool predecessorDied) {
+    // A view too small for the mark (a peer made the mapping so) leaves only
+    // the plain rule: give one on every start.
+    bool given = false;
+    if (end.viewSize >= kTokenGivenOffset + sizeof(uint64_t)) {
+        char* mark = end.text() + kTokenGivenOffset;
+        uint64_t seen = 0;
+        std::memcpy(&seen, mark, sizeof(seen));
+        given = seen == kTokenGivenMagic;
+        std::memcpy(mark, &kTokenGivenMagic, sizeof(kTokenGivenMagic));
+    }
     if (IsSet(end.serverWriteOver.get())) {
         CallReaderOfWaitingText(end);
         return;
     }
+    if (given && !predecessorDied) return;
     platform::ReleaseSemaphore(end.semServer.get(), 1, nullptr);
 }
 

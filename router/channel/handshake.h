@@ -68,7 +68,10 @@ void CallReaderOfWaitingText(const ChannelEnd& end);
 // The client end's reader puts the one buffer token into circulation when it
 // starts, unless a text waits unread: that text's writer still has the token out,
 // so the text's reader is rung instead, and its read gives the token back.
-void GiveFirstToken(const ChannelEnd& end);
+// Nor does it give one when a client end of ours gave one for this mapping
+// before (see kTokenGivenMagic), unless `predecessorDied`: a client end that was
+// killed may have taken the token with it.
+void GiveFirstToken(const ChannelEnd& end, bool predecessorDied);
 
 enum class ReadOutcome {
     kRead,     // a text of the peer was taken (appended; may be empty)

@@ -109,6 +109,7 @@ int startShareMemoryClient() {
         WriteLog("startShareMemoryClient   WaitForSingleObject hMutex error WAIT_TIMEOUT \n");
         return closeShareMemory();
     }
+    if (result == platform::kWaitAbandoned) NoteLockAbandoned();
     if (result != platform::kWaitObject0) {
         // Abandoned: this thread owns the lock now, and the close releases it, so
         // the next attempt takes it.

@@ -228,7 +228,7 @@ bool SemShareMemoryService::send(const char* text, size_t length) {
 void startRemoteMemoryThread(SemShareMemoryService::RecvCallBack callBack) {
     ReaderStop& stop = Stop();
     if (std::shared_ptr<ChannelEnd> end = OpenEnd(); end && !end->serverEnd) {
-        GiveFirstToken(*end);
+        GiveFirstToken(*end, TakeLockAbandonedNote());
     }
     std::string text;
     while (!stop.requested) RunReaderCycle(callBack, stop.event.get(), text);

@@ -31,4 +31,14 @@ inline constexpr size_t kWriterStampOffset = kTextAreaSize;
 // What our server end maps: the text area and one page more for the stamp.
 inline constexpr size_t kStampedViewSize = kTextAreaSize + 4096;
 
+// Beside the stamp, written by client ends of ours only: set once a client end
+// has put the buffer token into circulation for this mapping. The mapping lives
+// as long as the semaphores do (every end holds both), so a later client end
+// that finds it knows that a token circulates already, conserved by every end
+// that closed cleanly; giving another while the peer's writer holds the one
+// would let two writers answer one ready reader and write over each other.
+// "TOKENOUT" in little-endian bytes; a fresh mapping holds zero there.
+inline constexpr uint64_t kTokenGivenMagic = 0x54554f4e454b4f54ULL;
+inline constexpr size_t kTokenGivenOffset = kWriterStampOffset + sizeof(WriterStamp);
+
 }  // namespace semShareMemory

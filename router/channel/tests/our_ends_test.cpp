@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+#include "platform/semaphore.h"
+#include "platform/wait.h"
 #include "router/channel/channel_end.h"
 #include "router/channel/channel_objects.h"
 #include "router/channel/handshake.h"
@@ -67,6 +69,27 @@ TEST_F(OurEndsTest, ATextWrittenWhileItsWritersReaderWaitsGoesToTheOtherEndOnly)
     ASSERT_TRUE(peer->WaitForLine("RECV settle"));
     EXPECT_EQ(service.Received(), std::vector<std::string>{"from-server"});
     EXPECT_EQ(peer->Received(), (std::map<std::string, int>{{"from-client", 1}, {"settle", 1}}));
+}
+
+// The client end restarted while a writer of the peer holds the one token (here
+// the test holds it): a second token would let that writer and one of ours both
+// answer one ready reader, and one text would overwrite the other.
+TEST_F(OurEndsTest, ARestartWhileTheTokenIsOutPutsNoSecondOneIntoCirculation) {
+    platform::UniqueHandle token(platform::OpenSemaphore(semShareMemory::kSemServerName));
+    ASSERT_TRUE(token);
+    ASSERT_EQ(platform::WaitForSingleObject(token.get(), 30000), platform::kWaitObject0);
+    service->uninit();
+    ASSERT_TRUE(service->init());
+    // The new reader gives its token at once when it gives one; waiting for
+    // something that must not come has no event to wait for but this bound.
+    EXPECT_EQ(platform::WaitForSingleObject(token.get(), 1000), platform::kWaitTimeout);
+
+    ASSERT_TRUE(platform::ReleaseSemaphore(token.get(), 1, nullptr));
+    ASSERT_TRUE(service.Send("after"));
+    ASSERT_TRUE(peer->WaitForLine("RECV after"));
+    ASSERT_TRUE(peer->Do("send back", "SENT back 1"));
+    EXPECT_TRUE(service.WaitForCount(1));
+    EXPECT_EQ(service.Received(), std::vector<std::string>{"back"});
 }
 
 }  // namespace
