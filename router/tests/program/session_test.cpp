@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <future>
 #include <mutex>
@@ -288,10 +289,22 @@ TEST_F(Session, AFloodWaitsForOneSendingThreadWithinTheBoundAndNothingOutlivesTh
     for (int i = 0; i < 2000; ++i) {
         if (!session->sendPacket(i, 0, "flood " + std::to_string(i), false)) ++refused;
     }
-    EXPECT_GE(refused, 2000 - 1025);
+    // The sending thread holds one text blocked in its write, and may have
+    // written one more before the desktop's last read; when it comes late, the
+    // queue is full before it takes its first, which then frees a place.
+    EXPECT_GE(refused, 2000 - 1026);
     EXPECT_LE(refused, 2000 - 1024);
-    // Said once, not once for each.
-    EXPECT_EQ(log.Matching("PacketSender::post the send queue is full").size(), 1u);
+    // Said once per spell of refusals, not once for each refused text.
+    const size_t fullSaid = log.Matching("PacketSender::post the send queue is full").size();
+    const auto againSaid = log.Matching("PacketSender::post the send queue takes packets again");
+    EXPECT_GE(fullSaid, 1u);
+    EXPECT_LE(fullSaid, 3u);
+    EXPECT_EQ(fullSaid, againSaid.size() + 1);
+    // Each spell's refusals are counted when the next spell ends.
+    int droppedSaid = 0;
+    for (const std::string& line : againSaid) {
+        droppedSaid += std::atoi(line.substr(line.find(" ,") + 2).c_str());
+    }
     EXPECT_EQ(testsupport::OwnThreadCount(), threadsBefore);
 
     auto start = Clock::now();
@@ -299,7 +312,8 @@ TEST_F(Session, AFloodWaitsForOneSendingThreadWithinTheBoundAndNothingOutlivesTh
     EXPECT_LT(Clock::now() - start, 3000ms);
     auto said = log.Matching("PacketSender::stop drop");
     ASSERT_EQ(said.size(), 1u);
-    EXPECT_TRUE(said[0].ends_with(" packets that were not sent ," + std::to_string(refused) +
+    EXPECT_TRUE(said[0].ends_with(" packets that were not sent ," +
+                                  std::to_string(refused - droppedSaid) +
                                   " were dropped before while the queue was full\n"))
         << said[0];
     // The session's sending thread and the channel's reader are gone with it.
