@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/percentiles.h"
 #include "bench/processcom/cpu_time.h"
 #include "processcom/processCom.h"
 
@@ -223,15 +224,8 @@ class Child {
     std::string pending_;
 };
 
-struct Percentiles {
-    double p50;
-    double p99;
-};
-
-Percentiles Summarise(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
-}
+using bench::Percentiles;
+using bench::Summarise;
 
 void Fail(const std::string& what) {
     std::fprintf(stderr, "processcom_bench: %s\n", what.c_str());

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/percentiles.h"
 #include "platform/event.h"
 #include "platform/handle.h"
 #include "platform/wait.h"
@@ -44,15 +45,8 @@ constexpr char kPongEvent[] = "hop-bench-pong";
 constexpr char kDoneEvent[] = "hop-bench-done";
 char kPongId[] = "hop_bench_pong";
 
-struct Percentiles {
-    double p50;
-    double p99;
-};
-
-Percentiles Summarise(std::vector<double> samples) {
-    std::sort(samples.begin(), samples.end());
-    return {samples[samples.size() / 2], samples[samples.size() * 99 / 100]};
-}
+using bench::Percentiles;
+using bench::Summarise;
 
 int Fail(const char* what) {
     std::fprintf(stderr, "hop_bench: %s\n", what);
