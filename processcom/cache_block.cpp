@@ -237,7 +237,8 @@ CacheBlock::LockResult CacheBlock::Lock(uint32_t holderMs, uint32_t eventMs, boo
     // With the mutex ours, only a participant that takes the event alone, or one
     // of ours that died inside, can hold the event; past the longest legitimate
     // hold, neither is coming back.
-    const uint32_t lock = platform::WaitForSingleObject(lockEvent->get(), eventMs);
+    const uint32_t lock = platform::WaitForSingleObject(
+        lockEvent->get(), holderDied ? std::min(eventMs, kAbandonedLockMs) : eventMs);
     if (lock == platform::kWaitObject0) return LockResult::kLocked;
     if (lock == platform::kWaitTimeout && takeOver) {
         if (holderDied) {
@@ -429,6 +430,24 @@ bool CacheBlock::TakeOut(char* buffer, int bufferLen, bool* taken, bool seal) {
     return true;
 }
 
+bool CacheBlock::Unseal() {
+    if (!view || !mapping) return false;
+    if (Lock(kLockTakeoverMs, kLockTakeoverMs, true) != LockResult::kLocked) return false;
+    ProcessComMsgHeader sealed{};
+    sealed.cmd = kSealedCmd;
+    const size_t headerBytes = std::min<size_t>(static_cast<size_t>(size), kMsgHeaderSize);
+    bool found = false;
+    if (headerBytes == kMsgHeaderSize) {
+        found = std::memcmp(view.get(), &sealed, kMsgHeaderSize) == 0;
+    } else if (headerBytes > 0) {
+        const auto* bytes = static_cast<const unsigned char*>(view.get());
+        found = std::all_of(bytes, bytes + headerBytes, [](unsigned char b) { return b == 0xFF; });
+    }
+    if (found) Clear(view.get(), headerBytes);
+    Unlock();
+    return found;
+}
+
 TakeResult CacheBlock::Take(char* buffer, int bufferLen, size_t inPlaceFrom, bool wait,
                             TakenMessage* message) {
     if (!view || !mapping) return TakeResult::kFailed;
@@ -466,23 +485,14 @@ bool CacheBlock::CloseCache() {
     return true;
 }
 
-namespace {
-
-// A new reader waits this long for the reader mutex: it is held only by a
-// reader, and for a moment by a sender that looks at it; what else could hold
-// it (a reader of the same mailbox that has not ended) is a fault worth a line.
-constexpr uint32_t kReaderWaitMs = 1000;
-
-}  // namespace
-
-MailboxReader::MailboxReader(const std::string& lockName) : lockName(lockName) {
+MailboxReader::MailboxReader(const std::string& lockName, uint32_t waitMs) : lockName(lockName) {
     const std::string name = lockName + kReaderSuffix;
     mutex.reset(platform::CreateMutex(name.c_str()));
     if (!mutex) {
         WriteLog("MailboxReader CreateMutex error %s %d\n", name.c_str(), platform::GetLastError());
         return;
     }
-    const uint32_t result = platform::WaitForSingleObject(mutex.get(), kReaderWaitMs);
+    const uint32_t result = platform::WaitForSingleObject(mutex.get(), waitMs);
     owned = result == platform::kWaitObject0 || result == platform::kWaitAbandoned;
     if (!owned) WriteLog("MailboxReader the reader mutex %s is held ,not taken\n", name.c_str());
 }

@@ -18,8 +18,11 @@
 // the event legitimately longer than kLockTakeoverMs: a waiter that has had the
 // mutex and still not the event for that long takes the lock over, whether its
 // holder was one of ours that died (abandoned mutex) or a participant that takes
-// only the event and ended inside. Waits for the mutex itself end when its holder
-// releases it or dies.
+// only the event and ended inside. A waiter that finds the mutex abandoned
+// knows who held the event: it waits only kAbandonedLockMs for it (the moment
+// a holder that died between giving back the event and the mutex leaves to
+// another participant) and then takes the lock over. Waits for the mutex itself
+// end when its holder releases it or dies.
 //
 // Reader: our owners' receive threads also hold the named mutex lockName +
 // kReaderSuffix for as long as they serve the block (MailboxReader). Senders
@@ -45,6 +48,9 @@ inline constexpr const char* kLockHolderSuffix = "_Holder";
 // reader built to keep the lock through its re-checks of an empty block holds it
 // about 10.1 s; this waits past that.
 inline constexpr uint32_t kLockTakeoverMs = 12000;
+// How long a waiter that found the holder mutex abandoned still waits for the
+// event: longer than any legitimate holder takes to copy a whole mailbox.
+inline constexpr uint32_t kAbandonedLockMs = 250;
 
 // Name suffix of the mutex that the block's reader holds while it serves it.
 inline constexpr const char* kReaderSuffix = "_Reader";
@@ -131,6 +137,10 @@ class CacheBlock {
     // does and leaves the block marked full for good, so that a writer that
     // comes later is refused instead of its message going unread with the block.
     bool Seal(char* buffer, int bufferLen, bool* taken);
+    // For an owner that takes over the mailbox of one that has gone: the seal
+    // that owner's last read left is taken away, a message still waiting stays
+    // for the new owner to read. True when a seal was found.
+    bool Unseal();
     bool isCanWriteMemory();
     bool CloseCache();
     // Whether the block holds a message, at a glance and without the lock: a
@@ -188,8 +198,17 @@ class CacheBlock {
 // On its way out it tells the link keepers of this process (link_keeper.h).
 class MailboxReader {
   public:
-    explicit MailboxReader(const std::string& lockName);
+    // Waits up to `waitMs` for the reader mutex.
+    explicit MailboxReader(const std::string& lockName, uint32_t waitMs = kReaderWaitMs);
     ~MailboxReader();
+    // Whether this reader holds the mutex: nobody else serves the mailbox.
+    bool Owned() const { return owned; }
+
+    // A new reader waits this long for the reader mutex: it is held only by a
+    // reader, and for a moment by a sender that looks at it; what else could
+    // hold it (a reader of the same mailbox that has not ended) is a fault worth
+    // a line.
+    static constexpr uint32_t kReaderWaitMs = 1000;
     MailboxReader(const MailboxReader&) = delete;
     MailboxReader& operator=(const MailboxReader&) = delete;
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <thread>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/event.h"
 #include "platform/wait.h"
 #include "processcom/arrival_spin.h"
@@ -78,25 +80,71 @@ bool Platform::startServer(RecvDataCallBack callback) {
         WriteLog("platform::startServer ...............InitMemory error \n");
         return false;
     }
+    bool adopted = false;
     if (!ownCache.InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, true)) {
         ownCache.CloseCache();
-        WriteLog("platform::startServer ...............InitMemory error \n");
-        return false;
+        adopted = AdoptMailbox();
+        if (!adopted) {
+            WriteLog("platform::startServer ...............InitMemory error \n");
+            return false;
+        }
     }
     hNotifyEvent.reset(platform::CreateEvent(ownNotifyEventName.c_str(), true, false));
-    // The event may have outlived an earlier router; the new mailbox is empty, so
-    // a wake-up left in it means nothing.
-    if (hNotifyEvent) platform::ResetEvent(hNotifyEvent.get());
+    // The event may have outlived an earlier router. A new mailbox is empty, so a
+    // wake-up left in it means nothing; one taken over may hold a message that
+    // its sender had handed over for good, and is looked at at once.
+    if (hNotifyEvent) {
+        if (adopted) {
+            platform::SetEvent(hNotifyEvent.get());
+        } else {
+            platform::ResetEvent(hNotifyEvent.get());
+        }
+    }
     SetRecvDataCallBack(std::move(callback));
 
     isStop.store(false);
     monitorWake.Reset();
-    recvThread = std::thread([this] { RecvDataThread(); });
+    // The receive thread's hold on the mailbox's reader mutex decides who
+    // serves: of two routers that both found the mailbox free (one making it,
+    // one taking over what was left of a router that died), one gets it.
+    std::promise<bool> serving;
+    std::future<bool> served = serving.get_future();
+    recvThread = std::thread([this, &serving] { RecvDataThread(&serving); });
     recvThreadId.store(recvThread.get_id());
+    if (!served.get()) {
+        isStop.store(true);
+        recvThread.join();
+        recvThreadId.store(std::thread::id());
+        hNotifyEvent.reset();
+        SetRecvDataCallBack(nullptr);
+        ownCache.CloseCache();
+        WriteLog("platform::startServer ...............InitMemory error \n");
+        return false;
+    }
+    if (adopted) ownCache.Unseal();
     monitorThread = std::thread([this] { MonitorClientThread(); });
     monitorThreadId.store(monitorThread.get_id());
     WriteLog("server startServer success \n");
     SetInitStatus(true);
+    return true;
+}
+
+bool Platform::AdoptMailbox() {
+    // Only a mailbox that nobody reads is taken over: its reader mutex is there
+    // and free (the router that held it has gone). Senders that keep it open, or
+    // are inside a write, hold it in existence, and would otherwise keep every
+    // new router from starting for as long as they send.
+    if (platform::GetLastError() != platform::kErrorAlreadyExists ||
+        !ReaderGone(kRouterCacheLockName)) {
+        return false;
+    }
+    if (!ownCache.InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, false) ||
+        ownCache.GetSize() != kRouterBufferSize) {
+        ownCache.CloseCache();
+        return false;
+    }
+    WriteLog("platform::startServer the mailbox %s of a router that has gone is taken over\n",
+             kRouterCacheName);
     return true;
 }
 
@@ -139,14 +187,18 @@ int Platform::StopServerThread() {
     return 1;
 }
 
-int Platform::RecvDataThread() {
+int Platform::RecvDataThread(std::promise<bool>* serving) {
     MallocBuffer buffer(static_cast<char*>(std::calloc(kRouterBufferSize, 1)));
     if (!buffer) {
         WriteLog("platform::RecvDataThread cannt alloc the receive buffer %d\n", kRouterBufferSize);
+        serving->set_value(false);
         return 1;
     }
-    // Senders that keep the mailbox open see by this that it is served.
+    // Senders that keep the mailbox open see by this that it is served, and no
+    // other router serves it while this one holds it.
     MailboxReader reader(kRouterCacheLockName);
+    serving->set_value(reader.Owned());
+    if (!reader.Owned()) return 1;
     const platform::Handle event = hNotifyEvent.get();
     auto dispatch = [&](TakenMessage& message) {
         DispatchMessage(message);

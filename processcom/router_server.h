@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,8 +36,9 @@ class Platform : public ProcessCrossBase {
     // Stops a running server and waits for every thread of it.
     ~Platform();
 
-    // False when the router mailbox cannot be created (another router runs, or
-    // this one serves already). A stopped Platform may be started again.
+    // False when another router serves (or this one does already). The mailbox
+    // of a router that has gone is taken over, messages in it included, also
+    // while others still hold it open. A stopped Platform may be started again.
     bool startServer(RecvDataCallBack callback);
     bool stopServer();
     // Runs stopServer on a thread of its own. From the server's own threads only
@@ -54,7 +56,11 @@ class Platform : public ProcessCrossBase {
   private:
     using Clock = std::chrono::steady_clock;
 
-    int RecvDataThread();
+    // `serving` tells startServer whether the thread got to serve the mailbox.
+    int RecvDataThread(std::promise<bool>* serving);
+    // After the mailbox could not be made: takes over the mailbox of a router
+    // that has gone, if that is what is there.
+    bool AdoptMailbox();
     int MonitorClientThread();
     int StopServerThread();
     // Looks at the mailbox until `until` for a message that `take` (without
