@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -64,13 +65,14 @@ CacheBlock::~CacheBlock() {
     CloseCache();
 }
 
-bool CacheBlock::InitMemory(const char* name, int size, const char* lockName, bool create) {
+bool CacheBlock::InitMemory(const char* name, int size, const char* lockName, bool create,
+                            int beyond) {
     this->size = size;
     lockEventName = lockName != nullptr ? lockName : "";
     const std::string holderName = lockEventName + kLockHolderSuffix;
 
     if (create) {
-        if (size <= 0) {
+        if (size <= 0 || beyond < 0 || beyond > INT32_MAX - size) {
             platform::SetLastError(platform::kErrorInvalidParameter);
             WriteLog(" InitMemory CreateFileMapping error %d\n", platform::GetLastError());
             return false;
@@ -96,7 +98,8 @@ bool CacheBlock::InitMemory(const char* name, int size, const char* lockName, bo
             if (!existing) platform::SetEvent(lockEvent->get());
         }
 
-        platform::Handle created = platform::CreateFileMapping(name, static_cast<uint64_t>(size));
+        const size_t total = static_cast<size_t>(size) + static_cast<size_t>(beyond);
+        platform::Handle created = platform::CreateFileMapping(name, total);
         if (!created) {
             WriteLog(" InitMemory CreateFileMapping error %d\n", platform::GetLastError());
             return false;
@@ -109,11 +112,12 @@ bool CacheBlock::InitMemory(const char* name, int size, const char* lockName, bo
         }
         mapping.reset(created);
 
-        view.reset(platform::MapViewOfFile(mapping.get(), static_cast<size_t>(size)));
+        view.reset(platform::MapViewOfFile(mapping.get(), total));
         if (!view) {
             WriteLog(" InitMemory MapViewOfFile error %d\n", platform::GetLastError());
             return false;
         }
+        mappedBytes = total;
 
         holderMutex = Own(platform::CreateMutex(holderName.c_str()));
         if (!holderMutex) {
@@ -149,6 +153,7 @@ bool CacheBlock::InitMemory(const char* name, int size, const char* lockName, bo
     // The caller's size comes from the owner's identity, which any process can
     // forge; the block never works beyond what is really mapped.
     const size_t mapped = platform::QueryViewSize(view.get());
+    mappedBytes = mapped;
     this->size = static_cast<int>(
         std::clamp<int64_t>(size, 0, static_cast<int64_t>(std::min<size_t>(mapped, INT32_MAX))));
     if (!lockEvent) {
@@ -174,6 +179,11 @@ bool CacheBlock::InitMemory(const char* name, int size, const char* lockName, bo
         readerMutex = KeptHandle(lockEventName + kReaderSuffix, platform::OpenMutex);
     }
     return true;
+}
+
+void* CacheBlock::Beyond(size_t bytes) const {
+    if (!view || size < 0 || mappedBytes < static_cast<size_t>(size) + bytes) return nullptr;
+    return static_cast<char*>(view.get()) + size;
 }
 
 bool CacheBlock::IsHeaderEmpty() const {
@@ -477,6 +487,7 @@ void CacheBlock::Release(const TakenMessage& message) {
 }
 
 bool CacheBlock::CloseCache() {
+    mappedBytes = 0;
     lockEvent.reset();
     view.reset();
     mapping.reset();

@@ -95,8 +95,10 @@ class CacheBlock {
 
     // create: make the mapping of `size` bytes and its lock (fails when the name
     // exists); otherwise open existing ones, working on `size` bytes but never on
-    // more than the mapping really has.
-    bool InitMemory(const char* name, int size, const char* lockName, bool create);
+    // more than the mapping really has. `beyond` (create only): bytes the mapping
+    // has after the block, which no message reaches (see Beyond).
+    bool InitMemory(const char* name, int size, const char* lockName, bool create,
+                    int beyond = 0);
     // Writes one message of len bytes if the block is empty.
     bool WriteCache(const char* data, int len);
     // The same for a message in two parts, the header and its payload, so that a
@@ -153,6 +155,9 @@ class CacheBlock {
     void WaitUntilEmpty(uint32_t milliseconds) const;
 
     int GetSize() const { return size; }
+    // The first `bytes` bytes of the mapping after the block, or null when the
+    // mapping has none there (its owner made it exactly as large as the block).
+    void* Beyond(size_t bytes) const;
     bool IsOpen() const { return view && mapping; }
     // The reader mutex of a block opened by a sender; null for the owner's own
     // block, and for one whose owner makes none.
@@ -189,6 +194,8 @@ class CacheBlock {
     SharedHandle readerMutex;
     std::string lockEventName;
     int size = 0;
+    // What the view covers: the block and whatever the mapping has after it.
+    size_t mappedBytes = 0;
 };
 
 // Held by a mailbox owner's receive thread while it serves the mailbox: it owns

@@ -101,7 +101,7 @@ void Client::DispatchMessage(char* buffer, int size, int* used) {
     switch (header.cmd) {
         case PROCESS_COM_GET_ALL_CLIENT:
             WriteLog("client::RecvDataThread PROCESS_COM_GET_ALL_CLIENT from  %s \n", header.from);
-            SetAllClientList(payload, len);
+            StoreClientList(payload, len);
             break;
         case PROCESS_COM_MSG: {
             WriteLog("client::RecvDataThread ....PROCESS_COM_MSG from %s data : %.*s \n",

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "platform/process.h"
-#include "platform/registered_wait.h"
 #include "platform/wait.h"
 #include "processcom/handle_cache.h"
 #include "processcom/log_writer.h"
@@ -197,7 +196,9 @@ MailboxLink* DeliveryService::Reach(const IdentificationItem& receiver) {
     if (!wasOpen || !kept.watch) {
         kept.watch.reset();
         if (receiver.pid != 0 && kept.link.IsOpen()) {
-            kept.watch = std::make_unique<ProcessWatch>(this, receiver.id, receiver.pid);
+            const std::string id = receiver.id;
+            kept.watch =
+                std::make_unique<ProcessWatch>(receiver.pid, [this, id] { ReceiverEnded(id); });
             if (!kept.watch->Watching()) kept.watch.reset();
         }
     }
@@ -227,30 +228,14 @@ void DeliveryService::EndUse(Links::iterator it) {
     if (!kept.link.IsOpen()) links.erase(it);
 }
 
-DeliveryService::ProcessWatch::ProcessWatch(DeliveryService* owner, std::string id, uint32_t pid)
-    : owner(owner), id(std::move(id)), process(platform::OpenProcess(pid)) {
-    // A process that cannot be opened is not watched (and its link not kept).
-    if (process &&
-        !platform::RegisterWaitForSingleObject(&wait, process.get(), Ended, this,
-                                               platform::kInfinite, platform::kWtExecuteOnlyOnce)) {
-        wait = platform::kNullHandle;
-    }
-}
-
-DeliveryService::ProcessWatch::~ProcessWatch() {
-    if (wait) platform::UnregisterWaitEx(wait, true);
-}
-
-void DeliveryService::ProcessWatch::Ended(void* context, bool) {
-    auto* watch = static_cast<ProcessWatch*>(context);
-    DeliveryService* owner = watch->owner;
+void DeliveryService::ReceiverEnded(const std::string& id) {
     {
-        std::lock_guard<std::mutex> lock(owner->endedMutex);
-        owner->ended.push_back(watch->id);
+        std::lock_guard<std::mutex> lock(endedMutex);
+        ended.push_back(id);
     }
     // Without `mutex`, which the giver-back of a watch may hold: a wake-up lost
     // to a delivery thread just about to sleep costs at most one sweep period.
-    owner->changed.notify_all();
+    changed.notify_all();
 }
 
 void DeliveryService::Delivered(const IdentificationItem& receiver, MailboxLink& link) {

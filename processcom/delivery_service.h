@@ -40,6 +40,7 @@
 #include "processcom/cache_block.h"
 #include "processcom/link_keeper.h"
 #include "processcom/mailbox_link.h"
+#include "processcom/process_watch.h"
 #include "processcom/processCom.h"
 #include "processcom/records.h"
 
@@ -87,24 +88,6 @@ class DeliveryService {
     };
     using Outboxes = std::map<std::string, Outbox>;
 
-    // Waits for a receiver's process to end, on the platform's wait thread.
-    class ProcessWatch {
-      public:
-        ProcessWatch(DeliveryService* owner, std::string id, uint32_t pid);
-        // Returns only once a callback under way has returned.
-        ~ProcessWatch();
-        ProcessWatch(const ProcessWatch&) = delete;
-        ProcessWatch& operator=(const ProcessWatch&) = delete;
-        bool Watching() const { return static_cast<bool>(wait); }
-
-      private:
-        static void Ended(void* context, bool timedOut);
-
-        DeliveryService* owner;
-        std::string id;
-        platform::UniqueHandle process;
-        platform::Handle wait;
-    };
     struct Kept {
         MailboxLink link;
         std::unique_ptr<ProcessWatch> watch;
@@ -134,6 +117,8 @@ class DeliveryService {
     void Sweep();
     // A reader of this process has stopped serving the mailbox of `lockName`.
     void LetGo(const std::string& lockName);
+    // The process of receiver `id` has ended (the platform's wait thread says so).
+    void ReceiverEnded(const std::string& id);
     void Run();
 
     std::mutex mutex;

@@ -70,13 +70,22 @@ bool MailboxLink::SameIdentity(const IdentificationItem& item) const {
            std::strcmp(identity.notifyEvent, item.notifyEvent) == 0;
 }
 
+SharedMailboxLink::SharedMailboxLink(std::function<void()> lost) : lost(std::move(lost)) {}
+
+void SharedMailboxLink::Done() {
+    const bool before = link.ReaderLost();
+    link.Done();
+    if (!before && link.ReaderLost() && lost) lost();
+}
+
 bool SharedMailboxLink::Send(const IdentificationItem& item, const ProcessComMsgHeader& header,
                              const char* payload, uint32_t patienceMs) {
     std::lock_guard<std::mutex> lock(mutex);
+    Done();
     if (!link.Reach(item)) return false;
     const int len = static_cast<int>(header.dataLen);
     if (!ProcessCrossBase::Fits(link.Block(), int64_t{kMsgHeaderSize} + len)) {
-        link.Done();
+        Done();
         return false;
     }
     const bool written = link.Block().WriteCacheWithin(reinterpret_cast<const char*>(&header),
@@ -89,18 +98,19 @@ bool SharedMailboxLink::Send(const IdentificationItem& item, const ProcessComMsg
     // Also after a refusal: the receiver may have missed the wake-up of the
     // message that fills its mailbox.
     link.Wake();
-    link.Done();
+    Done();
     return written;
 }
 
 void SharedMailboxLink::CloseIfUnserved() {
     std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-    if (lock.owns_lock()) link.Done();
+    if (lock.owns_lock()) Done();
 }
 
 void SharedMailboxLink::Keep(const IdentificationItem& item) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (link.Reach(item)) link.Done();
+    Done();
+    if (link.Reach(item)) Done();
 }
 
 bool SharedMailboxLink::TakeReaderLost() {
@@ -111,7 +121,7 @@ bool SharedMailboxLink::TakeReaderLost() {
 void SharedMailboxLink::LetGo(const std::string& lockName) {
     // A sender inside finds the mailbox unserved and closes the link itself.
     std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-    if (lock.owns_lock() && link.IsOpen() && link.Block().GetLockName() == lockName) link.Done();
+    if (lock.owns_lock() && link.IsOpen() && link.Block().GetLockName() == lockName) Done();
 }
 
 void SharedMailboxLink::Close() {

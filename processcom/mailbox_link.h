@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "platform/handle.h"
@@ -45,6 +46,8 @@ class MailboxLink {
     // Whether the link was closed because its mailbox lost the reader it had
     // been seen to have (its owner stopped or died) since the last call.
     bool TakeReaderLost();
+    // The same, without taking it.
+    bool ReaderLost() const { return readerLost; }
     void Close();
     bool IsOpen() const;
 
@@ -66,6 +69,10 @@ class MailboxLink {
 // The link of a client's senders to its router.
 class SharedMailboxLink {
   public:
+    // `lost` runs (on whichever thread finds it, under the link's lock) when
+    // the link finds its mailbox has lost its reader.
+    explicit SharedMailboxLink(std::function<void()> lost = {});
+
     // Writes one message to `item` (the header and its dataLen payload bytes),
     // giving a full mailbox up to `patienceMs` to empty, and wakes the receiver;
     // logs and reports as ProcessCrossBase::SendData does.
@@ -85,7 +92,10 @@ class SharedMailboxLink {
   private:
     // A reader of this process has stopped serving the mailbox of `lockName`.
     void LetGo(const std::string& lockName);
+    // Ends a use of the link, and tells of a reader it found lost.
+    void Done();
 
+    std::function<void()> lost;
     std::mutex mutex;
     MailboxLink link;
     // Last: in place only while everything above is.

@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
-#include "platform/errors.h"
 #include "platform/event.h"
+#include "platform/process.h"
 #include "platform/wait.h"
 #include "processcom/arrival_spin.h"
 #include "processcom/item_text.h"
 #include "processcom/log_writer.h"
+#include "processcom/router_state.h"
 
 namespace processCom {
 
@@ -81,7 +83,8 @@ bool Platform::startServer(RecvDataCallBack callback) {
         return false;
     }
     bool adopted = false;
-    if (!ownCache.InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, true)) {
+    if (!ownCache.InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, true,
+                             static_cast<int>(kRouterStateBytes))) {
         ownCache.CloseCache();
         adopted = AdoptMailbox();
         if (!adopted) {
@@ -107,9 +110,11 @@ bool Platform::startServer(RecvDataCallBack callback) {
     // The receive thread's hold on the mailbox's reader mutex decides who
     // serves: of two routers that both found the mailbox free (one making it,
     // one taking over what was left of a router that died), one gets it.
-    std::promise<bool> serving;
-    std::future<bool> served = serving.get_future();
-    recvThread = std::thread([this, &serving] { RecvDataThread(&serving); });
+    // Shared with the thread: it may still be inside set_value when the answer
+    // is taken here.
+    auto serving = std::make_shared<std::promise<bool>>();
+    std::future<bool> served = serving->get_future();
+    recvThread = std::thread([this, serving] { RecvDataThread(serving.get()); });
     recvThreadId.store(recvThread.get_id());
     if (!served.get()) {
         isStop.store(true);
@@ -122,6 +127,10 @@ bool Platform::startServer(RecvDataCallBack callback) {
         return false;
     }
     if (adopted) ownCache.Unseal();
+    // From here on participants know this router by its number and process.
+    if (void* page = ownCache.Beyond(kRouterStateBytes)) {
+        PublishRouter(page, platform::GetCurrentProcessId());
+    }
     monitorThread = std::thread([this] { MonitorClientThread(); });
     monitorThreadId.store(monitorThread.get_id());
     WriteLog("server startServer success \n");
@@ -130,16 +139,13 @@ bool Platform::startServer(RecvDataCallBack callback) {
 }
 
 bool Platform::AdoptMailbox() {
-    // Only a mailbox that nobody reads is taken over: its reader mutex is there
-    // and free (the router that held it has gone). Senders that keep it open, or
-    // are inside a write, hold it in existence, and would otherwise keep every
-    // new router from starting for as long as they send.
-    if (platform::GetLastError() != platform::kErrorAlreadyExists ||
-        !ReaderGone(kRouterCacheLockName)) {
-        return false;
-    }
+    // Only a mailbox of ours (it has our page) that nobody serves is taken
+    // over: the router that held its reader mutex has gone. Senders that keep
+    // it open, or are inside a write, hold it in existence, and would otherwise
+    // keep every new router from starting for as long as they send.
     if (!ownCache.InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, false) ||
-        ownCache.GetSize() != kRouterBufferSize) {
+        ownCache.GetSize() != kRouterBufferSize || RouterStateOf(ownCache) == nullptr ||
+        RouterServes(ownCache)) {
         ownCache.CloseCache();
         return false;
     }
