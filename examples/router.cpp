@@ -6,14 +6,17 @@
 #include <processcom/processCom.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <string>
 
 int main() {
     processCom::MultiProcessComunicateWrapServer router;
     const bool started = router.StartServer([](char* header, char* data, int len) {
-        // The header begins with the sender's id; data is valid only during the call.
-        std::printf("router got from %s: %.*s\n", header, len, data);
+        // The header begins with the sender's id (at most 32 bytes); data is valid
+        // only during the call.
+        std::printf("router got from %.*s: %.*s\n", static_cast<int>(strnlen(header, 32)), header,
+                    len, data);
         std::fflush(stdout);
         return 0;
     });
