@@ -232,12 +232,16 @@ bool ProcessCrossBase::SendDataByName(const char* name, int cmd, const char* dat
 }
 
 bool ProcessCrossBase::BroadcastCmd(int cmd, const char* data, int len) {
+    return BroadcastFrom(id.c_str(), cmd, data, len);
+}
+
+bool ProcessCrossBase::BroadcastFrom(const char* from, int cmd, const char* data, int len) {
     if (len < 0 || (data == nullptr && len > 0)) return true;
     std::lock_guard<std::mutex> lock(tableMutex);
     table.ForEach([&](const IdentificationItem& item) {
         if (std::strcmp(item.id, id.c_str()) != 0) {
             ProcessComMsgHeader header;
-            if (MakeMsgHeader(cmd, id.c_str(), item.id, data, len, 1, 0, &header)) {
+            if (MakeMsgHeader(cmd, from, item.id, data, len, 1, 0, &header)) {
                 SendOne(item, header, data, 0, false);
             }
         }

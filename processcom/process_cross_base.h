@@ -103,6 +103,8 @@ class ProcessCrossBase {
     // delivery instead of writing it.
     bool SendDataByName(const char* name, int cmd, const char* data, int len);
     bool BroadcastCmd(int cmd, const char* data, int len);
+    // BroadcastCmd with `from` as the sender the receivers see.
+    bool BroadcastFrom(const char* from, int cmd, const char* data, int len);
     bool BroadcastMsg(const char* data, int len);
 
     // The table and its guard, for the facades and for inspection.
