@@ -72,6 +72,7 @@ bool OpenRouterMailbox(CacheBlock* block) {
 
 Client::Client() {
     routerLink = &keptRouterLink;
+    peerLinks = &keptPeerLinks;
 }
 
 Client::~Client() {
@@ -162,6 +163,7 @@ bool Client::RegisterWithRouter(bool settle) {
     NotifyServer();
     registeredInstance.store(instance);
     WatchRouter(routerPid);
+    doorbellStale.store(true);
     // The link to the router registered with tells the monitor when it goes,
     // also when another router has taken its place before the monitor looks.
     keptRouterLink.Keep(routerItem);
@@ -395,6 +397,7 @@ void Client::UnInitClient() {
     hNotifyEvent.reset();
     ownCache.CloseCache();
     keptRouterLink.Close();
+    keptPeerLinks.Clear();
     SetInitStatus(false);
     std::lock_guard<std::mutex> lock(tableMutex);
     table.Clear();

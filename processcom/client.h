@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 
 #include "processcom/cache_block.h"
 #include "processcom/mailbox_link.h"
+#include "processcom/peer_links.h"
 #include "processcom/process_watch.h"
 #include "processcom/process_cross_base.h"
 #include "processcom/stop_signal.h"
@@ -78,6 +80,8 @@ class Client : public ProcessCrossBase {
     void StoreClientList(const char* data, int len);
     // The table's announced count.
     int TableCount();
+    // Looks at the own mailbox until `until` for a message; true when one is there.
+    bool LookForMessage(std::chrono::steady_clock::time_point until);
     // Handles one message read into the receive buffer (`size` bytes).
     void DispatchMessage(char* buffer, int size, int* used);
     // The election's work when this client is elected: the two callbacks.
@@ -93,6 +97,11 @@ class Client : public ProcessCrossBase {
     // The router's mailbox, kept open while the router serves it; losing its
     // reader wakes the monitor.
     SharedMailboxLink keptRouterLink{[this] { monitorWake.Nudge(); }};
+    // The ways into other participants' mailboxes.
+    PeerLinks keptPeerLinks;
+    // Set when the client has registered: the receive thread opens the router's
+    // doorbell anew before it rings it next.
+    std::atomic<bool> doorbellStale{true};
     // The number of the router registered with (0: it tells none), and the
     // watch that wakes the monitor when that router's process ends.
     std::atomic<uint64_t> registeredInstance{0};

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <future>
+#include <optional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -32,6 +34,26 @@ constexpr uint32_t kReceivePeriodMilliseconds = 500;
 constexpr size_t kReadInPlaceFrom = 64 * 1024;
 // The nominal capacity the router's table announces; nothing enforces it.
 constexpr int kRouterTableCapacity = 100;
+// A router that has just started serves participants of the router before it
+// (which may have died a moment ago) that have not registered with it yet:
+// they come back within a fraction of a second (their monitors watch the old
+// router's process and look for a new one five times a second), and messages
+// routed to one of them meanwhile are held for it this long rather than
+// dropped as for a participant that is not online; what the application
+// broadcasts meanwhile also goes to each one as it registers. Beyond it, held
+// messages are dropped with a log line that counts them.
+constexpr auto kRejoinGrace = std::chrono::seconds(10);
+// What the application broadcast in grace is kept for participants that come
+// back, up to this much; beyond it the oldest goes, with a log line.
+constexpr size_t kHeldBroadcasts = 1024;
+constexpr size_t kHeldBroadcastBytes = 16u << 20;
+
+// Whether the process `pid` has ended (or was never there to watch).
+bool ProcessEnded(uint32_t pid) {
+    if (pid == 0) return false;
+    platform::UniqueHandle process(platform::OpenProcess(pid));
+    return !process || platform::WaitForSingleObject(process.get(), 0) == platform::kWaitObject0;
+}
 
 }  // namespace
 
@@ -40,6 +62,14 @@ Platform::Platform() : ownNotifyEventName(kRouterNotifyEvent) {
     id = kRouterId;
     selfItem = RouterIdentity();
     table.maxCount = kRouterTableCapacity;
+    // A participant whose process ended is dropped at once, not at the next
+    // pass.
+    delivery.OnReceiverEnded([this](const std::string&) { livenessWake.Nudge(); });
+}
+
+bool Platform::InGrace() const {
+    return Clock::now().time_since_epoch().count() - startedAt.load() <
+           std::chrono::duration_cast<Clock::duration>(kRejoinGrace).count();
 }
 
 Platform::~Platform() {
@@ -107,6 +137,14 @@ bool Platform::startServer(RecvDataCallBack callback) {
 
     isStop.store(false);
     monitorWake.Reset();
+    livenessWake.Reset();
+    startedAt.store(Clock::now().time_since_epoch().count());
+    startedAtSeconds.store(static_cast<int64_t>(std::time(nullptr)));
+    {
+        std::lock_guard<std::mutex> held(heldBroadcastsMutex);
+        heldBroadcasts.clear();
+        heldBroadcastBytes = 0;
+    }
     // The receive thread's hold on the mailbox's reader mutex decides who
     // serves: of two routers that both found the mailbox free (one making it,
     // one taking over what was left of a router that died), one gets it.
@@ -127,10 +165,15 @@ bool Platform::startServer(RecvDataCallBack callback) {
         return false;
     }
     if (adopted) ownCache.Unseal();
-    // From here on participants know this router by its number and process.
-    if (void* page = ownCache.Beyond(kRouterStateBytes)) {
-        PublishRouter(page, platform::GetCurrentProcessId());
+    // From here on participants know this router by its number and process,
+    // and ring its doorbell when they have taken what it wrote to them.
+    RouterState* page = nullptr;
+    if (void* beyond = ownCache.Beyond(kRouterStateBytes)) {
+        PublishRouter(beyond, platform::GetCurrentProcessId());
+        page = RouterStateOf(ownCache);
     }
+    doorbell.reset(platform::CreateEvent(kRouterTakenEvent, false, false));
+    delivery.Attach(page, doorbell.get());
     monitorThread = std::thread([this] { MonitorClientThread(); });
     monitorThreadId.store(monitorThread.get_id());
     WriteLog("server startServer success \n");
@@ -160,6 +203,7 @@ bool Platform::stopServer() {
     std::lock_guard<std::mutex> lock(lifecycleMutex);
     isStop.store(true);
     monitorWake.Request();
+    livenessWake.Request();
     if (recvThread.joinable()) {
         if (!NotifyClientByName(ownNotifyEventName.c_str()) && hNotifyEvent) {
             platform::SetEvent(hNotifyEvent.get());
@@ -172,6 +216,8 @@ bool Platform::stopServer() {
     hNotifyEvent.reset();
     SetRecvDataCallBack(nullptr);
     ClearRecvData();
+    delivery.Attach(nullptr, platform::kNullHandle);
+    doorbell.reset();
     ownCache.CloseCache();
     return true;
 }
@@ -335,10 +381,7 @@ void Platform::DispatchMessage(TakenMessage& message) {
                          item.id);
                 break;
             }
-            AddClient(&item);
-            // Announced whether or not the table took it; the new participant is
-            // in the table now and hears of itself too.
-            BroadcastCmd(PROCESS_ONE_PROCESS_REG, reinterpret_cast<const char*>(&item), kItemSize);
+            Register(item);
             break;
         }
         case PROCESS_COM_GET_ALL_CLIENT: {
@@ -381,6 +424,88 @@ void Platform::DispatchMessage(TakenMessage& message) {
     }
 }
 
+void Platform::Register(const IdentificationItem& item) {
+    std::optional<IdentificationItem> replaced;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        const IdentificationItem* known = table.FindById(item.id);
+        // A participant that died and started again under its id registers
+        // anew: the entry of the process that ended goes, or the table would
+        // keep naming it (and the liveness pass would drop the id that lives).
+        if (known != nullptr && known->pid != item.pid && ProcessEnded(known->pid)) {
+            replaced = *known;
+            table.DelOneIdentification(item.id);
+        }
+        table.AddOneIdentification(&item);
+    }
+    if (replaced) {
+        WriteLog("PROCESS_COM_REG the client %s came back ,its entry is renewed\n", item.id);
+        delivery.Forget(*replaced);
+    }
+    // Announced whether or not the table took it; the new participant is in the
+    // table now and hears of itself too.
+    BroadcastCmd(PROCESS_ONE_PROCESS_REG, reinterpret_cast<const char*>(&item), kItemSize);
+    // Then what was routed to it while it came back, and what the application
+    // broadcast meanwhile.
+    delivery.Release(item);
+    // Only a participant that was there before this router started comes
+    // back; one that started since has missed nothing.
+    std::vector<HeldBroadcast> missed;
+    if (item.registerTime < startedAtSeconds.load()) {
+        std::lock_guard<std::mutex> held(heldBroadcastsMutex);
+        if (!InGrace()) {
+            heldBroadcasts.clear();
+            heldBroadcastBytes = 0;
+        }
+        for (HeldBroadcast& broadcast : heldBroadcasts) {
+            if (broadcast.reached.insert(item.id).second) missed.push_back(broadcast);
+        }
+    }
+    for (const HeldBroadcast& broadcast : missed) {
+        ProcessComMsgHeader header;
+        const int len = static_cast<int>(broadcast.payload.size());
+        if (MakeMsgHeader(PROCESS_COM_MSG, broadcast.from.c_str(), item.id,
+                          broadcast.payload.data(), len, 1, 0, &header)) {
+            delivery.Post(item, header, broadcast.payload.data());
+        }
+    }
+}
+
+bool Platform::BroadcastMsg(const char* data, int len) {
+    if (len < 0 || (data == nullptr && len > 0)) return true;
+    if (InGrace()) {
+        HeldBroadcast broadcast;
+        broadcast.from = id;
+        broadcast.payload.assign(data, data + len);
+        {
+            std::lock_guard<std::mutex> lock(tableMutex);
+            table.ForEach([&](const IdentificationItem& item) {
+                broadcast.reached.insert(item.id);
+                return true;
+            });
+        }
+        size_t dropped = 0;
+        {
+            std::lock_guard<std::mutex> held(heldBroadcastsMutex);
+            while (!heldBroadcasts.empty() &&
+                   (heldBroadcasts.size() >= kHeldBroadcasts ||
+                    heldBroadcastBytes + broadcast.payload.size() > kHeldBroadcastBytes)) {
+                heldBroadcastBytes -= heldBroadcasts.front().payload.size();
+                heldBroadcasts.pop_front();
+                ++dropped;
+            }
+            heldBroadcastBytes += broadcast.payload.size();
+            heldBroadcasts.push_back(std::move(broadcast));
+        }
+        if (dropped > 0) {
+            WriteLog("platform::BroadcastMsg %zu msgs kept for participants that come back are "
+                     "dropped\n",
+                     dropped);
+        }
+    }
+    return ProcessCrossBase::BroadcastMsg(data, len);
+}
+
 void Platform::RouteMessage(const char* payload, int len) {
     // The inner header is read once: the payload may lie in the mailbox, where a
     // writer that ignores the lock could change it between two reads.
@@ -414,7 +539,12 @@ void Platform::RouteMessage(const char* payload, int len) {
             found = true;
         }
     }
-    if (!found) {
+    // A participant of the router before this one that has not come back yet
+    // lives (its wake-up event is there): its messages wait for it.
+    const bool hold = !found && InGrace() && std::strcmp(to, kRouterId) != 0 &&
+                      platform::UniqueHandle(platform::OpenEvent(
+                          (std::string(to) + kNotifyEventSuffix).c_str()));
+    if (!found && !hold) {
         WriteLog(
             "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
             "the dst client %s not online \n",
@@ -424,11 +554,30 @@ void Platform::RouteMessage(const char* payload, int len) {
     // Exactly the message its header describes (the header as it came):
     // bytes behind it would stay in the receiver's mailbox after the read,
     // where a reader that wants the whole block empty would see them for ever.
-    if (!delivery.Post(receiver, inner, payload + kMsgHeaderSize)) {
-        WriteLog(
-            "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
-            "route msg to  client %s error \n",
-            to);
+    const char* data = payload + kMsgHeaderSize;
+    const size_t size = static_cast<size_t>(kMsgHeaderSize) + inner.dataLen;
+    for (;;) {
+        const DeliveryService::Result result =
+            found ? delivery.Post(receiver, inner, data)
+                  : delivery.Hold(to, inner, data, kRejoinGrace);
+        if (result == DeliveryService::Result::kAccepted) return;
+        if (result == DeliveryService::Result::kGone) {
+            WriteLog(
+                "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
+                "route msg to  client %s error \n",
+                to);
+            return;
+        }
+        // The sender had this message taken: it is not dropped for want of room
+        // but waits for it, and with it the router's mailbox. The receiver's
+        // queue moves, or is dropped once the receiver counts as stuck.
+        if (isStop.load()) {
+            WriteLog("RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
+                     "the router stops ,the msg to %s is dropped\n",
+                     to);
+            return;
+        }
+        delivery.WaitForRoom(to, size, kReceivePeriodMilliseconds);
     }
 }
 
@@ -436,39 +585,61 @@ int Platform::MonitorClientThread() {
     for (;;) {
         CheckClientAlive();
         if (isStop.load()) break;
-        if (monitorWake.WaitFor(kLivenessPeriodMilliseconds)) break;
+        if (livenessWake.WaitFor(kLivenessPeriodMilliseconds)) break;
     }
     WriteLog("MonitorClientThread exit success....");
     return 1;
 }
 
 bool Platform::CheckClientAlive() {
-    std::vector<IdentificationItem> gone;
+    std::vector<IdentificationItem> entries;
     {
         std::lock_guard<std::mutex> lock(tableMutex);
         table.ForEach([&](const IdentificationItem& item) {
-            // The delivery keeps a participant's objects open while its mailbox
-            // is served, and so alive in the eyes of the look by name below:
-            // the reader's mutex tells instead. Without a served link the look
-            // by name is the judge.
-            if (delivery.Served(item)) return true;
-            platform::UniqueHandle event(platform::OpenEvent(item.notifyEvent));
-            if (event) return true;
-            // At most 8 per announcement; the rest are found by the next pass.
-            if (static_cast<int>(gone.size()) == kUnregMaxIds) return false;
-            gone.push_back(item);
+            entries.push_back(item);
             return true;
         });
-        for (const IdentificationItem& item : gone) table.DelOneIdentification(item.id);
     }
-    char ids[kUnregListSize] = {};
-    for (size_t index = 0; index < gone.size(); ++index) {
-        WriteLog("server client [%s]  unalive \n", gone[index].id);
-        std::memcpy(ids + index * kIdSize, gone[index].id, kIdSize);
-        delivery.Forget(gone[index]);
+    // Judged without the table's lock: a look costs a few system calls each.
+    std::vector<IdentificationItem> gone;
+    for (const IdentificationItem& item : entries) {
+        // The delivery keeps a participant's objects open while its mailbox is
+        // served, and others may keep them open too: the reader's mutex tells
+        // whether anybody serves the mailbox. Without one (a participant built
+        // to the bare design), the look by name is the judge.
+        if (delivery.Served(item)) continue;
+        if (platform::UniqueHandle(platform::OpenEvent(item.notifyEvent)) &&
+            !ReaderGone(item.cacheLockName)) {
+            continue;
+        }
+        gone.push_back(item);
     }
-    if (!gone.empty()) {
-        BroadcastCmd(PROCESS_ONE_PROCESS_UNREG, ids, static_cast<int>(gone.size()) * kIdSize);
+    if (gone.empty()) return true;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        for (const IdentificationItem& item : gone) {
+            // Only the entry that was judged: one registered again meanwhile
+            // under its id stays.
+            const IdentificationItem* entry = table.FindById(item.id);
+            if (entry != nullptr && entry->pid == item.pid &&
+                entry->registerTime == item.registerTime) {
+                table.DelOneIdentification(item.id);
+            }
+        }
+    }
+    for (const IdentificationItem& item : gone) {
+        WriteLog("server client [%s]  unalive \n", item.id);
+        delivery.Forget(item);
+    }
+    // Announced in lists of at most 8: each remaining participant hears of
+    // everybody that went in this pass.
+    for (size_t first = 0; first < gone.size(); first += kUnregMaxIds) {
+        char ids[kUnregListSize] = {};
+        const size_t count = std::min<size_t>(kUnregMaxIds, gone.size() - first);
+        for (size_t index = 0; index < count; ++index) {
+            std::memcpy(ids + index * kIdSize, gone[first + index].id, kIdSize);
+        }
+        BroadcastCmd(PROCESS_ONE_PROCESS_UNREG, ids, static_cast<int>(count) * kIdSize);
     }
     return true;
 }

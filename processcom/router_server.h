@@ -17,10 +17,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "processcom/cache_block.h"
 #include "processcom/delivery_service.h"
@@ -46,6 +49,10 @@ class Platform : public ProcessCrossBase {
     bool stopServerAsync(bool wait);
     // One liveness pass over the table.
     bool CheckClientAlive();
+    // The application's broadcast. In the first moments of a router's service,
+    // while the participants of the router before it come back, it also goes to
+    // each one that registers then (see kRejoinGrace).
+    bool BroadcastMsg(const char* data, int len);
 
     bool IsServing() const;
     // A stop has been asked for and the threads are on their way out.
@@ -70,7 +77,13 @@ class Platform : public ProcessCrossBase {
     // Handles one message taken out of the mailbox.
     void DispatchMessage(TakenMessage& message);
     void RouteMessage(const char* payload, int len);
+    // A registration: the participant joins the table (in place of an entry of
+    // the same id whose process has ended), is announced, and gets what was
+    // held for it.
+    void Register(const IdentificationItem& item);
     bool OnServerThread() const;
+    // Within kRejoinGrace of the start of the service.
+    bool InGrace() const;
 
     std::atomic<bool> isStop{false};
     std::atomic<std::thread::id> recvThreadId{};
@@ -79,13 +92,32 @@ class Platform : public ProcessCrossBase {
     std::thread monitorThread;
     std::string ownNotifyEventName;
     CacheBlock ownCache;
+    // Rung by participants that have taken a message (kRouterTakenEvent).
+    platform::UniqueHandle doorbell;
     KeptHandlesUser keptHandlesUser;
+    // When the service started: on the steady clock, and in seconds since 1970
+    // as registration times are.
+    std::atomic<Clock::rep> startedAt{0};
+    std::atomic<int64_t> startedAtSeconds{0};
+    // What the application broadcast while in grace, and to whom it went.
+    struct HeldBroadcast {
+        std::string from;
+        std::vector<char> payload;
+        std::set<std::string> reached;
+    };
+    std::mutex heldBroadcastsMutex;
+    std::deque<HeldBroadcast> heldBroadcasts;
+    size_t heldBroadcastBytes = 0;
     DeliveryService delivery;
 
     // Serialises startServer and stopServer.
     mutable std::mutex lifecycleMutex;
-    // Wakes the monitor from its pause when the server stops.
+    // Wakes the receive thread's fallback wait and the monitor from their
+    // pauses when the server stops.
     StopSignal monitorWake;
+    // Wakes the monitor for a liveness pass at once: a participant's process
+    // has ended.
+    StopSignal livenessWake;
     // The thread started by stopServerAsync(false); joined by the next
     // startServer or by the destructor.
     std::mutex stopThreadMutex;

@@ -226,7 +226,7 @@ int CECPSession::onReceivePacket(const char* text) {
         if (mStandingBy) {
             if (mForwarder) {
                 mForwarder->BroadcastFrom(processCom::kRouterId, processCom::PROCESS_COM_MSG, text,
-                                          length);
+                                          length, processCom::kSendPatienceMilliseconds);
             } else {
                 keepForLater(std::string(text, static_cast<std::size_t>(length)));
             }
@@ -376,7 +376,8 @@ void CECPSession::ensureForwarding() {
                          id);
     for (const std::string& text : mKeptTexts) {
         mForwarder->BroadcastFrom(processCom::kRouterId, processCom::PROCESS_COM_MSG, text.data(),
-                                  static_cast<int>(text.size()));
+                                  static_cast<int>(text.size()),
+                                  processCom::kSendPatienceMilliseconds);
     }
     mKeptTexts.clear();
     mKeptBytes = 0;

@@ -31,7 +31,7 @@ bool Post(DeliveryService& delivery, const IdentificationItem& item, const std::
     ProcessComMsgHeader header;
     MakeMsgHeader(PROCESS_COM_MSG, "sender", item.id, text.data(), static_cast<int>(text.size()), 1,
                   0, &header);
-    return delivery.Post(item, header, text.data());
+    return delivery.Post(item, header, text.data()) == DeliveryService::Result::kAccepted;
 }
 
 void Kill(scenario::Participant& participant) {
