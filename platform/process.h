@@ -42,7 +42,8 @@ std::vector<ProcessEntry> CreateProcessSnapshot();
 // Opens a process for waiting: WaitForSingleObject ends when it ends, at once
 // when it has already ended. Fails (kErrorInvalidParameter) when no such process
 // is known. Windows knows an ended process for as long as anything refers to it
-// (Wine: for half a second after a kill).
+// (Wine: for half a second after a kill). Other failures: kErrorNotEnoughMemory
+// when the system has no room for another handle, kErrorAccessDenied otherwise.
 Handle OpenProcess(uint32_t pid);
 
 // Ends the current process at once with `exitCode`: no destructors, no flush (on

@@ -134,7 +134,18 @@ Handle OpenProcess(uint32_t pid) {
     }
     int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
     if (fd < 0) {
-        SetLastError(errno == ESRCH ? kErrorInvalidParameter : kErrorAccessDenied);
+        switch (errno) {
+            case ESRCH:
+                SetLastError(kErrorInvalidParameter);
+                break;
+            case EMFILE:
+            case ENFILE:
+            case ENOMEM:
+                SetLastError(kErrorNotEnoughMemory);
+                break;
+            default:
+                SetLastError(kErrorAccessDenied);
+        }
         return kNullHandle;
     }
     return posix::InsertHandle(std::make_shared<posix::ProcessObject>(fd));
