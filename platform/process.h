@@ -29,9 +29,14 @@ bool GetParentProcessId(uint32_t pid, uint32_t* parentPid);
 struct ProcessEntry {
     uint32_t processId = 0;
     uint32_t parentProcessId = 0;
-    // The file name of the executable, without its directory; its command name
-    // (at most 15 characters) when the executable cannot be read.
+    // The file name of the executable, without its directory. Where the
+    // executable cannot be read (another user's process on POSIX), the name the
+    // process runs under, which the system cuts to 15 characters: a name of that
+    // length is completed or confirmed from the process's command line where that
+    // can be done, and marked in exeFileMayBeCut where it cannot.
     std::string exeFile;
+    // True when exeFile may be the start of a longer name.
+    bool exeFileMayBeCut = false;
 };
 
 // The processes running at this moment, in ascending id order (the snapshot
