@@ -39,9 +39,10 @@ struct ProcessEntry {
     bool exeFileMayBeCut = false;
 };
 
-// The processes running at this moment, in ascending id order (the snapshot
-// order). A process that ends while the snapshot is taken may be missing. Empty
-// when the process list cannot be read.
+// The processes running at this moment, in the order the system lists them
+// (Windows' own snapshot order, which is not by id; ascending id on Linux). A
+// process that ends while the snapshot is taken may be missing. Empty when the
+// process list cannot be read.
 std::vector<ProcessEntry> CreateProcessSnapshot();
 
 // Opens a process for waiting: WaitForSingleObject ends when it ends, at once

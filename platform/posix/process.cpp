@@ -5,9 +5,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -136,7 +136,6 @@ std::vector<ProcessEntry> CreateProcessSnapshot() {
         }
         closedir(dir);
     }
-    std::sort(pids.begin(), pids.end());
     std::vector<ProcessEntry> snapshot;
     snapshot.reserve(pids.size());
     for (uint32_t pid : pids) {
