@@ -5,20 +5,17 @@
 # helpers/posix/ or helpers/win32/, built there alone.
 include(GoogleTest)
 
+# Every test's name in CTest starts with the name of the folder whose tests these
+# are (platform/tests: "platform."; router/channel/tests: "channel.";
+# router/tests/program: "router."), so that `ctest -R '^platform\.'` selects one
+# folder.
 #
-# Every test's name in CTest starts with its folder's prefix, so that
-# `ctest -R '^platform\.'` selects one folder: the name of the folder whose tests
-# these are (platform/tests: "platform."; router/channel/tests: "channel.";
-# router/tests/program: "router."), or PREFIX where given.
-#
-# folder_tests(HELPER_LIBS <libs...> TEST_LIBS <libs...> [PREFIX <name>])
+# folder_tests(HELPER_LIBS <libs...> TEST_LIBS <libs...>)
 function(folder_tests)
-  cmake_parse_arguments(ARG "" "PREFIX" "HELPER_LIBS;TEST_LIBS" ${ARGN})
-  if(NOT ARG_PREFIX)
-    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-    string(REGEX REPLACE "/tests(/.*)?$" "" folder "${folder}")
-    get_filename_component(ARG_PREFIX "${folder}" NAME)
-  endif()
+  cmake_parse_arguments(ARG "" "" "HELPER_LIBS;TEST_LIBS" ${ARGN})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/tests(/.*)?$" "" folder "${folder}")
+  get_filename_component(prefix "${folder}" NAME)
   if(WIN32)
     set(system_folder win32)
   else()
@@ -43,7 +40,7 @@ function(folder_tests)
     if(helpers)
       add_dependencies(${name} ${helpers})
     endif()
-    gtest_discover_tests(${name} TEST_PREFIX "${ARG_PREFIX}." DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${name} TEST_PREFIX "${prefix}." DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()
