@@ -33,6 +33,12 @@ constexpr auto kListWaitLimit = std::chrono::seconds(10);
 // otherwise cost the whole wait. Several times within the wait, and far longer
 // than a router under load takes to answer.
 constexpr auto kListAskAgainAfter = std::chrono::milliseconds(2500);
+// A sender that finds the gate of its receiver closed looks again after these
+// pauses, doubling: the gate opens once the router's queue for the receiver is
+// down to half, which a receiver that keeps pace reaches within milliseconds;
+// one that is slower is not looked at more than fifty times a second.
+constexpr auto kFirstGatePause = std::chrono::milliseconds(1);
+constexpr auto kLongestGatePause = std::chrono::milliseconds(20);
 
 // Registrations and list requests of many clients starting together meet the
 // router's mailbox full; they wait for it (kRouterBusyMilliseconds) rather than
@@ -263,6 +269,21 @@ bool Client::RouterMsg(char* dst, char* data, int len) {
     if (!online) {
         WriteLog("RouterMsg the client %s not online \n", dst);
         return false;
+    }
+    // The router holds as much as it takes for dst: this sender waits for it to
+    // go out before it hands over more, and is told if it does not.
+    if (keptRouterLink.GateClosed(dst)) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kRouterBusyMilliseconds);
+        auto pause = kFirstGatePause;
+        while (keptRouterLink.GateClosed(dst)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                WriteLog("RouterMsg the router holds too much for %s ,not sent \n", dst);
+                return false;
+            }
+            if (stop.WaitFor(static_cast<uint32_t>(pause.count()))) return false;
+            pause = std::min(pause * 2, kLongestGatePause);
+        }
     }
     char* inner = nullptr;
     int innerLen = 0;

@@ -7,6 +7,7 @@
 #include "platform/event.h"
 #include "processcom/log_writer.h"
 #include "processcom/process_cross_base.h"
+#include "processcom/router_state.h"
 
 namespace processCom {
 
@@ -100,6 +101,13 @@ bool SharedMailboxLink::Send(const IdentificationItem& item, const ProcessComMsg
     link.Wake();
     Done();
     return written;
+}
+
+bool SharedMailboxLink::GateClosed(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!link.IsOpen()) return false;
+    const RouterState* state = RouterStateOf(link.Block());
+    return state != nullptr && processCom::GateClosed(*state, id);
 }
 
 void SharedMailboxLink::CloseIfUnserved() {

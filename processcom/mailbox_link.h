@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 
 #include "platform/handle.h"
 #include "processcom/cache_block.h"
@@ -81,6 +82,10 @@ class SharedMailboxLink {
     // Opens the link to `item`'s mailbox, if it is served, without sending: from
     // then on the link watches for the loss of its reader.
     void Keep(const IdentificationItem& item);
+    // Whether the router holds as much as it takes for receiver `id` (its gate
+    // is closed, router_state.h). False when the link is not open or its router
+    // shows no gates.
+    bool GateClosed(const std::string& id);
     // Closes the link if its mailbox has lost its reader. Never waits for a
     // sender that is inside: that one closes it itself.
     void CloseIfUnserved();
