@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -127,7 +128,17 @@ bool Client::InitClient(const char* clientId, int bufferSize, RecvDataCallBack c
     monitorWake.Reset();
     {
         std::lock_guard<std::mutex> lock(threadMutex);
-        recvThread = std::thread([this] { RecvDataThread(); });
+        try {
+            recvThread = std::thread([this] { RecvDataThread(); });
+        } catch (const std::system_error& refused) {
+            // Without its receive thread nobody would read the mailbox: the
+            // client is not set up, and what it made goes.
+            WriteLog("client::InitClient cannt start the receive thread ,%s\n", refused.what());
+            hNotifyEvent.reset();
+            ownCache.CloseCache();
+            isInited.store(false);
+            return false;
+        }
     }
     stop.WaitFor(kSettleMilliseconds);
 
@@ -180,7 +191,14 @@ bool Client::RegisterWithRouter(bool settle) {
     std::lock_guard<std::mutex> lock(threadMutex);
     // One monitor per client; none once the client is being torn down.
     if (!monitorThread.joinable() && !stop.Requested()) {
-        monitorThread = std::thread([this] { MonitorServerThread(); });
+        try {
+            monitorThread = std::thread([this] { MonitorServerThread(); });
+        } catch (const std::system_error& refused) {
+            // Registered, but nothing would notice the router going: the caller
+            // is told, and a later registration tries again.
+            WriteLog("client::RegToRouter cannt start the monitor thread ,%s\n", refused.what());
+            return false;
+        }
     }
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "platform/event.h"
@@ -71,7 +72,18 @@ size_t MessageSize(const ProcessComMsgHeader& header) {
 }  // namespace
 
 DeliveryService::DeliveryService() : wake(platform::CreateEvent(nullptr, false, false)) {
-    thread = std::thread([this] { Run(); });
+    StartThread();
+}
+
+bool DeliveryService::StartThread() {
+    if (thread.joinable()) return true;
+    try {
+        thread = std::thread([this] { Run(); });
+        return true;
+    } catch (const std::system_error& refused) {
+        WriteLog("platform::Deliver cannt start the delivery thread ,%s\n", refused.what());
+        return false;
+    }
 }
 
 DeliveryService::~DeliveryService() {
@@ -81,7 +93,7 @@ DeliveryService::~DeliveryService() {
     }
     Wake();
     roomMade.notify_all();
-    thread.join();
+    if (thread.joinable()) thread.join();
     std::lock_guard<std::mutex> lock(mutex);
     const Clock::time_point now = Clock::now();
     for (auto it = outboxes.begin(); it != outboxes.end();) {
@@ -103,9 +115,10 @@ DeliveryService::~DeliveryService() {
     links.clear();
 }
 
-void DeliveryService::Attach(RouterState* page, platform::Handle bell) {
+bool DeliveryService::Attach(RouterState* page, platform::Handle bell) {
     {
         std::lock_guard<std::mutex> lock(mutex);
+        if (!StartThread()) return false;
         gates.Attach(page);
         doorbell = bell;
         for (const std::string& id : closedGates) gates.Open(id);
@@ -114,6 +127,7 @@ void DeliveryService::Attach(RouterState* page, platform::Handle bell) {
         for (const auto& [id, box] : held) UpdateGate(id);
     }
     Wake();
+    return true;
 }
 
 void DeliveryService::OnReceiverEnded(std::function<void(const std::string&)> callback) {
@@ -225,7 +239,8 @@ DeliveryService::Result DeliveryService::Post(const IdentificationItem& receiver
                 break;
         }
         Done(id);
-        if (!HasRoom(id, size)) return Result::kFull;
+        // Without the delivery thread nothing queued would go out.
+        if (!thread.joinable() || !HasRoom(id, size)) return Result::kFull;
         const Clock::time_point now = Clock::now();
         Outbox& box = outboxes[id];
         box.receiver = receiver;
@@ -257,7 +272,7 @@ DeliveryService::Result DeliveryService::Hold(const std::string& id,
                                               const ProcessComMsgHeader& header,
                                               const char* payload, Clock::duration holdFor) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!HasRoom(id, MessageSize(header))) return Result::kFull;
+    if (!thread.joinable() || !HasRoom(id, MessageSize(header))) return Result::kFull;
     auto [it, added] = held.try_emplace(id);
     if (added) it->second.until = Clock::now() + holdFor;
     Push(id, it->second.queue, header, payload);

@@ -83,8 +83,9 @@ class DeliveryService {
 
     // The router's page, whose gates this delivery opens and closes (null: no
     // page), and the doorbell its participants ring when they have taken a
-    // message (null: none).
-    void Attach(RouterState* page, platform::Handle doorbell);
+    // message (null: none). False when the delivery thread is not running (the
+    // system refused it): nothing queued would ever go out.
+    bool Attach(RouterState* page, platform::Handle doorbell);
     // One message (its header and the header's dataLen payload bytes) for
     // `receiver`: written at once, or queued behind what already waits for it.
     Result Post(const IdentificationItem& receiver, const ProcessComMsgHeader& header,
@@ -183,6 +184,9 @@ class DeliveryService {
     void ReceiverEnded(const std::string& id);
     // Wakes the delivery thread.
     void Wake();
+    // Starts the delivery thread unless it runs; false (logged) when the
+    // system refuses it. The caller holds `mutex`, or nobody else can run yet.
+    bool StartThread();
     void Run();
 
     std::mutex mutex;

@@ -6,6 +6,7 @@
 #include <future>
 #include <optional>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,11 @@ constexpr int kRouterTableCapacity = 100;
 // broadcasts meanwhile also goes to each one as it registers. Beyond it, held
 // messages are dropped with a log line that counts them.
 constexpr auto kRejoinGrace = std::chrono::seconds(10);
+// A routed message that finds its receiver's queue at its bound waits for room
+// (and the router's mailbox with it): the queue moves, or is dropped once its
+// receiver counts as stuck, well within this. Beyond it the message is
+// dropped with a log line, as it would be in a router that cannot deliver.
+constexpr auto kRoomWaitLimit = std::chrono::seconds(30);
 // What the application broadcast in grace is kept for participants that come
 // back, up to this much; beyond it the oldest goes, with a log line.
 constexpr size_t kHeldBroadcasts = 1024;
@@ -152,11 +158,16 @@ bool Platform::startServer(RecvDataCallBack callback) {
     // is taken here.
     auto serving = std::make_shared<std::promise<bool>>();
     std::future<bool> served = serving->get_future();
-    recvThread = std::thread([this, serving] { RecvDataThread(serving.get()); });
+    try {
+        recvThread = std::thread([this, serving] { RecvDataThread(serving.get()); });
+    } catch (const std::system_error& refused) {
+        WriteLog("platform::startServer cannt start the receive thread ,%s\n", refused.what());
+        serving->set_value(false);
+    }
     recvThreadId.store(recvThread.get_id());
     if (!served.get()) {
         isStop.store(true);
-        recvThread.join();
+        if (recvThread.joinable()) recvThread.join();
         recvThreadId.store(std::thread::id());
         hNotifyEvent.reset();
         SetRecvDataCallBack(nullptr);
@@ -173,8 +184,31 @@ bool Platform::startServer(RecvDataCallBack callback) {
         page = RouterStateOf(ownCache);
     }
     doorbell.reset(platform::CreateEvent(kRouterTakenEvent, false, false));
-    delivery.Attach(page, doorbell.get());
-    monitorThread = std::thread([this] { MonitorClientThread(); });
+    bool started = delivery.Attach(page, doorbell.get());
+    if (started) {
+        try {
+            monitorThread = std::thread([this] { MonitorClientThread(); });
+        } catch (const std::system_error& refused) {
+            WriteLog("platform::startServer cannt start the monitor thread ,%s\n", refused.what());
+            started = false;
+        }
+    }
+    if (!started) {
+        // A router that could not notice vanished participants, or could not
+        // write to them, is no router: it does not serve at all.
+        isStop.store(true);
+        monitorWake.Request();
+        if (hNotifyEvent) platform::SetEvent(hNotifyEvent.get());
+        recvThread.join();
+        recvThreadId.store(std::thread::id());
+        delivery.Attach(nullptr, platform::kNullHandle);
+        doorbell.reset();
+        hNotifyEvent.reset();
+        SetRecvDataCallBack(nullptr);
+        ownCache.CloseCache();
+        WriteLog("platform::startServer ...............InitMemory error \n");
+        return false;
+    }
     monitorThreadId.store(monitorThread.get_id());
     WriteLog("server startServer success \n");
     SetInitStatus(true);
@@ -230,7 +264,15 @@ bool Platform::stopServerAsync(bool wait) {
     }
     std::lock_guard<std::mutex> lock(stopThreadMutex);
     // One stop thread per session: a second request finds the first under way.
-    if (!stopThread.joinable()) stopThread = std::thread([this] { StopServerThread(); });
+    if (!stopThread.joinable()) {
+        try {
+            stopThread = std::thread([this] { StopServerThread(); });
+        } catch (const std::system_error& refused) {
+            // The service goes on; the request can be made again.
+            WriteLog("platform::stopServerAsync cannt start the stop thread ,%s\n",
+                     refused.what());
+        }
+    }
     return true;
 }
 
@@ -556,6 +598,7 @@ void Platform::RouteMessage(const char* payload, int len) {
     // where a reader that wants the whole block empty would see them for ever.
     const char* data = payload + kMsgHeaderSize;
     const size_t size = static_cast<size_t>(kMsgHeaderSize) + inner.dataLen;
+    const Clock::time_point giveUp = Clock::now() + kRoomWaitLimit;
     for (;;) {
         const DeliveryService::Result result =
             found ? delivery.Post(receiver, inner, data)
@@ -571,9 +614,9 @@ void Platform::RouteMessage(const char* payload, int len) {
         // The sender had this message taken: it is not dropped for want of room
         // but waits for it, and with it the router's mailbox. The receiver's
         // queue moves, or is dropped once the receiver counts as stuck.
-        if (isStop.load()) {
+        if (isStop.load() || Clock::now() >= giveUp) {
             WriteLog("RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
-                     "the router stops ,the msg to %s is dropped\n",
+                     "no room for the msg to %s ,it is dropped\n",
                      to);
             return;
         }
