@@ -26,8 +26,7 @@ constexpr const char* kRouterInstanceEventName = "BrannockExisitEvent";
 // Every wait of InitClient and RegToRouter gives the receive thread (or the
 // router) time to take the message first.
 constexpr uint32_t kSettleMilliseconds = 1000;
-// GetAllOnlineClient tests for the list this often, and gives up after this long.
-constexpr uint32_t kListPollMilliseconds = 100;
+// GetAllOnlineClient waits for the list this long (woken when it is stored).
 constexpr auto kListWaitLimit = std::chrono::seconds(10);
 // A list request that has had no answer this long is sent again: a router that
 // took it while starting or stopping, or a reply dropped on the way, would
