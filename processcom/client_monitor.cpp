@@ -1,5 +1,6 @@
 // The client's monitor: notices the loss and return of the router, drops
 // participants that went with it, and runs the successor election.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -18,12 +19,14 @@ using Clock = std::chrono::steady_clock;
 // A registered client looks at its router this often; it is woken at once,
 // besides, when the router's process ends or its mailbox loses its reader.
 constexpr uint32_t kMonitorPeriodMilliseconds = 5000;
-// While no router serves, the monitor looks for the next one this often (one
-// attempt at opening the router's mailbox, without a log line), so that a new
-// router, a successor or the router program started again, is joined within
-// this long of its start. The loss itself (pruning, election, the successor's
-// callbacks and their log lines) is handled once a period, as before.
-constexpr uint32_t kLostLookMilliseconds = 200;
+// While no router serves, the monitor looks for the next one (one attempt at
+// opening the router's mailbox, without a log line) first soon after the loss,
+// when a successor elected at the same moment is starting, then in doubling
+// pauses up to the longest, so that a new router is joined within this long of
+// its start. The loss itself (pruning, election, the successor's callbacks and
+// their log lines) is handled once a period, as before.
+constexpr uint32_t kFirstLostLookMilliseconds = 10;
+constexpr uint32_t kLongestLostLookMilliseconds = 200;
 
 }  // namespace
 
@@ -31,6 +34,7 @@ int Client::MonitorServerThread() {
     // The thread starts right after a successful registration.
     bool wasOnline = true;
     Clock::time_point nextLostPass{};
+    uint32_t lostLook = kFirstLostLookMilliseconds;
     while (!stop.Requested()) {
         // A kept way to a router that has gone would keep its mailbox in
         // existence, the very sign looked for here.
@@ -46,8 +50,10 @@ int Client::MonitorServerThread() {
         if (!present) {
             if (lostPass) {
                 WriteLog("MonitorServerThread the server out line \n");
-                // The router's mailbox is gone: what this process kept of it goes too.
-                keptRouterLink.Close();
+                // The router has gone: what this process kept of it goes too,
+                // but for a mailbox that still holds what this client wrote
+                // (the next router takes it over and reads it).
+                keptRouterLink.CloseIfUnserved();
                 ForgetMailboxHandles(kRouterCacheLockName);
                 ForgetKeptHandle(kRouterNotifyEvent);
                 serverOnline.store(false);
@@ -56,8 +62,10 @@ int Client::MonitorServerThread() {
                 PruneOfflineClients();
                 if (ElectSuccessor()) RunSuccessorCallbacks();
                 nextLostPass = Clock::now() + std::chrono::milliseconds(kMonitorPeriodMilliseconds);
+                lostLook = kFirstLostLookMilliseconds;
             }
-            pause = kLostLookMilliseconds;
+            pause = lostLook;
+            lostLook = std::min(lostLook * 2, kLongestLostLookMilliseconds);
         } else if (!wasOnline || readerLost || RouterReplaced()) {
             if (wasOnline) {
                 WriteLog("MonitorServerThread the server out line \n");
@@ -69,7 +77,7 @@ int Client::MonitorServerThread() {
                 serverOnline.store(true);
                 wasOnline = true;
             } else {
-                pause = kLostLookMilliseconds;
+                pause = kLongestLostLookMilliseconds;
             }
         }
         if (monitorWake.WaitFor(pause)) break;

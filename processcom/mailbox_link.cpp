@@ -1,6 +1,9 @@
 #include "processcom/mailbox_link.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 #include <utility>
 
@@ -38,6 +41,8 @@ bool MailboxLink::Serves(const IdentificationItem& item) {
 void MailboxLink::Done() {
     if (!IsOpen() || Served()) return;
     if (servedSeen) readerLost = true;
+    servedSeen = false;
+    if (keepWhileFull && block.HasMessage()) return;
     Close();
 }
 
@@ -71,7 +76,24 @@ bool MailboxLink::SameIdentity(const IdentificationItem& item) const {
            std::strcmp(identity.notifyEvent, item.notifyEvent) == 0;
 }
 
-SharedMailboxLink::SharedMailboxLink(std::function<void()> lost) : lost(std::move(lost)) {}
+namespace {
+
+// How often a sender looks for a router while the router's mailbox has none.
+constexpr auto kRouterLookPause = std::chrono::milliseconds(10);
+
+}  // namespace
+
+SharedMailboxLink::SharedMailboxLink(std::function<void()> lost) : lost(std::move(lost)) {
+    link.KeepWhileFull();
+}
+
+bool SharedMailboxLink::WaitForRouter(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        if (LookAtRouter().served) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kRouterLookPause);
+    }
+}
 
 void SharedMailboxLink::Done() {
     const bool before = link.ReaderLost();
@@ -82,15 +104,35 @@ void SharedMailboxLink::Done() {
 bool SharedMailboxLink::Send(const IdentificationItem& item, const ProcessComMsgHeader& header,
                              const char* payload, uint32_t patienceMs) {
     std::lock_guard<std::mutex> lock(mutex);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
+    // A mailbox that no router serves takes nothing: a message written into
+    // the mailbox of a router that has gone would be read by nobody (or go
+    // with the mailbox). While there is none, the next router is waited for,
+    // within the patience, with quiet looks.
     Done();
+    if (!LookAtRouter().served && !WaitForRouter(deadline)) {
+        WriteLog("ProcessCrossBase::SendData to %s  error ,no router serves\n", item.id);
+        return false;
+    }
     if (!link.Reach(item)) return false;
+    while (!RouterServes(link.Block())) {
+        Done();
+        if (!WaitForRouter(deadline) || !link.Reach(item)) {
+            WriteLog("ProcessCrossBase::SendData to %s  error ,no router serves\n", item.id);
+            Done();
+            return false;
+        }
+    }
     const int len = static_cast<int>(header.dataLen);
     if (!ProcessCrossBase::Fits(link.Block(), int64_t{kMsgHeaderSize} + len)) {
         Done();
         return false;
     }
-    const bool written = link.Block().WriteCacheWithin(reinterpret_cast<const char*>(&header),
-                                                       kMsgHeaderSize, payload, len, patienceMs);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const bool written = link.Block().WriteCacheWithin(
+        reinterpret_cast<const char*>(&header), kMsgHeaderSize, payload, len,
+        static_cast<uint32_t>(std::max<int64_t>(left.count(), 0)));
     if (written) {
         WriteLog("ProcessCrossBase::SendData to %s  success\n", item.id);
     } else {

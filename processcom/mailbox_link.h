@@ -17,6 +17,7 @@
 // serialises the threads of a client that send to the router.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -42,8 +43,13 @@ class MailboxLink {
     bool Served();
     // Whether the link is open on `item`'s mailbox and that is served.
     bool Serves(const IdentificationItem& item);
-    // Ends a use: closes the link unless its mailbox is served.
+    // Ends a use: closes the link unless its mailbox is served (or, with
+    // KeepWhileFull, still holds a message).
     void Done();
+    // The link stays open on a mailbox that has lost its reader for as long as
+    // the mailbox holds a message: what this process wrote there and nobody
+    // has read yet stays for the owner that takes the mailbox over.
+    void KeepWhileFull() { keepWhileFull = true; }
     // Whether the link was closed because its mailbox lost the reader it had
     // been seen to have (its owner stopped or died) since the last call.
     bool TakeReaderLost();
@@ -65,6 +71,7 @@ class MailboxLink {
     platform::UniqueHandle wakeUp;
     bool servedSeen = false;
     bool readerLost = false;
+    bool keepWhileFull = false;
 };
 
 // The link of a client's senders to its router.
@@ -99,6 +106,8 @@ class SharedMailboxLink {
     void LetGo(const std::string& lockName);
     // Ends a use of the link, and tells of a reader it found lost.
     void Done();
+    // Looks for a served router mailbox until `deadline`, quietly.
+    static bool WaitForRouter(std::chrono::steady_clock::time_point deadline);
 
     std::function<void()> lost;
     std::mutex mutex;
