@@ -132,7 +132,7 @@ awk -F'\t' '
       key = order[i]
       o = median(ours[key]); p = median(peer[key]); r = median(ratios[key])
       oursText = o == "" ? "-" : number(o) " " unit[key] spread(ours[key])
-      peerText = p == "" ? "-" : number(p) " " unit[key] spread(peer[key]) " (" peerName[key] ")"
+      peerText = p == "" ? "-" : peerName[key] ": " number(p) " " unit[key] spread(peer[key])
       ratioText = r == "" ? "-" : sprintf("%.2f", r) spread(ratios[key], "ratio")
       printf "| %s | %s | %s | %s | %s | %s | %s |\n", bench[key], measure[key], oursText,
              peerText, ratioText, goal[key], judged(goal[key], o, r)
