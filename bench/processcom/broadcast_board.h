@@ -193,7 +193,7 @@ class BroadcastBoard {
 // listener has the one before (or <timeout ms> passed) and <gap us> more have
 // passed; answers "BROADCAST <sent>". `send(payload, size)` sends one.
 template <typename Send>
-void ServeBroadcast(std::istringstream& words, BroadcastBoard& board, Send&& send) {
+void ServeBroadcast(std::istringstream& words, BroadcastBoard& board, Send& send) {
     int64_t count = 0, size = 0, gapUs = 0, timeoutMs = 0, stopNs = 0;
     words >> count >> size >> gapUs >> timeoutMs >> stopNs;
     std::vector<char> payload(static_cast<size_t>(std::max<int64_t>(size, kMinPayload)), 'b');
@@ -208,6 +208,14 @@ void ServeBroadcast(std::istringstream& words, BroadcastBoard& board, Send&& sen
         SleepUntilNs(NowNs() + gapUs * 1000);
     }
     Say("BROADCAST " + std::to_string(sent));
+}
+
+// The broadcaster's command table.
+template <typename Send>
+std::map<std::string, CommandHandler> BroadcastCommands(BroadcastBoard& board, Send send) {
+    return {{"broadcast", [&board, send](std::istringstream& words) mutable {
+                 ServeBroadcast(words, board, send);
+             }}};
 }
 
 }  // namespace bench

@@ -153,12 +153,6 @@ std::map<std::string, CommandHandler> Listed() {
     return {{"list", [](std::istringstream&) { Say("LISTED"); }}};
 }
 
-std::map<std::string, CommandHandler> Merge(std::map<std::string, CommandHandler> a,
-                                            const std::map<std::string, CommandHandler>& b) {
-    a.insert(b.begin(), b.end());
-    return a;
-}
-
 // ---------------------------------------------------------------- the ping
 
 // One thread sends a Hop, waits on its connection for the answer and stamps it
@@ -237,7 +231,7 @@ int Run(const bench::RoleOptions& options) {
         OwnName(connection, options.id);
         Say("READY");
         bench::Arrivals arrivals;
-        PumpWhileServing(connection, Merge(bench::ArrivalCommands(arrivals), Listed()),
+        PumpWhileServing(connection, bench::Merge(bench::ArrivalCommands(arrivals), Listed()),
                          [&](DBusMessage* message, int64_t at) {
                              if (!dbus_message_is_method_call(message, kInterface, "Push")) return;
                              arrivals.Arrive(at);
@@ -245,22 +239,16 @@ int Run(const bench::RoleOptions& options) {
                          });
     } else if (role == "sender") {
         Say("READY");
-        bench::ServeCommands(Merge(
-            Listed(), {{"send", [&](std::istringstream& words) {
-                            bench::ServeSend(
-                                words,
-                                [&](const std::string& to, const char* data, int len) {
-                                    Message message = Call(BusName(to), "Push", data, len);
-                                    if (!dbus_connection_send(connection, message.get(), nullptr))
-                                        return false;
-                                    while (dbus_connection_get_outgoing_size(connection) >
-                                           kOutgoingBytes) {
-                                        if (!dbus_connection_read_write(connection, 1000)) break;
-                                    }
-                                    return true;
-                                },
-                                [&] { dbus_connection_flush(connection); });
-                        }}}));
+        auto send = [&](const std::string& to, const char* data, int len) {
+            Message message = Call(BusName(to), "Push", data, len);
+            if (!dbus_connection_send(connection, message.get(), nullptr)) return false;
+            while (dbus_connection_get_outgoing_size(connection) > kOutgoingBytes) {
+                if (!dbus_connection_read_write(connection, 1000)) break;
+            }
+            return true;
+        };
+        auto finish = [&] { dbus_connection_flush(connection); };
+        bench::ServeCommands(bench::Merge(Listed(), bench::SendCommands(send, finish)));
     } else if (role == "pong") {
         OwnName(connection, options.id);
         Say("READY");
@@ -275,21 +263,7 @@ int Run(const bench::RoleOptions& options) {
     } else if (role == "ping") {
         Ping ping(connection, options.peer);
         Say("READY");
-        bench::ServeCommands(Merge(Listed(), {
-                                                 {"hops",
-                                                  [&](std::istringstream& words) {
-                                                      int count = 0, warmUp = 0;
-                                                      words >> count >> warmUp;
-                                                      ping.Hops(count, warmUp);
-                                                  }},
-                                                 {"sparse",
-                                                  [&](std::istringstream& words) {
-                                                      int count = 0, warmUp = 0;
-                                                      int64_t intervalUs = 0;
-                                                      words >> count >> warmUp >> intervalUs;
-                                                      ping.Sparse(count, warmUp, intervalUs);
-                                                  }},
-                                             }));
+        bench::ServeCommands(bench::Merge(Listed(), bench::PingCommands(ping)));
     } else if (role == "listener") {
         auto board = bench::BroadcastBoard::Attach(options.boardFd);
         if (!board) Fail("no broadcast board");
@@ -308,15 +282,13 @@ int Run(const bench::RoleOptions& options) {
         auto board = bench::BroadcastBoard::Attach(options.boardFd);
         if (!board) Fail("no broadcast board");
         Say("READY");
-        bench::ServeCommands(Merge(
-            Listed(), {{"broadcast", [&](std::istringstream& words) {
-                            bench::ServeBroadcast(words, *board, [&](const char* data, int len) {
-                                Message signal(dbus_message_new_signal(kPath, kInterface, "Tick"));
-                                if (!signal) Fail("out of memory");
-                                AppendBytes(signal.get(), data, len);
-                                SendNow(connection, signal.get());
-                            });
-                        }}}));
+        auto broadcast = [&](const char* data, int len) {
+            Message signal(dbus_message_new_signal(kPath, kInterface, "Tick"));
+            if (!signal) Fail("out of memory");
+            AppendBytes(signal.get(), data, len);
+            SendNow(connection, signal.get());
+        };
+        bench::ServeCommands(bench::Merge(Listed(), bench::BroadcastCommands(*board, broadcast)));
     } else {
         Fail("unknown role " + role);
     }

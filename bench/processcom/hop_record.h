@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/percentiles.h"
+#include "bench/processcom/role_io.h"
 
 namespace bench {
 
@@ -45,5 +46,26 @@ class HopRecord {
     std::vector<double> hopUs_;
     int lost_ = 0;
 };
+
+// The ping's commands, for a `ping` with Hops(count, warm-up) and
+// Sparse(count, warm-up, interval us).
+template <typename Ping>
+std::map<std::string, CommandHandler> PingCommands(Ping& ping) {
+    return {
+        {"hops",
+         [&ping](std::istringstream& words) {
+             int count = 0, warmUp = 0;
+             words >> count >> warmUp;
+             ping.Hops(count, warmUp);
+         }},
+        {"sparse",
+         [&ping](std::istringstream& words) {
+             int count = 0, warmUp = 0;
+             int64_t intervalUs = 0;
+             words >> count >> warmUp >> intervalUs;
+             ping.Sparse(count, warmUp, intervalUs);
+         }},
+    };
+}
 
 }  // namespace bench

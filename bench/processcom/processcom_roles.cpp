@@ -67,12 +67,6 @@ std::map<std::string, CommandHandler> ListCommand(MultiProcessComunicateWrapClie
              }}};
 }
 
-std::map<std::string, CommandHandler> Merge(std::map<std::string, CommandHandler> a,
-                                            const std::map<std::string, CommandHandler>& b) {
-    a.insert(b.begin(), b.end());
-    return a;
-}
-
 // Init and Register under `id`; READY or FAILED.
 bool Join(MultiProcessComunicateWrapClient& client, const std::string& id,
           processCom::RecvDataCallBack callback) {
@@ -214,20 +208,14 @@ int RunClient(const bench::RoleOptions& options) {
             })) {
             return 1;
         }
-        bench::ServeCommands(Merge(bench::ArrivalCommands(arrivals), ListCommand(client)));
+        bench::ServeCommands(bench::Merge(bench::ArrivalCommands(arrivals), ListCommand(client)));
     } else if (role == "sender") {
         if (!Join(client, options.id, [](char*, char*, int) { return 0; })) return 1;
-        bench::ServeCommands(Merge(
-            ListCommand(client), {{"send", [&](std::istringstream& words) {
-                                       bench::ServeSend(
-                                           words,
-                                           [&](std::string& to, char* data, int len) {
-                                               return to == "router"
-                                                          ? client.RouteDataToCECPClient(data, len)
-                                                          : client.RouterMsg(to.data(), data, len);
-                                           },
-                                           [] {});
-                                   }}}));
+        auto send = [&](std::string& to, char* data, int len) {
+            return to == "router" ? client.RouteDataToCECPClient(data, len)
+                                  : client.RouterMsg(to.data(), data, len);
+        };
+        bench::ServeCommands(bench::Merge(ListCommand(client), bench::SendCommands(send, [] {})));
     } else if (role == "pong") {
         auto* self = &client;
         if (!Join(client, options.id, [self](char* header, char* data, int len) {
@@ -248,22 +236,7 @@ int RunClient(const bench::RoleOptions& options) {
             })) {
             return 1;
         }
-        bench::ServeCommands(
-            Merge(ListCommand(client), {
-                                           {"hops",
-                                            [&](std::istringstream& words) {
-                                                int count = 0, warmUp = 0;
-                                                words >> count >> warmUp;
-                                                ping.Hops(count, warmUp);
-                                            }},
-                                           {"sparse",
-                                            [&](std::istringstream& words) {
-                                                int count = 0, warmUp = 0;
-                                                int64_t intervalUs = 0;
-                                                words >> count >> warmUp >> intervalUs;
-                                                ping.Sparse(count, warmUp, intervalUs);
-                                            }},
-                                       }));
+        bench::ServeCommands(bench::Merge(ListCommand(client), bench::PingCommands(ping)));
     } else if (role == "listener" || role == "broadcaster") {
         auto board = bench::BroadcastBoard::Attach(options.boardFd);
         if (!board) bench::Fail(kProgram, "no broadcast board");
@@ -275,13 +248,9 @@ int RunClient(const bench::RoleOptions& options) {
             })) {
             return 1;
         }
+        auto broadcast = [&](const char* data, int len) { client.BroadcastMsg(data, len); };
         bench::ServeCommands(
-            Merge(ListCommand(client), {{"broadcast", [&](std::istringstream& words) {
-                                             bench::ServeBroadcast(
-                                                 words, *board, [&](const char* data, int len) {
-                                                     client.BroadcastMsg(data, len);
-                                                 });
-                                         }}}));
+            bench::Merge(ListCommand(client), bench::BroadcastCommands(*board, broadcast)));
     } else {
         bench::Fail(kProgram, "unknown role " + role);
     }

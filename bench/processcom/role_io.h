@@ -107,6 +107,13 @@ inline void ServeCommands(const std::map<std::string, CommandHandler>& handlers)
     }
 }
 
+// The commands of two tables in one (a role that receives and lists, say).
+inline std::map<std::string, CommandHandler> Merge(std::map<std::string, CommandHandler> a,
+                                                   const std::map<std::string, CommandHandler>& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+}
+
 // Every payload starts with its sequence number, so that a late answer is
 // told from the awaited one and a broadcast from the next.
 inline void WriteSequence(char* payload, uint64_t sequence) {

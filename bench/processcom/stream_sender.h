@@ -26,7 +26,7 @@ constexpr int64_t kGiveUpMs = 10000;
 // `send(destination, payload, size)` returns whether the system took the
 // message; `finish()` pushes out what the sender's side may still hold.
 template <typename Send, typename Finish>
-void ServeSend(std::istringstream& words, Send&& send, Finish&& finish) {
+void ServeSend(std::istringstream& words, Send& send, Finish& finish) {
     std::string destination;
     int64_t count = 0, size = 0, startNs = 0, stopNs = 0;
     words >> destination >> count >> size >> startNs >> stopNs;
@@ -52,6 +52,14 @@ void ServeSend(std::istringstream& words, Send&& send, Finish&& finish) {
     finish();
     Say("SENT " + std::to_string(accepted) + " " + std::to_string(refused) + " " +
         std::to_string(NowNs()) + " " + (gaveUp ? "1" : "0"));
+}
+
+// The sender's command table.
+template <typename Send, typename Finish>
+std::map<std::string, CommandHandler> SendCommands(Send send, Finish finish) {
+    return {{"send", [send, finish](std::istringstream& words) mutable {
+                 ServeSend(words, send, finish);
+             }}};
 }
 
 }  // namespace bench
