@@ -30,7 +30,6 @@
 //
 // CPU is the scheduler's run time of every process of the system (the router
 // or the daemon, and every client) over the timed part.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,17 +127,14 @@ int64_t CpuNs(const std::vector<pid_t>& pids) {
     return total;
 }
 
-std::unique_ptr<RoleProcess> Ready(std::unique_ptr<RoleProcess> role, const std::string& what) {
-    if (!role || !role->Expect("READY", kReadyMs)) Fail(what + " did not start");
-    return role;
+void Ready(RoleProcess* role, const std::string& what) {
+    if (role == nullptr || !role->Expect("READY", kReadyMs)) Fail(what + " did not start");
 }
 
 // Roles started together register side by side: a client of ours takes about
 // two seconds to initialise and register, however busy the router is.
 void AllReady(const RoleGroup& roles, const std::string& what) {
-    for (const auto& role : roles.members()) {
-        if (!role || !role->Expect("READY", kReadyMs)) Fail(what + " did not start");
-    }
+    for (const auto& role : roles.members()) Ready(role.get(), what);
 }
 
 std::vector<pid_t> Pids(pid_t server, const std::vector<const RoleGroup*>& groups) {
@@ -177,9 +173,10 @@ class ScratchFolder {
 class System {
   public:
     System(const std::string& kind, const Options& options) : kind_(kind) {
-        const std::string dir = ProgramDir();
+        if (kind != "ours" && kind != "dbus") Fail("unknown system " + kind);
+        roles_ = ProgramDir() + (kind == "ours" ? "/processcom_roles" : "/dbus_roles");
+        if (access(roles_.c_str(), X_OK) != 0) Fail("build " + roles_ + " first");
         if (kind == "ours") {
-            roles_ = dir + "/processcom_roles";
             if (options.Text("log", "none") == "file") logArgs_ = {"--log=file"};
             // A namespace of this run's own: it meets no router of this machine
             // and no other run, and whatever is left in it goes with it (and,
@@ -191,9 +188,9 @@ class System {
             setenv("PLATFORM_OBJECT_DIR", objects.c_str(), 1);
             std::vector<std::string> args{"--role=router"};
             args.insert(args.end(), logArgs_.begin(), logArgs_.end());
-            server_ = Ready(RoleProcess::Start(roles_, args), "the router");
-        } else if (kind == "dbus") {
-            roles_ = dir + "/dbus_roles";
+            server_ = RoleProcess::Start(roles_, args);
+            Ready(server_.get(), "the router");
+        } else {
             // A daemon of this run's own, on the session bus's configuration.
             server_ =
                 RoleProcess::Start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
@@ -201,10 +198,7 @@ class System {
             auto address = server_ ? server_->ReadLine(kReadyMs) : std::nullopt;
             if (!address || address->empty()) Fail("dbus-daemon did not start");
             setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
-        } else {
-            Fail("unknown system " + kind);
         }
-        if (access(roles_.c_str(), X_OK) != 0) Fail("build " + roles_ + " first");
     }
 
     System(const System&) = delete;
