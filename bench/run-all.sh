@@ -91,8 +91,8 @@ awk -F'\t' '
   }
   function number(v) {
     if (v == "") return "-"
-    if (v + 0 >= 1000 || v + 0 <= -1000) return sprintf("%.0f", v)
-    if (v + 0 >= 10 || v + 0 <= -10) return sprintf("%.1f", v)
+    if (v + 0 >= 1000) return sprintf("%.0f", v)
+    if (v + 0 >= 10) return sprintf("%.1f", v)
     return sprintf("%.2f", v)
   }
   # The lowest and highest of list, when they differ in print; and in how many
