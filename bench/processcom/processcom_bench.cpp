@@ -302,7 +302,7 @@ struct Sent {
     int64_t accepted = 0;
     int64_t refused = 0;
     int64_t lastEndNs = 0;
-    bool gaveUp = false;
+    int64_t gaveUp = 0;  // senders that gave up a message refused for 10 s
 };
 
 // Every sender streams `each` messages to `destination` from `startNs` on, until `stopNs`.
@@ -325,7 +325,7 @@ Sent Stream(const RoleGroup& senders, const std::string& destination, int64_t ea
         sent.accepted += accepted;
         sent.refused += refused;
         sent.lastEndNs = std::max<int64_t>(sent.lastEndNs, end);
-        sent.gaveUp = sent.gaveUp || gaveUp != 0;
+        sent.gaveUp += gaveUp != 0 ? 1 : 0;
     }
     return sent;
 }
@@ -404,10 +404,9 @@ void RunStream(System& system, const Options& options) {
     std::printf("stream of %lld-byte messages, %lld sender(s) to %s:\n",
                 static_cast<long long>(size), static_cast<long long>(senderCount),
                 toRouter ? "the router" : "one receiver");
-    std::printf("  accepted %lld (%.0f msg/s), refused tries %lld%s\n",
+    std::printf("  accepted %lld (%.0f msg/s), refused tries %lld, senders that gave up %lld\n",
                 static_cast<long long>(sent.accepted), acceptRate,
-                static_cast<long long>(sent.refused),
-                sent.gaveUp ? ", a sender gave up (stalled)" : "");
+                static_cast<long long>(sent.refused), static_cast<long long>(sent.gaveUp));
     std::printf("  arrived  %lld (%.2f %% of accepted), %.0f msg/s, %.3f GB/s\n",
                 static_cast<long long>(got.count), arrivedPercent, rate, gbPerSecond);
     std::printf("  CPU per delivered message: %.2f us\n", cpuPerMessageUs);
@@ -418,7 +417,7 @@ void RunStream(System& system, const Options& options) {
     Print("stream_arrived", static_cast<double>(got.count));
     Print("stream_arrived_percent", arrivedPercent);
     Print("stream_refused_per_accepted", refusedPerAccepted);
-    Print("stream_stalled", sent.gaveUp ? 1 : 0);
+    Print("stream_senders_gave_up", static_cast<double>(sent.gaveUp));
     Print("cpu_per_message_us", cpuPerMessageUs);
     // The peer of a large message is a plain copy of it in one process.
     if (size >= (1 << 20)) {

@@ -73,9 +73,15 @@ value() {
   echo "${found:--}"
 }
 
-# sum A B: "-" when either is.
-sum() {
-  if [ "$1" = - ] || [ "$2" = - ]; then echo -; else awk -v a="$1" -v b="$2" 'BEGIN { print a + b }'; fi
+# total SYSTEM KEY NAME...: that figure summed over those runs, "-" when one has none.
+total() {
+  local system=$1 key=$2 name figures=()
+  shift 2
+  for name in "$@"; do figures+=("$(value "$name" "$system" "$key")"); done
+  case " ${figures[*]} " in
+    *" - "*) echo - ;;
+    *) printf '%s\n' "${figures[@]}" | awk '{ sum += $1 } END { print sum }' ;;
+  esac
 }
 
 stream=(--scenario=stream --messages="$messages" --seconds="$stream_seconds")
@@ -105,9 +111,8 @@ both "routed hop 1 KiB, p50" us hop hop_p50_us 'ratio<=0.5'
 both "routed hop 1 KiB, p99" us hop hop_p99_us 'ratio<=0.8'
 both "routed hop 1 KiB, one every 2 ms, p50" us sparse hop_p50_us -
 both "routed hop 1 KiB, one every 2 ms, p99" us sparse hop_p99_us -
-bench_result "routed round trips without answer" "round trips" \
-  "$(sum "$(value hop ours hops_lost)" "$(value sparse ours hops_lost)")" \
-  "$(sum "$(value hop dbus hops_lost)" "$(value sparse dbus hops_lost)")" dbus-daemon 'ours<=0'
+bench_result "routed round trips without answer" "round trips" "$(total ours hops_lost hop sparse)" \
+  "$(total dbus hops_lost hop sparse)" dbus-daemon 'ours<=0'
 for senders in 1 8 32; do
   case $senders in 1) goal='ratio>=1.5' ;; 8) goal='ratio>=1' ;; *) goal=- ;; esac
   both "routed stream 1 KiB, $senders to 1, delivered" msg/s "stream$senders" stream_msgs_per_s "$goal"
@@ -116,6 +121,10 @@ for senders in 1 8 32; do
   both "routed stream 1 KiB, $senders to 1, refused tries per accepted" tries/msg "stream$senders" \
     stream_refused_per_accepted -
 done
+streams=(stream1 stream8 stream32)
+bench_result "routed stream senders that gave up (refused for 10 s)" senders \
+  "$(total ours stream_senders_gave_up "${streams[@]}")" \
+  "$(total dbus stream_senders_gave_up "${streams[@]}")" dbus-daemon 'ours<=0'
 both "CPU per delivered message, stream 1 to 1" us stream1 cpu_per_message_us -
 for receivers in 16 64; do
   case $receivers in 16) goal='ratio<=0.7' ;; *) goal='ratio<=1' ;; esac
