@@ -580,8 +580,11 @@ void DeliveryService::Run() {
         Clock::time_point earliest =
             links.empty() && held.empty() && outboxes.empty() ? Clock::time_point::max() : nextSweep;
         for (const auto& entry : outboxes) earliest = std::min(earliest, entry.second.nextAttempt);
+        // The doorbell matters only while something waits to go out: rung
+        // otherwise, it would wake this thread for every message a participant
+        // takes.
         const platform::Handle handles[2] = {wake.get(), doorbell};
-        const uint32_t count = doorbell ? 2 : 1;
+        const uint32_t count = doorbell && !outboxes.empty() ? 2 : 1;
         uint32_t milliseconds = platform::kInfinite;
         if (earliest != Clock::time_point::max()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(earliest - Clock::now());

@@ -110,18 +110,15 @@ bool SharedMailboxLink::Send(const IdentificationItem& item, const ProcessComMsg
     // with the mailbox). While there is none, the next router is waited for,
     // within the patience, with quiet looks.
     Done();
-    if (!LookAtRouter().served && !WaitForRouter(deadline)) {
-        WriteLog("ProcessCrossBase::SendData to %s  error ,no router serves\n", item.id);
-        return false;
-    }
-    if (!link.Reach(item)) return false;
-    while (!RouterServes(link.Block())) {
-        Done();
-        if (!WaitForRouter(deadline) || !link.Reach(item)) {
+    while (!link.IsOpen() || !RouterServes(link.Block())) {
+        if (!link.IsOpen() && LookAtRouter().served && link.Reach(item)) continue;
+        if (!WaitForRouter(deadline)) {
             WriteLog("ProcessCrossBase::SendData to %s  error ,no router serves\n", item.id);
             Done();
             return false;
         }
+        Done();
+        if (!link.IsOpen() && !link.Reach(item)) return false;
     }
     const int len = static_cast<int>(header.dataLen);
     if (!ProcessCrossBase::Fits(link.Block(), int64_t{kMsgHeaderSize} + len)) {

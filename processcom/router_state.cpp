@@ -70,6 +70,9 @@ RouterSight LookAtRouter() {
 }
 
 bool RouterServes(const CacheBlock& block) {
+    // The reader mutex the block holds is the one to look at, without a lookup
+    // by name.
+    if (const platform::Handle reader = block.GetReader()) return IsServed(reader);
     return Served(RouterStateOf(block) != nullptr);
 }
 
