@@ -9,8 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,14 +42,9 @@ std::string Text(const std::vector<char>& message) {
 // A router's page for the delivery to close and open gates in, as the router
 // server gives it the one beyond its mailbox.
 struct Page {
-    Page() : memory(std::aligned_alloc(64, kRouterStateBytes)) {
-        PublishRouter(memory.get(), 1);
-    }
-    RouterState& state() { return *static_cast<RouterState*>(memory.get()); }
-    struct Free {
-        void operator()(void* p) const { std::free(p); }
-    };
-    std::unique_ptr<void, Free> memory;
+    Page() { PublishRouter(memory, 1); }
+    RouterState& state() { return *reinterpret_cast<RouterState*>(memory); }
+    alignas(64) char memory[kRouterStateBytes] = {};
 };
 
 TEST(Delivery, WhatAFullMailboxCannotTakeWaitsAndComesInOrder) {
