@@ -34,6 +34,11 @@ constexpr std::size_t kMaxKeptBytes = 16u << 20;
 // The forwarding participant's mailbox: it receives only the router's
 // announcements and lists.
 constexpr int kForwarderMailboxSize = 1048576;
+// How long the forwarding participant gives all participants together to take a
+// text when their mailboxes are full: it writes on the channel's reader thread,
+// which the desktop client's writes wait for. A participant that does not take
+// it within this misses it, with a log line naming it.
+constexpr std::uint32_t kForwardPatienceMs = 250;
 
 // Every CECP text starts "1111 <8-digit direction> ", so its sequence number
 // begins here.
@@ -226,7 +231,7 @@ int CECPSession::onReceivePacket(const char* text) {
         if (mStandingBy) {
             if (mForwarder) {
                 mForwarder->BroadcastFrom(processCom::kRouterId, processCom::PROCESS_COM_MSG, text,
-                                          length, processCom::kSendPatienceMilliseconds);
+                                          length, kForwardPatienceMs);
             } else {
                 keepForLater(std::string(text, static_cast<std::size_t>(length)));
             }
@@ -376,8 +381,7 @@ void CECPSession::ensureForwarding() {
                          id);
     for (const std::string& text : mKeptTexts) {
         mForwarder->BroadcastFrom(processCom::kRouterId, processCom::PROCESS_COM_MSG, text.data(),
-                                  static_cast<int>(text.size()),
-                                  processCom::kSendPatienceMilliseconds);
+                                  static_cast<int>(text.size()), kForwardPatienceMs);
     }
     mKeptTexts.clear();
     mKeptBytes = 0;
