@@ -168,18 +168,21 @@ TEST_F(RouterTest, ARegistrationOfAParticipantWithoutAWakeUpEventIsRefused) {
     EXPECT_FALSE(witness.Signalled());
 }
 
+// The first entry's process lives (this one): the second registration under its
+// id is not the same participant come back.
 TEST_F(RouterTest, ARegistrationUnderAKnownIdKeepsTheEntryButIsAnnounced) {
     FakeParticipant participant("dup");
     ASSERT_TRUE(participant.ok());
-    Deliver(Registration(participant.Item(1)));
+    const uint32_t self = platform::GetCurrentProcessId();
+    Deliver(Registration(participant.Item(self)));
     std::vector<char> message;
     ASSERT_TRUE(participant.Receive(&message));
-    Deliver(Registration(participant.Item(2)));
+    Deliver(Registration(participant.Item(self + 1)));
     ASSERT_TRUE(participant.Receive(&message));
     IdentificationItem announced{};
     std::memcpy(&announced, message.data() + kMsgHeaderSize, kItemSize);
-    EXPECT_EQ(announced.pid, 2u);
-    EXPECT_EQ(Entry("dup").pid, 1u);
+    EXPECT_EQ(announced.pid, self + 1);
+    EXPECT_EQ(Entry("dup").pid, self);
     EXPECT_EQ(log.Count("AddOneIdentification  ....dup exisit"), 1);
 }
 
