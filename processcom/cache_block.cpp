@@ -247,10 +247,13 @@ CacheBlock::LockResult CacheBlock::Lock(uint32_t holderMs, uint32_t eventMs, boo
     // With the mutex ours, only a participant that takes the event alone, or one
     // of ours that died inside, can hold the event; past the longest legitimate
     // hold, neither is coming back.
-    const uint32_t lock = platform::WaitForSingleObject(
-        lockEvent->get(), holderDied ? std::min(eventMs, kAbandonedLockMs) : eventMs);
+    // A holder of ours that died inside is not coming back either: after the
+    // moment that its death may have left to another participant, whoever
+    // inherited the mutex takes the lock over, however long it meant to wait.
+    const uint32_t lock =
+        platform::WaitForSingleObject(lockEvent->get(), holderDied ? kAbandonedLockMs : eventMs);
     if (lock == platform::kWaitObject0) return LockResult::kLocked;
-    if (lock == platform::kWaitTimeout && takeOver) {
+    if (lock == platform::kWaitTimeout && (takeOver || holderDied)) {
         if (holderDied) {
             WriteLog("CacheBlock::Lock the holder of %s ended inside the lock, lock taken over\n",
                      lockEventName.c_str());
@@ -330,13 +333,33 @@ bool CacheBlock::WriteCache(const char* head, int headLen, const char* data, int
 bool CacheBlock::WriteCacheWithin(const char* head, int headLen, const char* data, int len,
                                   uint32_t patienceMs) {
     if (!view || !mapping) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(patienceMs);
+    // Since when every attempt has found somebody inside the lock (while `busy`).
+    bool busy = false;
+    Clock::time_point busySince{};
     for (;;) {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Clock::now();
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         WaitUntilEmpty(left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0);
-        if (!Lock()) return false;
-        const bool last = std::chrono::steady_clock::now() >= deadline;
+        const bool last = Clock::now() >= deadline;
+        // Writers that saw the block empty race for its lock; the losers look
+        // quietly again rather than queue up on it, where each would take the
+        // lock in turn only to find the block full, and keep its owner from
+        // emptying it meanwhile. A holder that stays inside longer than anybody
+        // legitimately does is taken over.
+        const bool takeOver =
+            busy && Clock::now() - busySince >= std::chrono::milliseconds(kLockTakeoverMs);
+        const LockResult locked = last ? Lock(kLockTakeoverMs, kLockTakeoverMs, true)
+                                       : Lock(0, 0, takeOver);
+        if (locked == LockResult::kFailed) return false;
+        if (locked == LockResult::kBusy) {
+            if (!busy) busySince = Clock::now();
+            busy = true;
+            std::this_thread::yield();
+            continue;
+        }
+        busy = false;
         // The refusal of the last attempt is the one that is logged; another
         // writer may have filled the block between the quiet look and the lock.
         if (last ? isCanWriteMemory() : IsHeaderEmpty()) {
