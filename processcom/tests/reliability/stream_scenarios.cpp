@@ -111,6 +111,9 @@ void OutpaceEight(const std::string& name) {
 void StuckReceiver(const std::string& name) {
     constexpr int kPhaseMs = 8000;
     constexpr double kLeastShare = 0.5;
+    // A line that says how many, once the receiver is judged stuck; a few more
+    // if it is judged so more than once while the flood goes on.
+    constexpr long kMostLossLines = 10;
     const Millis dropBound(30000);
     auto router = QuietRouter();
     Fleet live = StartClients("r", 2, true);
@@ -179,6 +182,9 @@ void StuckReceiver(const std::string& name) {
           std::to_string(liveAccepted - arrivedLive) + " messages for live receivers were lost");
     Check(paceWhile >= kLeastShare * paceBefore,
           "the live receivers' pace fell below half while a receiver was stuck");
+    Check(LossLines(*router, "stuck") <= kMostLossLines,
+          "the stuck client's losses took " + std::to_string(LossLines(*router, "stuck")) +
+              " log lines rather than a line with a count");
     Check(dropped >= toStuck - 1, "of " + std::to_string(toStuck) +
                                       " messages accepted for the stuck client, " +
                                       std::to_string(dropped) + " were logged as dropped within " +
@@ -196,11 +202,16 @@ void KillMidStream(const std::string& name) {
     long lostAll = 0;
     long refusedArrivedAll = 0;
     long duplicatesAll = 0;
+    long loggedAll = 0;
     Stats takeover;
     for (int round = 0; round < n; ++round) {
         auto router = QuietRouter();
-        Fleet clients = StartClients("c", 1, false);
-        Check(clients[0]->Ok("elect-callbacks cecp=true newserver=start-router"), "callbacks");
+        // The successor: quiet, as it routes the rest of the stream (a log line
+        // a message), but it shows its losses.
+        Fleet clients = StartClients("c", 1, true);
+        Check(clients[0]->Ok("log-lines drop") && clients[0]->Ok("log-lines lost") &&
+                  clients[0]->Ok("elect-callbacks cecp=true newserver=start-router"),
+              "callbacks");
         Participant receiver("receiver");
         Check(receiver.Ok("quiet") && receiver.Ok("tally") && receiver.Ok("client receiver 65536"),
               "receiver");
@@ -249,6 +260,7 @@ void KillMidStream(const std::string& name) {
                        std::to_string(attempted) + " accepted=" + std::to_string(accepted) +
                        " refused=" + std::to_string(refusedCount) +
                        " arrived=" + std::to_string(got.distinct) + " lost=" + std::to_string(lost));
+        loggedAll += LoggedDrops(*router) + LoggedDrops(*clients[0]);
         attemptedAll += attempted;
         acceptedAll += accepted;
         lostAll += lost;
@@ -259,6 +271,7 @@ void KillMidStream(const std::string& name) {
     Figure(name, "attempted", static_cast<double>(attemptedAll));
     Figure(name, "accepted", static_cast<double>(acceptedAll));
     Figure(name, "accepted_lost", static_cast<double>(lostAll));
+    Figure(name, "losses_logged_by_the_routers", static_cast<double>(loggedAll));
     Figure(name, "refused_yet_arrived", static_cast<double>(refusedArrivedAll));
     Figure(name, "duplicates", static_cast<double>(duplicatesAll));
     takeover.Print(name, "successor_router");

@@ -180,7 +180,11 @@ class DesktopSide {
             const auto lines = host_.LinesSince(seen);
             seen += lines.size();
             lock.lock();
-            for (const auto& line : lines) {
+            for (const auto& whole : lines) {
+                // The addon's own output may stand before ours on a line.
+                const size_t ours = whole.find("js  : ");
+                if (ours == std::string::npos) continue;
+                const std::string line = whole.substr(ours);
                 if (StartsWith(line, "js  : started brannock (pid ")) {
                     pid_ = PidIn(line);
                     ++restarts_;
@@ -422,7 +426,11 @@ static void DesktopAcrossFailover(const std::string& name, int listenerCount) {
             const std::string text = "1111 44332211 " + std::to_string(i % 60000) + " 11 0 " +
                                      std::to_string(payload.size()) + " " + payload;
             host.Send("write " + text);
-            auto answer = host.WaitForPrefix("js  -> brannock: " + text + "  (", Millis(60000));
+            // The addon prints lines of its own without a line end before ours.
+            const std::string echo = "js  -> brannock: " + text + "  (";
+            auto answer = host.WaitFor(
+                [&](const std::string& l) { return l.find(echo) != std::string::npos; },
+                Millis(60000));
             if (!answer) {
                 hostAnswered = false;
                 return;
@@ -559,6 +567,9 @@ void JoinLeave(const std::string& name) {
     constexpr int kHelpers = 4;
     constexpr int kThreads = 16;
     constexpr Millis kStall{60000};
+    // A phase that would take longer than this is cut short and judged a failure
+    // (today's pace makes 10^6 cycles a matter of hours); its figures still print.
+    constexpr auto kPhaseLimit = std::chrono::minutes(45);
     const long cycles = RoundsOr(1000000);
     const char* modeVariable = std::getenv("JOIN_LEAVE_MODE");
     const std::string mode = modeVariable != nullptr ? modeVariable : "raw";
@@ -574,6 +585,7 @@ void JoinLeave(const std::string& name) {
     Figure(name, "rss_start_kb", static_cast<double>(start));
     long most = start;
     long unconfirmed = 0;
+    std::vector<std::string> cutShort;
 
     struct Phase {
         std::string label;
@@ -633,6 +645,13 @@ void JoinLeave(const std::string& name) {
                 lastProgress = Clock::now();
             }
             if (std::all_of(finished.begin(), finished.end(), [](bool f) { return f; })) break;
+            if (Clock::now() - began > kPhaseLimit) {
+                cutShort.push_back(phase.label + " ended after " + std::to_string(total) +
+                                   " cycles at " +
+                                   std::to_string(static_cast<long>(total / (MillisSince(began) / 1000))) +
+                                   " a second");
+                break;
+            }
             Check(Clock::now() - lastProgress < kStall,
                   "no join or leave for " + std::to_string(kStall.count() / 1000) + " s in phase " +
                       phase.label + " after " + std::to_string(total) + " cycles");
@@ -657,6 +676,9 @@ void JoinLeave(const std::string& name) {
     Check(most - start <= kAllowedGrowthKiB,
           "brannock's resident memory grew by " + std::to_string((most - start) / 1024) + " MB");
     Check(joins && !table.empty(), "a fresh client could not register and list afterwards");
+    Check(cutShort.empty(), "a phase took longer than " +
+                                std::to_string(std::chrono::minutes(kPhaseLimit).count()) +
+                                " minutes: " + (cutShort.empty() ? "" : cutShort.front()));
     Check(unconfirmed == 0,
           std::to_string(unconfirmed) + " registrations were not announced within 10 s");
 }
