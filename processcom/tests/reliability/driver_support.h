@@ -106,17 +106,18 @@ inline double RouteAndReceive(Participant& from, Participant& to,
     return MillisSince(start);
 }
 
-// Until `deadline`: `from` routes a fresh text to `to` (refreshing its table
-// when the router refuses) and waits a moment for it; each try is a new text,
-// so a message lost on the way does not hold up the next. The moment `to` got
-// one, or nullopt.
+// Until `deadline`: `from` routes a fresh text to `to` and waits a moment for
+// it; each try is a new text, so a message lost on the way does not hold up the
+// next. The client is not asked for a list: that call waits up to 10 s on a
+// router that has gone, which would hide when routing came back, and the
+// clients are to find their way to a new router by themselves. The moment `to`
+// got one, or nullopt.
 inline std::optional<Clock::time_point> ProbeUntil(Participant& from, Participant& to,
                                                    Clock::time_point deadline) {
     while (Clock::now() < deadline) {
         const std::string text = FreshText("probe");
         const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
         if (!from.Ok("route " + to.name() + " " + text, std::max(left, Millis(1)))) {
-            from.Command("list", std::max(left, Millis(1)));
             std::this_thread::sleep_for(Millis(100));
             continue;
         }
@@ -126,6 +127,25 @@ inline std::optional<Clock::time_point> ProbeUntil(Participant& from, Participan
         if (got) return Clock::now();
     }
     return std::nullopt;
+}
+
+// Waits for every client's "<answer> sent=<n> refused=<r>" line; the sums of
+// the messages sent and of the calls refused.
+inline std::pair<long, long> SentAndRefused(Fleet& fleet, const std::string& answer,
+                                            Millis timeout) {
+    long sent = 0;
+    long refused = 0;
+    for (auto& c : fleet) {
+        auto line = c->WaitForPrefix(answer + " sent=", timeout);
+        Check(line.has_value(), c->name() + " did not finish within " +
+                                    std::to_string(timeout.count() / 1000) + " s");
+        long n = 0;
+        long again = 0;
+        std::sscanf(line->c_str() + answer.size(), " sent=%ld refused=%ld", &n, &again);
+        sent += n;
+        refused += again;
+    }
+    return {sent, refused};
 }
 
 struct Stats {

@@ -244,17 +244,7 @@ void Flood(const std::string& name) {
     Fleet senders = StartClients("s", 64, true);
     const auto start = Clock::now();
     for (auto& s : senders) s->Send("flood-n route receiver " + std::to_string(kPerSender));
-    long acknowledged = 0;
-    long refused = 0;
-    for (auto& s : senders) {
-        auto line = s->WaitForPrefix("OK flood-n", Millis(600000));
-        Check(line.has_value(), s->name() + " did not finish");
-        long sent = 0;
-        long again = 0;
-        std::sscanf(line->c_str(), "OK flood-n sent=%ld refused=%ld", &sent, &again);
-        acknowledged += sent;
-        refused += again;
-    }
+    const auto [acknowledged, refused] = SentAndRefused(senders, "OK flood-n", Millis(600000));
     const double sendMs = MillisSince(start);
     long total = 0;
     long disorder = 0;

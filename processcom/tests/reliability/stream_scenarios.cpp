@@ -60,17 +60,7 @@ void Outpace(const std::string& name, int senders) {
         s->Send("flood-n-size route receiver " + std::to_string(each) + " " +
                 std::to_string(kKiB));
     }
-    long accepted = 0;
-    long refused = 0;
-    for (auto& s : fleet) {
-        auto line = s->WaitForPrefix("OK flood-n-size", Millis(300000));
-        Check(line.has_value(), s->name() + " did not get its messages taken within 300 s");
-        long sent = 0;
-        long again = 0;
-        std::sscanf(line->c_str(), "OK flood-n-size sent=%ld refused=%ld", &sent, &again);
-        accepted += sent;
-        refused += again;
-    }
+    const auto [accepted, refused] = SentAndRefused(fleet, "OK flood-n-size", Millis(300000));
     const double sendMs = MillisSince(start);
     const long arrived = CountWhenSettled(receiver, accepted, Millis(10000));
     const double deliverMs = MillisSince(start);
