@@ -67,11 +67,12 @@
 //   join-leave <raw|library> <prefix> <first> <ids> <threads> <cycles>
 //                                    <cycles> joins and leaves under the ids
 //                                    <prefix><first>..<prefix><first+ids-1>, on <threads>
-//                                    threads; raw: as a participant built to the bare
+//                                    threads, each with ids of its own (<ids> a multiple
+//                                    of <threads>); raw: as a participant built to the bare
 //                                    protocol (own mailbox objects, a registration written
 //                                    into the router's mailbox, its announcement awaited,
 //                                    everything closed); library: Init, Register and the
-//                                    facade destroyed. Prints "JOINED <n>" every 1,000
+//                                    facade destroyed. Prints "JOINED <n>" every 100
 //                                    cycles and "OK join-leave cycles=<n> unconfirmed=<u>
 //                                    ms=<t>"
 //   stop                             destroys the client and the router server
@@ -827,7 +828,7 @@ class Participant {
                             c.Register();
                     }
                     if (!joined) ++unconfirmed;
-                    if (++done % 1000 == 0) Emit("JOINED " + std::to_string(done.load()));
+                    if (++done % 100 == 0) Emit("JOINED " + std::to_string(done.load()));
                 }
             });
         }
