@@ -47,16 +47,18 @@ bool StartsWith(const std::string& s, const std::string& prefix) {
 class BrannockLog {
   public:
     explicit BrannockLog(std::string path) : path_(std::move(path)) {}
-    size_t Mark() const { return Text().size(); }
-    std::string Text() const {
+    size_t Mark() const {
+        std::error_code error;
+        const auto size = std::filesystem::file_size(path_, error);
+        return error ? 0 : static_cast<size_t>(size);
+    }
+    // The log grows by a line a message under traffic: read from the mark on.
+    std::string Since(size_t mark) const {
         std::ifstream in(path_, std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(mark));
         std::ostringstream out;
         out << in.rdbuf();
         return out.str();
-    }
-    std::string Since(size_t mark) const {
-        std::string text = Text();
-        return mark < text.size() ? text.substr(mark) : std::string();
     }
     bool HasSince(size_t mark, const std::string& piece) const {
         return Since(mark).find(piece) != std::string::npos;
@@ -280,6 +282,52 @@ std::string Serving(DesktopSide& desktop, Suite& suite, size_t mark) {
     return "nobody that says so";
 }
 
+// Watches, from a kill on, for the first process to say that it serves as the
+// router: the successor's line, or brannock's in its log. The time it took.
+class TakeoverWatch {
+  public:
+    TakeoverWatch(DesktopSide& desktop, Suite& suite, Clock::time_point killed)
+        : killed_(killed), mark_(desktop.log().Mark()) {
+        Participant* successor = suite.successor.get();
+        const size_t seen = successor ? successor->LineCount() : 0;
+        thread_ = std::thread([this, &desktop, successor, seen] {
+            while (!stop_ && Clock::now() - killed_ < kRecoveryBound) {
+                bool serves = false;
+                if (successor) {
+                    for (const auto& l : successor->LinesSince(seen)) {
+                        serves = serves || l == "NEW-SERVER-STARTED";
+                    }
+                }
+                const std::string since = desktop.log().Since(mark_);
+                serves = serves || since.find("initNewServer success.") != std::string::npos ||
+                         since.find("will start new server") != std::string::npos;
+                if (serves) {
+                    ms_ = MillisSince(killed_);
+                    return;
+                }
+                std::this_thread::sleep_for(Millis(50));
+            }
+        });
+    }
+    ~TakeoverWatch() { Ms(); }
+    TakeoverWatch(const TakeoverWatch&) = delete;
+    TakeoverWatch& operator=(const TakeoverWatch&) = delete;
+
+    // Milliseconds from the kill until a router served, or -1.
+    double Ms() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return ms_;
+    }
+
+  private:
+    Clock::time_point killed_;
+    size_t mark_;
+    std::atomic<bool> stop_{false};
+    double ms_ = -1;
+    std::thread thread_;
+};
+
 // What became of each brannock started again: serving, standing by as the
 // channel's client, or ended while its parent lives.
 struct RestartWatch {
@@ -326,12 +374,15 @@ void KillUnderTraffic(const std::string& name, int senderCount) {
         const int restartsBefore = desktop.Restarts();
         const auto killed = Clock::now();
         const std::string victim = KillServing(desktop, suite);
+        TakeoverWatch takeover(desktop, suite, killed);
         auto got = ProbeUntil(*suite.talker0, *suite.talker1, killed + kRecoveryBound);
         const double ms = got ? std::chrono::duration<double, std::milli>(*got - killed).count()
                               : static_cast<double>(kRecoveryBound.count());
         back.Add(ms);
         recovered += got ? 1 : 0;
-        Figure(name, "round" + std::to_string(round + 1) + "_routing_back_ms", ms);
+        const std::string label = "round" + std::to_string(round + 1);
+        Figure(name, label + "_router_serving_ms", takeover.Ms());
+        Figure(name, label + "_routing_back_ms", ms);
         Note(name, "round " + std::to_string(round + 1) + ": killed " + victim + "; " +
                        (got ? "routing back" : "no routing within the bound") + "; serving: " +
                        Serving(desktop, suite, mark));
@@ -450,9 +501,13 @@ static void DesktopAcrossFailover(const std::string& name, int listenerCount) {
         const size_t mark = desktop.log().Mark();
         const auto killed = Clock::now();
         const std::string victim = KillServing(desktop, suite);
+        TakeoverWatch takeover(desktop, suite, killed);
         auto got = ProbeUntil(*suite.talker0, *suite.talker1, killed + kRecoveryBound);
         back.Add(got ? std::chrono::duration<double, std::milli>(*got - killed).count()
                      : static_cast<double>(kRecoveryBound.count()));
+        const std::string label = "round" + std::to_string(round + 1);
+        Figure(name, label + "_router_serving_ms", takeover.Ms());
+        Figure(name, label + "_routing_back_ms", back.values.back());
         Note(name, "round " + std::to_string(round + 1) + ": killed " + victim + "; serving: " +
                        Serving(desktop, suite, mark));
     }
