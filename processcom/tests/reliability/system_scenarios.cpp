@@ -276,9 +276,9 @@ std::string KillServing(DesktopSide& desktop, Suite& suite) {
 std::string Serving(DesktopSide& desktop, Suite& suite, size_t mark) {
     if (suite.SuccessorServes()) return "the successor";
     const std::string since = desktop.log().Since(mark);
-    const size_t serves = std::max(since.rfind("initNewServer success."),
-                                   since.rfind("will start new server"));
-    if (serves != std::string::npos && desktop.Pid() > 0) return "brannock";
+    const bool serves = since.find("initNewServer success.") != std::string::npos ||
+                        since.find("will start new server") != std::string::npos;
+    if (serves && desktop.Pid() > 0) return "brannock";
     return "nobody that says so";
 }
 
