@@ -267,6 +267,7 @@ std::string KillServing(DesktopSide& desktop, Suite& suite) {
         return "the successor";
     }
     const int pid = desktop.Pid();
+    if (pid <= 0) return "nothing (no brannock ran)";
     desktop.Kill();
     return "brannock (pid " + std::to_string(pid) + ")";
 }
