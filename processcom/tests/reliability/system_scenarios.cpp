@@ -664,7 +664,8 @@ void JoinLeave(const std::string& name) {
         const auto began = Clock::now();
         auto lastProgress = Clock::now();
         long lastTotal = 0;
-        long nextCheckpoint = std::max(1L, cycles / 10);
+        const long step = std::max(1L, cycles / 10);
+        long nextCheckpoint = step;
         for (;;) {
             std::this_thread::sleep_for(Millis(500));
             for (int h = 0; h < kHelpers; ++h) {
@@ -687,14 +688,14 @@ void JoinLeave(const std::string& name) {
             const long rss = ResidentKiB(pid);
             Check(rss > 0 && desktop.Pid() == pid, "brannock ended during the cycles");
             most = std::max(most, rss);
-            while (total >= nextCheckpoint) {
+            if (total >= nextCheckpoint) {
                 const double seconds = MillisSince(began) / 1000;
                 std::printf("checkpoint %s %s cycles=%ld rss_kb=%ld cycles_per_s=%.0f\n",
                             name.c_str(), phase.label.c_str(), total, rss, total / seconds);
                 std::fflush(stdout);
-                Figure(name, phase.label + "_rss_kb_at_" + std::to_string(nextCheckpoint),
+                Figure(name, phase.label + "_rss_kb_at_" + std::to_string(total),
                        static_cast<double>(rss));
-                nextCheckpoint += std::max(1L, cycles / 10);
+                nextCheckpoint = (total / step + 1) * step;
             }
             if (total != lastTotal) {
                 lastTotal = total;
