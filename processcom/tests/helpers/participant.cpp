@@ -81,9 +81,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -426,7 +426,8 @@ std::string Ranges(const std::vector<long>& sorted) {
     for (size_t i = 0; i < sorted.size();) {
         size_t j = i;
         while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
-        out += (out.empty() ? "" : ",") + std::to_string(sorted[i]) + "-" + std::to_string(sorted[j]);
+        out +=
+            (out.empty() ? "" : ",") + std::to_string(sorted[i]) + "-" + std::to_string(sorted[j]);
         i = j + 1;
     }
     return out.empty() ? "-" : out;
@@ -533,7 +534,8 @@ bool RawJoinAndLeave(RawRouterDoor& router, const std::string& id) {
         std::memcpy(&got, block, sizeof got);
         bool mine = false;
         if (got.cmd != 0) {
-            const size_t extent = std::min<size_t>(size, sizeof got + std::min<size_t>(got.dataLen, size));
+            const size_t extent =
+                std::min<size_t>(size, sizeof got + std::min<size_t>(got.dataLen, size));
             if (got.cmd == processCom::PROCESS_ONE_PROCESS_REG &&
                 extent >= sizeof got + processCom::kItemSize) {
                 processCom::IdentificationItem announced{};
@@ -823,9 +825,9 @@ class Participant {
                         joined = RawJoinAndLeave(router, id);
                     } else {
                         MultiProcessComunicateWrapClient c;
-                        joined =
-                            c.Init(id.c_str(), 64 * 1024, [](char*, char*, int) { return 0; }) &&
-                            c.Register();
+                        joined = c.Init(id.c_str(), 64 * 1024, [](char*, char*, int) {
+                            return 0;
+                        }) && c.Register();
                     }
                     if (!joined) ++unconfirmed;
                     if (++done % 100 == 0) Emit("JOINED " + std::to_string(done.load()));

@@ -57,8 +57,7 @@ void Outpace(const std::string& name, int senders) {
     Fleet fleet = StartClients("s", senders, true);
     const auto start = Clock::now();
     for (auto& s : fleet) {
-        s->Send("flood-n-size route receiver " + std::to_string(each) + " " +
-                std::to_string(kKiB));
+        s->Send("flood-n-size route receiver " + std::to_string(each) + " " + std::to_string(kKiB));
     }
     const auto [accepted, refused] = SentAndRefused(fleet, "OK flood-n-size", Millis(300000));
     const double sendMs = MillisSince(start);
@@ -125,7 +124,8 @@ void StuckReceiver(const std::string& name) {
         long sent = 0;
         for (int i = 0; i < 2; ++i) {
             auto line = senders[i]->WaitForPrefix("OK flood", Millis(kPhaseMs + 60000));
-            Check(line.has_value(), senders[i]->name() + " did not finish its flood (" + label + ")");
+            Check(line.has_value(),
+                  senders[i]->name() + " did not finish its flood (" + label + ")");
             long n = 0;
             std::sscanf(line->c_str(), "OK flood sent=%ld", &n);
             sent += n;
@@ -246,10 +246,11 @@ void KillMidStream(const std::string& name) {
                 lost += arrived ? 0 : 1;
             }
         }
-        Note(name, "round " + std::to_string(round + 1) + ": attempted=" +
-                       std::to_string(attempted) + " accepted=" + std::to_string(accepted) +
-                       " refused=" + std::to_string(refusedCount) +
-                       " arrived=" + std::to_string(got.distinct) + " lost=" + std::to_string(lost));
+        Note(name,
+             "round " + std::to_string(round + 1) + ": attempted=" + std::to_string(attempted) +
+                 " accepted=" + std::to_string(accepted) +
+                 " refused=" + std::to_string(refusedCount) +
+                 " arrived=" + std::to_string(got.distinct) + " lost=" + std::to_string(lost));
         loggedAll += LoggedDrops(*router) + LoggedDrops(*clients[0]);
         attemptedAll += attempted;
         acceptedAll += accepted;
@@ -265,7 +266,8 @@ void KillMidStream(const std::string& name) {
     Figure(name, "refused_yet_arrived", static_cast<double>(refusedArrivedAll));
     Figure(name, "duplicates", static_cast<double>(duplicatesAll));
     takeover.Print(name, "successor_router");
-    Check(static_cast<int>(takeover.values.size()) == n, "a successor did not start in every round");
+    Check(static_cast<int>(takeover.values.size()) == n,
+          "a successor did not start in every round");
     Check(lostAll == 0, std::to_string(lostAll) + " of " + std::to_string(acceptedAll) +
                             " accepted messages never arrived");
     Check(duplicatesAll == 0, std::to_string(duplicatesAll) + " messages arrived twice");

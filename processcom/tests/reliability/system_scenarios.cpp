@@ -385,8 +385,8 @@ void KillUnderTraffic(const std::string& name, int senderCount) {
         Figure(name, label + "_router_serving_ms", takeover.Ms());
         Figure(name, label + "_routing_back_ms", ms);
         Note(name, "round " + std::to_string(round + 1) + ": killed " + victim + "; " +
-                       (got ? "routing back" : "no routing within the bound") + "; serving: " +
-                       Serving(desktop, suite, mark));
+                       (got ? "routing back" : "no routing within the bound") +
+                       "; serving: " + Serving(desktop, suite, mark));
         // The restarted brannock: serving or standing by, not gone.
         if (desktop.WaitForRestart(restartsBefore + 1, Millis(10000))) {
             restarts.Look(desktop, mark, Millis(10000));
@@ -403,7 +403,8 @@ void KillUnderTraffic(const std::string& name, int senderCount) {
     // Later still: routing between the talkers, and the flood still arriving.
     auto countOf = [&] {
         long total = 0;
-        if (auto line = receiver.Command("counts")) std::sscanf(line->c_str(), "COUNTS total=%ld", &total);
+        if (auto line = receiver.Command("counts"))
+            std::sscanf(line->c_str(), "COUNTS total=%ld", &total);
         return total;
     };
     const long before = countOf();
@@ -435,8 +436,8 @@ void KillUnderTraffic(const std::string& name, int senderCount) {
     Check(recovered == n, std::to_string(n - recovered) + " of " + std::to_string(n) +
                               " kills left the talkers without routing for " +
                               std::to_string(kRecoveryBound.count() / 1000) + " s");
-    Check(back.Median() <= kRoutingBackGoalMs, "routing came back after a median of " +
-                                                   std::to_string(back.Median() / 1000) + " s");
+    Check(back.Median() <= kRoutingBackGoalMs,
+          "routing came back after a median of " + std::to_string(back.Median() / 1000) + " s");
     Check(exits.empty(), "a brannock ended while its parent lives: " +
                              (exits.empty() ? std::string() : exits.front()));
     Check(restarts.undecided == 0, "a restarted brannock neither served nor stood by");
@@ -509,8 +510,8 @@ static void DesktopAcrossFailover(const std::string& name, int listenerCount) {
         const std::string label = "round" + std::to_string(round + 1);
         Figure(name, label + "_router_serving_ms", takeover.Ms());
         Figure(name, label + "_routing_back_ms", back.values.back());
-        Note(name, "round " + std::to_string(round + 1) + ": killed " + victim + "; serving: " +
-                       Serving(desktop, suite, mark));
+        Note(name, "round " + std::to_string(round + 1) + ": killed " + victim +
+                       "; serving: " + Serving(desktop, suite, mark));
     }
     std::this_thread::sleep_for(Millis(3000));
     writing = false;
@@ -548,10 +549,10 @@ static void DesktopAcrossFailover(const std::string& name, int listenerCount) {
     Figure(name, "allowed_in_flight_per_kill", kTextsInFlightPerKill);
     Figure(name, "duplicates", static_cast<double>(duplicates));
     back.Print(name, "routing_back");
-    Check(missingMost <= allowed,
-          std::to_string(missingMost) + " of " + std::to_string(written.size()) +
-              " texts written missed a listener; brannock logged " + std::to_string(logged) +
-              " losses");
+    Check(missingMost <= allowed, std::to_string(missingMost) + " of " +
+                                      std::to_string(written.size()) +
+                                      " texts written missed a listener; brannock logged " +
+                                      std::to_string(logged) + " losses");
 }
 
 // A participant writes the router-online command into the router's mailbox; a
@@ -575,7 +576,8 @@ void RouterOnline(const std::string& name) {
         Participant b("fresh" + std::to_string(round) + "b");
         auto join = [&](Participant& p) {
             auto left = [&] {
-                return std::max(Millis(1), std::chrono::duration_cast<Millis>(deadline - Clock::now()));
+                return std::max(Millis(1),
+                                std::chrono::duration_cast<Millis>(deadline - Clock::now()));
             };
             if (p.Ok("client " + p.name() + " 65536", left())) return true;
             while (Clock::now() < deadline) {
@@ -601,8 +603,8 @@ void RouterOnline(const std::string& name) {
         Note(name, "round " + std::to_string(round + 1) + ": fresh clients " +
                        (aJoined && bJoined ? "registered" : "did not register") + ", " +
                        (got ? "routed" : "did not route") + "; the talkers " +
-                       (talkers ? "route" : "do not route") + "; serving: " +
-                       Serving(desktop, suite, mark) + "; brannock " +
+                       (talkers ? "route" : "do not route") +
+                       "; serving: " + Serving(desktop, suite, mark) + "; brannock " +
                        (desktop.log().HasSince(mark, "i should exit the route service")
                             ? "stopped its service"
                             : "kept its service"));
@@ -630,10 +632,11 @@ void JoinLeave(const std::string& name) {
     const char* modeVariable = std::getenv("JOIN_LEAVE_MODE");
     const std::string mode = modeVariable != nullptr ? modeVariable : "raw";
     DesktopSide desktop(Folder(name));
-    Note(name, "cycles by " + std::string(mode == "raw" ? "participants built to the bare protocol"
-                                                       : "the library's client facade") +
-                   ", " + std::to_string(kHelpers) + " processes of " +
-                   std::to_string(kThreads) + " threads");
+    Note(name, "cycles by " +
+                   std::string(mode == "raw" ? "participants built to the bare protocol"
+                                             : "the library's client facade") +
+                   ", " + std::to_string(kHelpers) + " processes of " + std::to_string(kThreads) +
+                   " threads");
     std::this_thread::sleep_for(Millis(2000));
     const int pid = desktop.Pid();
     const long start = ResidentKiB(pid);
@@ -650,7 +653,8 @@ void JoinLeave(const std::string& name) {
     };
     for (const Phase& phase : {Phase{"ids64", "jl", false}, Phase{"distinct", "jd", true}}) {
         const long each = cycles / kHelpers;
-        const long ids = phase.distinct ? (each + kThreads - 1) / kThreads * kThreads : 64 / kHelpers;
+        const long ids =
+            phase.distinct ? (each + kThreads - 1) / kThreads * kThreads : 64 / kHelpers;
         Fleet helpers;
         for (int h = 0; h < kHelpers; ++h) {
             helpers.push_back(std::make_unique<Participant>("joiner" + std::to_string(h)));
@@ -676,7 +680,8 @@ void JoinLeave(const std::string& name) {
                     if (StartsWith(line, "OK join-leave")) {
                         finished[h] = true;
                         long c = 0, u = 0;
-                        std::sscanf(line.c_str(), "OK join-leave cycles=%ld unconfirmed=%ld", &c, &u);
+                        std::sscanf(line.c_str(), "OK join-leave cycles=%ld unconfirmed=%ld", &c,
+                                    &u);
                         progress[h] = c;
                         unconfirmed += u;
                     }
@@ -703,10 +708,10 @@ void JoinLeave(const std::string& name) {
             }
             if (std::all_of(finished.begin(), finished.end(), [](bool f) { return f; })) break;
             if (Clock::now() - began > kPhaseLimit) {
-                cutShort.push_back(phase.label + " ended after " + std::to_string(total) +
-                                   " cycles at " +
-                                   std::to_string(static_cast<long>(total / (MillisSince(began) / 1000))) +
-                                   " a second");
+                cutShort.push_back(
+                    phase.label + " ended after " + std::to_string(total) + " cycles at " +
+                    std::to_string(static_cast<long>(total / (MillisSince(began) / 1000))) +
+                    " a second");
                 break;
             }
             Check(Clock::now() - lastProgress < kStall,
@@ -747,7 +752,6 @@ void KillUnderTraffic(const std::string& name) {
 void KillUnderTrafficSixtyFour(const std::string& name) {
     KillUnderTraffic(name, 64);
 }
-
 
 void DesktopAcrossFailover(const std::string& name) {
     DesktopAcrossFailover(name, 3);
