@@ -217,12 +217,13 @@ inline std::map<std::string, Tallied> TallyOf(Participant& p) {
 }
 
 // How many messages a log line reports dropped or lost: the count it names
-// ("... 12 msgs to x are dropped"), or one for a line about one message.
+// ("... 12 msgs to x are dropped"), or one for a line about one message (a
+// routed message whose receiver is "not online" is one).
 inline long DroppedIn(const std::string& line) {
     const bool loss = line.find("drop") != std::string::npos ||
                       line.find("lost") != std::string::npos ||
                       line.find("loss") != std::string::npos;
-    if (!loss) return 0;
+    if (!loss) return line.find(" not online") != std::string::npos ? 1 : 0;
     if (line.find("is dropped") != std::string::npos) return 1;
     for (const char* unit : {" msgs", " messages", " texts", " msg", " text"}) {
         const size_t at = line.find(unit);

@@ -41,7 +41,8 @@ long LossLines(Participant& router, const std::string& receiver) {
 // A router whose loss lines are printed although it is otherwise quiet.
 std::unique_ptr<Participant> QuietRouter() {
     auto router = StartRouter();
-    Check(router->Ok("quiet") && router->Ok("log-lines drop") && router->Ok("log-lines lost"),
+    Check(router->Ok("quiet") && router->Ok("log-lines drop") && router->Ok("log-lines lost") &&
+              router->Ok("log-lines not online"),
           "quiet router");
     return router;
 }
@@ -200,6 +201,7 @@ void KillMidStream(const std::string& name) {
         // a message), but it shows its losses.
         Fleet clients = StartClients("c", 1, true);
         Check(clients[0]->Ok("log-lines drop") && clients[0]->Ok("log-lines lost") &&
+                  clients[0]->Ok("log-lines not online") &&
                   clients[0]->Ok("elect-callbacks cecp=true newserver=start-router"),
               "callbacks");
         Participant receiver("receiver");
