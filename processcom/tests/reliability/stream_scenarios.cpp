@@ -3,6 +3,7 @@
 // and the router killed in the middle of a stream. What is checked is the
 // promise of the send calls: a message they took is delivered, or its loss is
 // logged with a count.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -265,6 +266,8 @@ void KillMidStream(const std::string& name) {
     Figure(name, "accepted", static_cast<double>(acceptedAll));
     Figure(name, "accepted_lost", static_cast<double>(lostAll));
     Figure(name, "losses_logged_by_the_routers", static_cast<double>(loggedAll));
+    // What went with the killed router, without a word.
+    Figure(name, "lost_unlogged", static_cast<double>(std::max(0L, lostAll - loggedAll)));
     Figure(name, "refused_yet_arrived", static_cast<double>(refusedArrivedAll));
     Figure(name, "duplicates", static_cast<double>(duplicatesAll));
     takeover.Print(name, "successor_router");
