@@ -157,10 +157,13 @@ void StuckReceiver(const std::string& name) {
            Clock::now() < settleDeadline) {
         std::this_thread::sleep_for(Millis(200));
     }
-    // The stuck client took one message into its callback and no more.
+    // The stuck client holds one message in its callback and one more sits in
+    // its mailbox: those two were delivered; every other one must be dropped.
+    constexpr long kHeldByTheStuck = 2;
     const auto dropDeadline = Clock::now() + dropBound;
     long dropped = 0;
-    while ((dropped = LoggedDrops(*router, "stuck")) < toStuck - 1 && Clock::now() < dropDeadline) {
+    while ((dropped = LoggedDrops(*router, "stuck")) < toStuck - kHeldByTheStuck &&
+           Clock::now() < dropDeadline) {
         std::this_thread::sleep_for(Millis(200));
     }
     Figure(name, "live_accepted", static_cast<double>(liveAccepted));
@@ -177,10 +180,10 @@ void StuckReceiver(const std::string& name) {
     Check(LossLines(*router, "stuck") <= kMostLossLines,
           "the stuck client's losses took " + std::to_string(LossLines(*router, "stuck")) +
               " log lines rather than a line with a count");
-    Check(dropped >= toStuck - 1, "of " + std::to_string(toStuck) +
-                                      " messages accepted for the stuck client, " +
-                                      std::to_string(dropped) + " were logged as dropped within " +
-                                      std::to_string(dropBound.count() / 1000) + " s");
+    Check(dropped >= toStuck - kHeldByTheStuck,
+          "of " + std::to_string(toStuck) + " messages accepted for the stuck client, " +
+              std::to_string(dropped) + " were logged as dropped within " +
+              std::to_string(dropBound.count() / 1000) + " s");
 }
 
 // The router killed at a random moment of a stream of 1 KiB messages, each tried
