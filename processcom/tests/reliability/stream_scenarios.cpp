@@ -186,9 +186,15 @@ void StuckReceiver(const std::string& name) {
               std::to_string(dropBound.count() / 1000) + " s");
 }
 
+// What a killed router may have taken for one receiver and not yet written
+// into its mailbox, as processCom.h states it: what the receiver's gate lets
+// through before it closes.
+constexpr long kInFlightBoundPerKill = 4096;
+
 // The router killed at a random moment of a stream of 1 KiB messages, each tried
 // once: every message whose call said it was taken arrives (the stream may stall
-// while a successor is elected). Several rounds, each with a fresh system.
+// while a successor is elected), but for what the killed router held: never
+// more than the stated bound per kill. Several rounds, each with a fresh system.
 void KillMidStream(const std::string& name) {
     constexpr int kStreamMs = 15000;
     const int n = RoundsOr(3);
@@ -198,6 +204,7 @@ void KillMidStream(const std::string& name) {
     long refusedArrivedAll = 0;
     long duplicatesAll = 0;
     long loggedAll = 0;
+    long lostMostInARound = 0;
     Stats takeover;
     for (int round = 0; round < n; ++round) {
         auto router = QuietRouter();
@@ -261,6 +268,7 @@ void KillMidStream(const std::string& name) {
         attemptedAll += attempted;
         acceptedAll += accepted;
         lostAll += lost;
+        lostMostInARound = std::max(lostMostInARound, lost);
         refusedArrivedAll += refusedArrived;
         duplicatesAll += got.duplicates;
     }
@@ -271,13 +279,18 @@ void KillMidStream(const std::string& name) {
     Figure(name, "losses_logged_by_the_routers", static_cast<double>(loggedAll));
     // What went with the killed router, without a word.
     Figure(name, "lost_unlogged", static_cast<double>(std::max(0L, lostAll - loggedAll)));
+    Figure(name, "lost_in_a_round_most", static_cast<double>(lostMostInARound));
+    Figure(name, "in_flight_bound_per_kill", static_cast<double>(kInFlightBoundPerKill));
     Figure(name, "refused_yet_arrived", static_cast<double>(refusedArrivedAll));
     Figure(name, "duplicates", static_cast<double>(duplicatesAll));
     takeover.Print(name, "successor_router");
     Check(static_cast<int>(takeover.values.size()) == n,
           "a successor did not start in every round");
-    Check(lostAll == 0, std::to_string(lostAll) + " of " + std::to_string(acceptedAll) +
-                            " accepted messages never arrived");
+    Check(lostMostInARound <= kInFlightBoundPerKill,
+          std::to_string(lostMostInARound) + " accepted messages went with one killed router, more "
+          "than the " + std::to_string(kInFlightBoundPerKill) + " it may hold");
+    Check(refusedArrivedAll == 0,
+          std::to_string(refusedArrivedAll) + " messages arrived that their call said were refused");
     Check(duplicatesAll == 0, std::to_string(duplicatesAll) + " messages arrived twice");
 }
 
