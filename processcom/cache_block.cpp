@@ -350,8 +350,8 @@ bool CacheBlock::WriteCacheWithin(const char* head, int headLen, const char* dat
         // legitimately does is taken over.
         const bool takeOver =
             busy && Clock::now() - busySince >= std::chrono::milliseconds(kLockTakeoverMs);
-        const LockResult locked = last ? Lock(kLockTakeoverMs, kLockTakeoverMs, true)
-                                       : Lock(0, 0, takeOver);
+        const LockResult locked =
+            last ? Lock(kLockTakeoverMs, kLockTakeoverMs, true) : Lock(0, 0, takeOver);
         if (locked == LockResult::kFailed) return false;
         if (locked == LockResult::kBusy) {
             if (!busy) busySince = Clock::now();

@@ -97,8 +97,7 @@ class CacheBlock {
     // exists); otherwise open existing ones, working on `size` bytes but never on
     // more than the mapping really has. `beyond` (create only): bytes the mapping
     // has after the block, which no message reaches (see Beyond).
-    bool InitMemory(const char* name, int size, const char* lockName, bool create,
-                    int beyond = 0);
+    bool InitMemory(const char* name, int size, const char* lockName, bool create, int beyond = 0);
     // Writes one message of len bytes if the block is empty.
     bool WriteCache(const char* data, int len);
     // The same for a message in two parts, the header and its payload, so that a

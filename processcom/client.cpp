@@ -53,10 +53,6 @@ void WakeRouter() {
     ProcessCrossBase::NotifyClientByName(kRouterNotifyEvent);
 }
 
-// The router's mailbox, if a router serves it. A mailbox that has lost its
-// reader belongs to a router that has gone, even while handles that others
-// still keep hold it in existence: registering there would be registering
-// with nobody, and a monitor that took it for a router would miss the loss.
 // Whether the participant `item` names still lives: its wake-up event exists
 // and, if it serves its mailbox with a reader mutex, that is held.
 bool ParticipantLives(const IdentificationItem& item) {
@@ -64,6 +60,10 @@ bool ParticipantLives(const IdentificationItem& item) {
            !ReaderGone(item.cacheLockName);
 }
 
+// The router's mailbox, if a router serves it. A mailbox that has lost its
+// reader belongs to a router that has gone, even while handles that others
+// still keep hold it in existence: registering there would be registering
+// with nobody, and a monitor that took it for a router would miss the loss.
 bool OpenRouterMailbox(CacheBlock* block) {
     if (block->InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, false) &&
         RouterServes(*block)) {
@@ -411,9 +411,7 @@ void Client::UnInitClient() {
     // wait for a list through the list's.
     stop.Request();
     monitorWake.Request();
-    {
-        std::lock_guard<std::mutex> lock(listMutex);
-    }
+    { std::lock_guard<std::mutex> lock(listMutex); }
     listStored.notify_all();
     std::thread receiver;
     std::thread monitor;

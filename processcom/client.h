@@ -23,8 +23,8 @@
 #include "processcom/cache_block.h"
 #include "processcom/mailbox_link.h"
 #include "processcom/peer_links.h"
-#include "processcom/process_watch.h"
 #include "processcom/process_cross_base.h"
+#include "processcom/process_watch.h"
 #include "processcom/stop_signal.h"
 
 namespace processCom {

@@ -141,7 +141,8 @@ void DeliveryService::Wake() {
 
 size_t DeliveryService::MessagesFor(const std::string& id) const {
     size_t count = 0;
-    if (auto it = outboxes.find(id); it != outboxes.end()) count += it->second.queue.messages.size();
+    if (auto it = outboxes.find(id); it != outboxes.end())
+        count += it->second.queue.messages.size();
     if (auto it = held.find(id); it != held.end()) count += it->second.queue.messages.size();
     return count;
 }
@@ -263,9 +264,9 @@ DeliveryService::Result DeliveryService::Post(const IdentificationItem& receiver
 
 bool DeliveryService::WaitForRoom(const std::string& id, size_t size, uint32_t milliseconds) {
     std::unique_lock<std::mutex> lock(mutex);
-    return roomMade.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                             [&] { return stopping || HasRoom(id, size); }) &&
-           !stopping;
+    return roomMade.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] {
+        return stopping || HasRoom(id, size);
+    }) && !stopping;
 }
 
 DeliveryService::Result DeliveryService::Hold(const std::string& id,
@@ -416,9 +417,10 @@ void DeliveryService::Expire(Clock::time_point now) {
         auto next = std::next(it);
         if (now >= it->second.until) {
             Queue& queue = it->second.queue;
-            WriteLog("platform::Deliver %s did not register in time ,%zu msgs held for it are "
-                     "dropped\n",
-                     it->first.c_str(), queue.messages.size());
+            WriteLog(
+                "platform::Deliver %s did not register in time ,%zu msgs held for it are "
+                "dropped\n",
+                it->first.c_str(), queue.messages.size());
             totalBytes -= queue.bytes;
             const std::string id = it->first;
             held.erase(it);
@@ -430,12 +432,13 @@ void DeliveryService::Expire(Clock::time_point now) {
     for (auto it = outboxes.begin(); it != outboxes.end();) {
         auto next = std::next(it);
         if (!it->second.queue.messages.empty() && now - it->second.lastDelivery >= kStuckAfter) {
-            const auto waited =
-                std::chrono::duration_cast<std::chrono::milliseconds>(now - it->second.lastDelivery);
-            WriteLog("platform::Deliver %s has taken nothing for %lld ms ,%zu msgs to it are "
-                     "dropped\n",
-                     it->first.c_str(), static_cast<long long>(waited.count()),
-                     it->second.queue.messages.size());
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                now - it->second.lastDelivery);
+            WriteLog(
+                "platform::Deliver %s has taken nothing for %lld ms ,%zu msgs to it are "
+                "dropped\n",
+                it->first.c_str(), static_cast<long long>(waited.count()),
+                it->second.queue.messages.size());
             Outbox& box = it->second;
             totalBytes -= box.queue.bytes;
             box.queue = Queue{};
@@ -577,8 +580,9 @@ void DeliveryService::Run() {
         }
         lock.lock();
         if (stopping) break;
-        Clock::time_point earliest =
-            links.empty() && held.empty() && outboxes.empty() ? Clock::time_point::max() : nextSweep;
+        Clock::time_point earliest = links.empty() && held.empty() && outboxes.empty()
+                                         ? Clock::time_point::max()
+                                         : nextSweep;
         for (const auto& entry : outboxes) earliest = std::min(earliest, entry.second.nextAttempt);
         // The doorbell matters only while something waits to go out: rung
         // otherwise, it would wake this thread for every message a participant

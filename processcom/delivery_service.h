@@ -57,8 +57,8 @@
 #include "processcom/cache_block.h"
 #include "processcom/link_keeper.h"
 #include "processcom/mailbox_link.h"
-#include "processcom/process_watch.h"
 #include "processcom/processCom.h"
+#include "processcom/process_watch.h"
 #include "processcom/records.h"
 #include "processcom/router_state.h"
 

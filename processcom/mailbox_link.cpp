@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/event.h"
@@ -125,8 +125,8 @@ bool SharedMailboxLink::Send(const IdentificationItem& item, const ProcessComMsg
         Done();
         return false;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     const bool written = link.Block().WriteCacheWithin(
         reinterpret_cast<const char*>(&header), kMsgHeaderSize, payload, len,
         static_cast<uint32_t>(std::max<int64_t>(left.count(), 0)));

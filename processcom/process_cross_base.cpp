@@ -205,9 +205,10 @@ bool ProcessCrossBase::SendOne(const IdentificationItem& item, const ProcessComM
                     break;
             }
             if (!outbox->WaitForRoom(item.id, size, MillisecondsUntil(deadline))) {
-                WriteLog("ProcessCrossBase::SendData the router holds too much for %s ,the msg is "
-                         "not sent\n",
-                         item.id);
+                WriteLog(
+                    "ProcessCrossBase::SendData the router holds too much for %s ,the msg is "
+                    "not sent\n",
+                    item.id);
                 return false;
             }
         }

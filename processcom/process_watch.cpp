@@ -9,7 +9,8 @@
 namespace processCom {
 
 ProcessWatch::ProcessWatch(uint32_t pid, std::function<void()> ended)
-    : ended(std::move(ended)), process(pid != 0 ? platform::OpenProcess(pid) : platform::kNullHandle) {
+    : ended(std::move(ended)),
+      process(pid != 0 ? platform::OpenProcess(pid) : platform::kNullHandle) {
     if (process &&
         !platform::RegisterWaitForSingleObject(&wait, process.get(), Ended, this,
                                                platform::kInfinite, platform::kWtExecuteOnlyOnce)) {

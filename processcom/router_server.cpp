@@ -4,8 +4,8 @@
 #include <cstring>
 #include <ctime>
 #include <future>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -38,7 +38,7 @@ constexpr int kRouterTableCapacity = 100;
 // A router that has just started serves participants of the router before it
 // (which may have died a moment ago) that have not registered with it yet:
 // they come back within a fraction of a second (their monitors watch the old
-// router's process and look for a new one five times a second), and messages
+// router's process and look for a new one at least five times a second), and messages
 // routed to one of them meanwhile are held for it this long rather than
 // dropped as for a participant that is not online; what the application
 // broadcasts meanwhile also goes to each one as it registers. Beyond it, held
@@ -269,8 +269,7 @@ bool Platform::stopServerAsync(bool wait) {
             stopThread = std::thread([this] { StopServerThread(); });
         } catch (const std::system_error& refused) {
             // The service goes on; the request can be made again.
-            WriteLog("platform::stopServerAsync cannt start the stop thread ,%s\n",
-                     refused.what());
+            WriteLog("platform::stopServerAsync cannt start the stop thread ,%s\n", refused.what());
         }
     }
     return true;
@@ -540,9 +539,10 @@ bool Platform::BroadcastMsg(const char* data, int len) {
             heldBroadcasts.push_back(std::move(broadcast));
         }
         if (dropped > 0) {
-            WriteLog("platform::BroadcastMsg %zu msgs kept for participants that come back are "
-                     "dropped\n",
-                     dropped);
+            WriteLog(
+                "platform::BroadcastMsg %zu msgs kept for participants that come back are "
+                "dropped\n",
+                dropped);
         }
     }
     return ProcessCrossBase::BroadcastMsg(data, len);
@@ -583,9 +583,9 @@ void Platform::RouteMessage(const char* payload, int len) {
     }
     // A participant of the router before this one that has not come back yet
     // lives (its wake-up event is there): its messages wait for it.
-    const bool hold = !found && InGrace() && std::strcmp(to, kRouterId) != 0 &&
-                      platform::UniqueHandle(platform::OpenEvent(
-                          (std::string(to) + kNotifyEventSuffix).c_str()));
+    const bool hold =
+        !found && InGrace() && std::strcmp(to, kRouterId) != 0 &&
+        platform::UniqueHandle(platform::OpenEvent((std::string(to) + kNotifyEventSuffix).c_str()));
     if (!found && !hold) {
         WriteLog(
             "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
@@ -600,9 +600,8 @@ void Platform::RouteMessage(const char* payload, int len) {
     const size_t size = static_cast<size_t>(kMsgHeaderSize) + inner.dataLen;
     const Clock::time_point giveUp = Clock::now() + kRoomWaitLimit;
     for (;;) {
-        const DeliveryService::Result result =
-            found ? delivery.Post(receiver, inner, data)
-                  : delivery.Hold(to, inner, data, kRejoinGrace);
+        const DeliveryService::Result result = found ? delivery.Post(receiver, inner, data)
+                                                     : delivery.Hold(to, inner, data, kRejoinGrace);
         if (result == DeliveryService::Result::kAccepted) return;
         if (result == DeliveryService::Result::kGone) {
             WriteLog(
@@ -615,9 +614,10 @@ void Platform::RouteMessage(const char* payload, int len) {
         // but waits for it, and with it the router's mailbox. The receiver's
         // queue moves, or is dropped once the receiver counts as stuck.
         if (isStop.load() || Clock::now() >= giveUp) {
-            WriteLog("RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
-                     "no room for the msg to %s ,it is dropped\n",
-                     to);
+            WriteLog(
+                "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
+                "no room for the msg to %s ,it is dropped\n",
+                to);
             return;
         }
         delivery.WaitForRoom(to, size, kReceivePeriodMilliseconds);

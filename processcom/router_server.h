@@ -108,16 +108,17 @@ class Platform : public ProcessCrossBase {
     std::mutex heldBroadcastsMutex;
     std::deque<HeldBroadcast> heldBroadcasts;
     size_t heldBroadcastBytes = 0;
-    DeliveryService delivery;
-
-    // Serialises startServer and stopServer.
-    mutable std::mutex lifecycleMutex;
     // Wakes the receive thread's fallback wait and the monitor from their
     // pauses when the server stops.
     StopSignal monitorWake;
     // Wakes the monitor for a liveness pass at once: a participant's process
-    // has ended.
+    // has ended. Before the delivery, whose watches nudge it until it goes.
     StopSignal livenessWake;
+    DeliveryService delivery;
+
+    // Serialises startServer and stopServer.
+    mutable std::mutex lifecycleMutex;
+
     // The thread started by stopServerAsync(false); joined by the next
     // startServer or by the destructor.
     std::mutex stopThreadMutex;

@@ -18,9 +18,9 @@ constexpr char kMagic[8] = {'R', 'T', 'R', 'S', 'T', 'A', 'T', '1'};
 
 uint64_t NewInstance() {
     std::random_device device;
-    uint64_t value = (static_cast<uint64_t>(device()) << 32) ^ device() ^
-                     static_cast<uint64_t>(
-                         std::chrono::steady_clock::now().time_since_epoch().count());
+    uint64_t value =
+        (static_cast<uint64_t>(device()) << 32) ^ device() ^
+        static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     return value != 0 ? value : 1;
 }
 

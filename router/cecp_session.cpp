@@ -370,8 +370,8 @@ void CECPSession::ensureForwarding() {
     // takes the router role back when the other router goes).
     if (!forwarder->InitClient(id, kForwarderMailboxSize, [](char*, char*, int) { return 0; }) ||
         !forwarder->RegToRouter() || !forwarder->GetAllOnlineClient()) {
-        processCom::WriteLog("CECPSession::ensureForwarding the participant %s cannt join ,try later\n",
-                             id);
+        processCom::WriteLog(
+            "CECPSession::ensureForwarding the participant %s cannt join ,try later\n", id);
         return;
     }
     std::lock_guard lock(mForwardMutex);
@@ -389,8 +389,8 @@ void CECPSession::ensureForwarding() {
 
 void CECPSession::keepForLater(std::string text) {
     std::size_t dropped = 0;
-    while (!mKeptTexts.empty() && (mKeptTexts.size() >= kMaxKeptTexts ||
-                                   mKeptBytes + text.size() > kMaxKeptBytes)) {
+    while (!mKeptTexts.empty() &&
+           (mKeptTexts.size() >= kMaxKeptTexts || mKeptBytes + text.size() > kMaxKeptBytes)) {
         mKeptBytes -= mKeptTexts.front().size();
         mKeptTexts.pop_front();
         ++dropped;

@@ -169,8 +169,7 @@ TEST(Delivery, WhatIsHeldForAParticipantThatDoesNotRegisterInTimeIsDroppedWithAL
     LogCapture log;
     DeliveryService delivery;
     for (const char* text : {"one", "two", "three"}) {
-        EXPECT_EQ(delivery.Hold("absent", Header("absent", text), text, 100ms),
-                  Result::kAccepted);
+        EXPECT_EQ(delivery.Hold("absent", Header("absent", text), text, 100ms), Result::kAccepted);
     }
     EXPECT_TRUE(log.WaitFor(
         "platform::Deliver absent did not register in time ,3 msgs held for it are dropped\n"));

@@ -162,7 +162,8 @@ TEST(ScenarioManyClients, ASenderThatOutpacesItsReceiverLosesNothing) {
     ASSERT_EQ(sender.List().size(), 2u) << sender.Transcript();
 
     sender.Send("flood-n route receiver " + std::to_string(kMessages));
-    ASSERT_TRUE(sender.WaitForPrefix("OK flood-n sent=" + std::to_string(kMessages), Millis(300000)))
+    ASSERT_TRUE(
+        sender.WaitForPrefix("OK flood-n sent=" + std::to_string(kMessages), Millis(300000)))
         << sender.Transcript();
     Counts got;
     const auto deadline = Clock::now() + scenario::kWait;
@@ -203,7 +204,8 @@ TEST(ScenarioManyClients, AStuckReceiverHoldsUpNobodyElse) {
     // its gate; the talker's messages to the live one go through meanwhile.
     flooder.Send("flood-n route stuck " + std::to_string(kMessages));
     talker.Send("flood-n route live " + std::to_string(kMessages));
-    ASSERT_TRUE(talker.WaitForPrefix("OK flood-n sent=" + std::to_string(kMessages), Millis(120000)))
+    ASSERT_TRUE(
+        talker.WaitForPrefix("OK flood-n sent=" + std::to_string(kMessages), Millis(120000)))
         << talker.Transcript();
     Counts got;
     const auto deadline = Clock::now() + scenario::kWait;

@@ -143,7 +143,6 @@ TEST(ObjectFiles, AClosedHandleNeverNamesANewerObject) {
     EXPECT_TRUE(SetEvent(newer.get()));
 }
 
-
 TEST(ObjectFiles, ObjectsThatComeAndGoLeaveNothingBehindInTheProcess) {
     // Participants join and leave under new objects all day; what the process
     // knows of objects that have gone must not pile up.

@@ -283,8 +283,9 @@ void Fuzz(const std::string& name) {
     const auto start = Clock::now();
     Participant fuzzer("fuzzer");
     for (const std::string target : {"router", "c1"}) {
-        Check(fuzzer.Ok("fuzz " + target + " " + std::to_string(n) + " " + std::to_string(generator()),
-                        Millis(600000)),
+        Check(fuzzer.Ok(
+                  "fuzz " + target + " " + std::to_string(n) + " " + std::to_string(generator()),
+                  Millis(600000)),
               "the fuzzer failed on " + target);
     }
     Figure(name, "hostile_messages", 2.0 * static_cast<double>(n));

@@ -287,10 +287,12 @@ void KillMidStream(const std::string& name) {
     Check(static_cast<int>(takeover.values.size()) == n,
           "a successor did not start in every round");
     Check(lostMostInARound <= kInFlightBoundPerKill,
-          std::to_string(lostMostInARound) + " accepted messages went with one killed router, more "
-          "than the " + std::to_string(kInFlightBoundPerKill) + " it may hold");
-    Check(refusedArrivedAll == 0,
-          std::to_string(refusedArrivedAll) + " messages arrived that their call said were refused");
+          std::to_string(lostMostInARound) +
+              " accepted messages went with one killed router, more "
+              "than the " +
+              std::to_string(kInFlightBoundPerKill) + " it may hold");
+    Check(refusedArrivedAll == 0, std::to_string(refusedArrivedAll) +
+                                      " messages arrived that their call said were refused");
     Check(duplicatesAll == 0, std::to_string(duplicatesAll) + " messages arrived twice");
 }
 

@@ -19,7 +19,8 @@ namespace {
 using namespace programtest;
 
 const std::string kStoodBy = "platform start cecp client success\n";
-const std::string kForwarding = "CECPSession::ensureForwarding texts reach the participants through";
+const std::string kForwarding =
+    "CECPSession::ensureForwarding texts reach the participants through";
 const std::string kServerStarted = "   initNewServer success.\n";
 const std::string kTookOver = "The AgentServerOnline outline ,will start new server \n";
 
@@ -84,8 +85,9 @@ TEST(StandingBy, AStartThatFindsAnotherRouterServingAfterAllStandsByInsteadOfEnd
     }
 
     RouterProgram program(NewDirectory("lost-the-race"));
-    ASSERT_TRUE(program.log().WaitFor("The AgentServer is online ,current platform only start cecp "
-                                      "client \n"))
+    ASSERT_TRUE(
+        program.log().WaitFor("The AgentServer is online ,current platform only start cecp "
+                              "client \n"))
         << program.log().Text();
     EXPECT_TRUE(program.log().Contains("   initNewServer error.\n"));
     taken.clear();
