@@ -255,10 +255,20 @@ DeliveryService::Result DeliveryService::Post(const IdentificationItem& receiver
         it->second.receiver = receiver;
         if (!HasRoom(id, size)) return Result::kFull;
     }
-    Push(id, it->second.queue, header, payload);
-    const bool first = it->second.queue.messages.size() == 1;
+    Outbox& box = it->second;
+    Push(id, box.queue, header, payload);
+    // A receiver whose looks have slowed down while it took nothing may be
+    // reading again (one that started again under its id, say): a new message
+    // is looked at soon rather than at the end of the longest pause.
+    bool wake = box.queue.messages.size() == 1;
+    const Clock::time_point now = Clock::now();
+    if (box.nextAttempt > now + kFirstPause) {
+        box.pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
+        box.nextAttempt = now;
+        wake = true;
+    }
     lock.unlock();
-    if (first) Wake();
+    if (wake) Wake();
     return Result::kAccepted;
 }
 
@@ -331,6 +341,9 @@ MailboxLink* DeliveryService::Reach(const IdentificationItem& receiver) {
     const bool wasOpen = kept.link.IsOpen();
     if (!kept.link.Reach(receiver)) {
         links.erase(receiver.id);
+        // Its mailbox is gone: the participant has left, and the table should
+        // hear of it now rather than at the next liveness pass.
+        ReceiverGone(receiver.id);
         return nullptr;
     }
     // A link opened now (again) watches the process it belongs to now.
@@ -370,14 +383,21 @@ void DeliveryService::EndUse(Links::iterator it) {
 }
 
 void DeliveryService::ReceiverEnded(const std::string& id) {
-    std::function<void(const std::string&)> callback;
     {
         std::lock_guard<std::mutex> lock(endedMutex);
         ended.push_back(id);
-        callback = receiverEnded;
     }
     // Without `mutex`, which the giver-back of a watch may hold.
     Wake();
+    ReceiverGone(id);
+}
+
+void DeliveryService::ReceiverGone(const std::string& id) {
+    std::function<void(const std::string&)> callback;
+    {
+        std::lock_guard<std::mutex> lock(endedMutex);
+        callback = receiverEnded;
+    }
     if (callback) callback(id);
 }
 

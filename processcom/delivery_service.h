@@ -107,8 +107,9 @@ class DeliveryService {
     // link that does not is closed, so that what is left of the receiver can be
     // judged by name.
     bool Served(const IdentificationItem& receiver);
-    // Told (on the platform's wait thread, promptly) when the process of a
-    // receiver whose link is kept has ended.
+    // Told (promptly, on the platform's wait thread or a poster's) when the
+    // process of a receiver whose link is kept has ended, or a receiver's
+    // mailbox is found gone.
     void OnReceiverEnded(std::function<void(const std::string& id)> ended);
 
     // Messages waiting (or held) for `id`, for inspection.
@@ -182,6 +183,9 @@ class DeliveryService {
     void LetGo(const std::string& lockName);
     // The process of receiver `id` has ended (the platform's wait thread says so).
     void ReceiverEnded(const std::string& id);
+    // Tells the owner that receiver `id` has gone (its process ended, or its
+    // mailbox could not be opened). Takes no lock but `endedMutex`, briefly.
+    void ReceiverGone(const std::string& id);
     // Wakes the delivery thread.
     void Wake();
     // Starts the delivery thread unless it runs; false (logged) when the

@@ -23,6 +23,9 @@ namespace processCom {
 namespace {
 
 constexpr uint32_t kLivenessPeriodMilliseconds = 3000;
+// A pass woken for a participant that has gone comes no sooner than this after
+// the one before it.
+constexpr uint32_t kLivenessGatherMilliseconds = 200;
 // The receive thread looks at its mailbox at least this often. A sender that
 // dies between writing its message and setting the wake-up event leaves a
 // message nobody was woken for, and the router's mailbox serves everybody:
@@ -470,10 +473,15 @@ void Platform::Register(const IdentificationItem& item) {
     {
         std::lock_guard<std::mutex> lock(tableMutex);
         const IdentificationItem* known = table.FindById(item.id);
-        // A participant that died and started again under its id registers
-        // anew: the entry of the process that ended goes, or the table would
-        // keep naming it (and the liveness pass would drop the id that lives).
-        if (known != nullptr && known->pid != item.pid && ProcessEnded(known->pid)) {
+        // A participant that left (or died) and started again under its id
+        // registers anew, with the time it started again: the entry of the one
+        // before goes, or the table would keep naming it (the liveness pass
+        // would drop the id that lives, the election would go by the old time),
+        // and so does what waited for it. A participant that registers again
+        // (after a fail-over) keeps its time, and its entry.
+        if (known != nullptr &&
+            (known->registerTime != item.registerTime ||
+             (known->pid != item.pid && ProcessEnded(known->pid)))) {
             replaced = *known;
             table.DelOneIdentification(item.id);
         }
@@ -628,7 +636,11 @@ int Platform::MonitorClientThread() {
     for (;;) {
         CheckClientAlive();
         if (isStop.load()) break;
-        if (livenessWake.WaitFor(kLivenessPeriodMilliseconds)) break;
+        // Woken early for a participant that has gone, the pass still waits a
+        // moment: participants that go together (a program's threads, a crash
+        // of several) leave in one pass and one announcement.
+        if (monitorWake.WaitFor(kLivenessGatherMilliseconds)) break;
+        if (livenessWake.WaitFor(kLivenessPeriodMilliseconds - kLivenessGatherMilliseconds)) break;
     }
     WriteLog("MonitorClientThread exit success....");
     return 1;

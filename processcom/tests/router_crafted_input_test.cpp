@@ -296,6 +296,11 @@ TEST_F(RouterTest, AParticipantThatStartsAgainUnderItsIdReplacesTheEntryOfAnEnde
     Deliver(Registration(participant.Item(self + 1)));
     ASSERT_TRUE(participant.Receive(&message));
     EXPECT_EQ(Entry("again").pid, self);
+    // One that started again in this process has a start time of its own.
+    Deliver(Registration(participant.Item(self, 2)));
+    ASSERT_TRUE(participant.Receive(&message));
+    EXPECT_EQ(log.Count("PROCESS_COM_REG the client again came back ,its entry is renewed\n"), 2);
+    EXPECT_EQ(Entry("again").registerTime, 2);
 }
 
 TEST_F(RouterTest, RoutingToTheRouterItselfFindsNobody) {
