@@ -36,9 +36,10 @@ constexpr size_t kGateBytes = 4u << 20;
 constexpr size_t kGateBytesInAll = 32u << 20;
 // A receiver with messages waiting that has taken none of them for this long is
 // stuck: what waits for it is dropped, with a log line that counts it. Longer
-// than anybody holds a mailbox's lock legitimately (cache_block.h), and than a
-// participant's callback may take over one message on a busy machine.
-constexpr auto kStuckAfter = std::chrono::seconds(10);
+// than a lock left taken by a participant that died inside it holds the mailbox
+// (kLockTakeoverMs, cache_block.h), and than a participant's callback may take
+// over one message on a busy machine.
+constexpr auto kStuckAfter = std::chrono::milliseconds(kLockTakeoverMs + 3000);
 
 // Pauses between looks at a mailbox that is still full and whose receiver does
 // not ring: a receiver that keeps pace empties it within tens of microseconds,

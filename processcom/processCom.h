@@ -8,7 +8,7 @@
 //
 // What a true result means. A send that returns true has been taken: it
 // reaches its receiver unless the receiver leaves first, or counts as stuck
-// (its mailbox full, nothing taken, for 10 s while messages wait for it), or
+// (its mailbox full, nothing taken, for 15 s while messages wait for it), or
 // the router that took it is killed; every such loss but the last is logged
 // with a count. Nothing taken is dropped for want of room: a sender that
 // outpaces its receiver is slowed to the receiver's pace (its calls wait), and
