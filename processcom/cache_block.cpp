@@ -537,8 +537,13 @@ MailboxReader::~MailboxReader() {
     ReaderStopped(lockName);
 }
 
-bool IsServed(platform::Handle reader) {
-    const uint32_t result = platform::WaitForSingleObject(reader, 0);
+bool IsServed(platform::Handle reader, uint32_t patienceMs) {
+    uint32_t result = platform::WaitForSingleObject(reader, 0);
+    // Held: by the reader, or for a moment by somebody else looking as this
+    // does, who lets go within microseconds.
+    if (result == platform::kWaitTimeout && patienceMs > 0) {
+        result = platform::WaitForSingleObject(reader, patienceMs);
+    }
     if (result == platform::kWaitTimeout) return true;
     if (result == platform::kWaitObject0 || result == platform::kWaitAbandoned) {
         platform::ReleaseMutex(reader);

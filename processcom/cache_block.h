@@ -226,7 +226,10 @@ class MailboxReader {
 
 // Whether somebody holds the reader mutex `reader` of a mailbox: a look that
 // never waits. A mutex found free is given back at once.
-bool IsServed(platform::Handle reader);
+// With `patienceMs`, a mutex held only for a moment (by somebody else looking)
+// is waited for, so that the answer is sure; without, a look may take such a
+// moment for a reader, which only keeps a link open one use longer.
+bool IsServed(platform::Handle reader, uint32_t patienceMs = 0);
 // Whether the mailbox whose lock is `lockName` has lost its reader: its reader
 // mutex exists and nobody holds it. False for a mailbox whose owner makes none.
 bool ReaderGone(const std::string& lockName);

@@ -52,6 +52,9 @@ constexpr auto kRejoinGrace = std::chrono::seconds(10);
 // receiver counts as stuck, well within this. Beyond it the message is
 // dropped with a log line, as it would be in a router that cannot deliver.
 constexpr auto kRoomWaitLimit = std::chrono::seconds(30);
+// Whether a mailbox is served decides whether it is taken over: a look at its
+// reader mutex waits this long for one who only looks at it too.
+constexpr uint32_t kSureLookMilliseconds = 50;
 // What the application broadcast in grace is kept for participants that come
 // back, up to this much; beyond it the oldest goes, with a log line.
 constexpr size_t kHeldBroadcasts = 1024;
@@ -225,7 +228,7 @@ bool Platform::AdoptMailbox() {
     // keep every new router from starting for as long as they send.
     if (!ownCache.InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, false) ||
         ownCache.GetSize() != kRouterBufferSize || RouterStateOf(ownCache) == nullptr ||
-        RouterServes(ownCache)) {
+        RouterServes(ownCache, kSureLookMilliseconds)) {
         ownCache.CloseCache();
         return false;
     }

@@ -38,10 +38,10 @@ namespace {
 // A mailbox with our page belongs to a router of ours, which serves it for
 // exactly as long as it holds its reader mutex: without the mutex (everybody
 // has closed it) nobody serves it, even while others still hold the mailbox.
-bool Served(bool hasPage) {
+bool Served(bool hasPage, uint32_t patienceMs) {
     const SharedHandle reader =
         KeptHandle(std::string(kRouterCacheLockName) + kReaderSuffix, platform::OpenMutex);
-    if (reader) return IsServed(reader->get());
+    if (reader) return IsServed(reader->get(), patienceMs);
     return !hasPage;
 }
 
@@ -65,15 +65,15 @@ RouterSight LookAtRouter() {
             sight.pid = state->pid.load();
         }
     }
-    sight.served = Served(hasPage);
+    sight.served = Served(hasPage, 0);
     return sight;
 }
 
-bool RouterServes(const CacheBlock& block) {
+bool RouterServes(const CacheBlock& block, uint32_t patienceMs) {
     // The reader mutex the block holds is the one to look at, without a lookup
     // by name.
-    if (const platform::Handle reader = block.GetReader()) return IsServed(reader);
-    return Served(RouterStateOf(block) != nullptr);
+    if (const platform::Handle reader = block.GetReader()) return IsServed(reader, patienceMs);
+    return Served(RouterStateOf(block) != nullptr, patienceMs);
 }
 
 uint64_t PublishRouter(void* page, uint32_t pid) {

@@ -52,8 +52,9 @@ struct RouterSight {
 };
 RouterSight LookAtRouter();
 
-// Whether the router mailbox `block` (open) is served, by the same rule.
-bool RouterServes(const CacheBlock& block);
+// Whether the router mailbox `block` (open) is served, by the same rule; with
+// `patienceMs`, surely (see IsServed).
+bool RouterServes(const CacheBlock& block, uint32_t patienceMs = 0);
 
 // Makes the page a new router's: its instance and process, every gate open.
 // Returns the instance.
