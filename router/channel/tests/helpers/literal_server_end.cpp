@@ -85,7 +85,10 @@ int semShareMemory_readShareMemory(std::string& text) {
 }
 
 int semShareMemory_writeShareMemory(const std::string& text) {
-    uint64_t start = GetSystemTimeMilliseconds();
+    // A steady clock: a step of the wall clock would end the write at once, and a
+    // write that runs out of time keeps the token, which would stall every test
+    // that runs on this machine at that moment.
+    uint64_t start = GetTickCount64();
     for (;;) {
         uint32_t result = WaitForSingleObject(clientReadOver, 10);
         if (result == kWaitObject0) {
@@ -99,7 +102,7 @@ int semShareMemory_writeShareMemory(const std::string& text) {
         if (result != kWaitTimeout) return closeShareMemory();
         Sleep(50);
         ReleaseSemaphore(semRemote, 1, nullptr);
-        if (GetSystemTimeMilliseconds() - start >= 3000) {
+        if (GetTickCount64() - start >= 3000) {
             std::cerr << "semShareMemory_writeShareMemory: send data to client timeout!";
             return 0;
         }
@@ -109,8 +112,12 @@ int semShareMemory_writeShareMemory(const std::string& text) {
 // The send protocol. True when the text was written; the ring after it is a
 // wake-up only.
 bool Send(const std::string& text) {
-    if (WaitForSingleObject(semServer, 3000) != kWaitObject0) return false;
-    if (!semShareMemory_writeShareMemory(text)) return false;
+    if (WaitForSingleObject(semServer, 3000) != kWaitObject0) {
+        return false;
+    }
+    if (!semShareMemory_writeShareMemory(text)) {
+        return false;
+    }
     ReleaseSemaphore(semRemote, 1, nullptr);
     return true;
 }
