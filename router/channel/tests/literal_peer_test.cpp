@@ -291,7 +291,8 @@ const EdgeCase kEdgeCases[] = {
          ASSERT_TRUE(service.Send(""));
          ASSERT_TRUE(service.Send("from-us"));
          ASSERT_TRUE(peer.WaitForLine("RECV from-us"));
-         EXPECT_EQ(peer.Count("RECV "), 0);
+         // The peer's reader took the empty text as one, and gave the token back for it.
+         EXPECT_EQ(peer.Count("RECV-EMPTY"), 1);
      }},
     {"ANulInsideCutsTheTextAtIt",
      [](PeerProcess& peer, LocalService& service, processcomtest::LogCapture&) {
