@@ -4,7 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const {objectNamespace, Peer, Helper, packet, isRoleLine} = require('./support');
+const {objectNamespace, Peer, Helper, packet, isRoleLine, randomSource} = require('./support');
 
 const range = (n) => Array.from({length: n}, (_, i) => i);
 
@@ -169,6 +169,7 @@ test('CloseStopsAParkedReaderAndANewStartTakesOver', async (t) => {
 });
 
 test('AClientEndKilledAtAnyMomentLeavesTheServerEndUsable', async (t) => {
+    const random = randomSource(t);
     const dir = objectNamespace(t);
     const {server, serverObject} = await channelPair(t, dir).then(async (pair) => {
         await pair.client.kill();
@@ -182,7 +183,7 @@ test('AClientEndKilledAtAnyMomentLeavesTheServerEndUsable', async (t) => {
             client.call('writeAll', object, texts('client'), true).catch(() => []),
         ]);
         // Mid-traffic: the texts take far longer than this.
-        await new Promise((resolve) => setTimeout(resolve, Math.random() * 200));
+        await new Promise((resolve) => setTimeout(resolve, random() * 200));
         await client.kill();
         const [serverResults] = await traffic;
         assert.ok(serverResults.slice(0, -1).every((r) => r === 1), 'writes fail only once the peer is gone');
