@@ -159,21 +159,21 @@ bool SemShareMemoryService::init() {
         return false;
     }
     const uint64_t closes = ClosesSoFar();
-    bool started = startServer(false);
-    if (started) {
-        // A close from another thread since init began calls the start off: the
-        // end it opened is gone, and no reader may start on it after that close's
-        // stop has passed. The check and the reader's start are one step against
-        // stopRecvThread.
-        std::lock_guard<std::mutex> lock(_mutex);
-        started = ClosesSoFar() == closes;
-        if (started) startReaderLocked();
-    }
-    if (!started) {
-        ReleaseLocksHeldHere();
+    if (!startServer(false)) {
         WriteLog("   SemShareMemoryService::init fail for startServer fail!!!\n");
         return false;
     }
+    // A close from another thread since init began calls the start off, and no reader may start
+    // after that close's stop has passed: the check and the reader's start are one step against
+    // stopRecvThread.
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (ClosesSoFar() != closes) {
+        // An end opened after that close goes now, on this thread, which gives the lock back.
+        closeShareMemory();
+        WriteLog("   SemShareMemoryService::init fail for startServer fail!!!\n");
+        return false;
+    }
+    startReaderLocked();
     return true;
 }
 
@@ -190,20 +190,29 @@ bool SemShareMemoryService::startServer(bool server) {
                      attempt);
             continue;
         }
+        bool started = server ? startShareMemoryServer() : startShareMemoryClient();
+        if (started && ClosesSoFar() == closes) return true;
+        if (started) {
+            // Closed while it started; an end opened after that close goes now.
+            closeShareMemory();
+            WriteLog("SemShareMemoryService::startServer stop after %d times: closed meanwhile\n",
+                     attempt);
+            return false;
+        }
         if (server) {
-            if (startShareMemoryServer()) return true;
             WriteLog(
                 "SemShareMemoryService::startServer fail %d times: startShareMemoryServer fail\n",
                 attempt);
         } else {
-            if (startShareMemoryClient()) return true;
             WriteLog(
                 "SemShareMemoryService::startServer fail %d times: startShareMemoryClient fail\n",
                 attempt);
         }
     }
-    // Semaphores opened by an attempt whose later step failed go too.
+    // Semaphores opened by an attempt whose later step failed go too, and a lock taken for an
+    // end closed meanwhile.
     DropStagedEnd();
+    ReleaseLocksHeldHere();
     return false;
 }
 
