@@ -70,6 +70,8 @@ TEST_F(LiteralPeerTest, EveryTextOfOursReachesThePeerOnceAndNoneOfOursComesBack)
             EXPECT_EQ(here[text] + atPeer[text], 1) << text;
         }
     }
+    // For the figures of the stress runs: how many texts were counted.
+    RecordProperty("texts", static_cast<int>(ours.size() + theirs.size()));
 }
 
 TEST_F(LiteralPeerTest, ATextWrittenWhileOurReaderWaitsGoesToThePeerAlone) {
