@@ -36,7 +36,8 @@
 //  - A reader takes a text already written without announcing itself, also after a doorbell wait
 //    that ended with a text of the peer unread; a parked reader announces itself again when its
 //    doorbell rings; an announced reader looks at the written-flag for 30 microseconds before it
-//    sleeps.
+//    sleeps, a writer that rang looks for the announcement 50 microseconds, and a reader that
+//    handed a text on looks for its doorbell 50 microseconds.
 //  - The client end's reader gives the first token once per mapping, and only while no text is
 //    unread, unless the client end before it was killed.
 //  - A text without a NUL in the text area is dropped with a line, not cut.
@@ -80,6 +81,7 @@
 #include "platform/file_mapping.h"
 #include "platform/handle.h"
 #include "platform/mutex.h"
+#include "platform/processor.h"
 #include "platform/semaphore.h"
 #include "platform/wait.h"
 
@@ -414,14 +416,22 @@ bool isSet(platform::Handle event) {
 // announcement, sooner than a sleeping thread is woken again (tens of microseconds). Measured: a
 // 100-byte round trip drops from about 150 to under 10 microseconds; a longer look gained nothing.
 constexpr auto kReaderLookMicroseconds = std::chrono::microseconds(30);
+// A writer that rang looks this long for the peer's reader to announce itself before it sleeps,
+// and a reader that handed a text on looks this long for its doorbell: an answer that comes within
+// it costs no wake-up of a sleeping thread (tens of microseconds each on a loaded machine, two or
+// three per round trip).
+constexpr auto kWriterLookMicroseconds = std::chrono::microseconds(50);
+constexpr auto kDoorbellLookMicroseconds = std::chrono::microseconds(50);
 
-// True when `event` became set within `span`.
-bool lookFor(platform::Handle event, std::chrono::microseconds span) {
+// True when `object` (an event, or a semaphore, which it takes) is signalled within `span`, looked
+// at without sleeping.
+bool lookFor(platform::Handle object, std::chrono::microseconds span) {
     const auto until = std::chrono::steady_clock::now() + span;
-    do {
-        if (isSet(event)) return true;
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
+    for (;;) {
+        if (platform::WaitForSingleObject(object, 0) == platform::kWaitObject0) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        platform::YieldProcessor();
+    }
 }
 
 // Rings the peer reader's doorbell. A doorbell already rung stays rung once.
@@ -955,7 +965,9 @@ void SemShareMemory::runReaderCycle(const ReaderTicket& ticket, bool server,
         platform::WaitForSingleObject(readerStop, kDoorbellWaitMilliseconds);
         return;
     }
-    Wake wake = waitOnEnd(h, {h.ownDoorbell()}, readerStop, kDoorbellWaitMilliseconds);
+    Wake wake = lookFor(h.ownDoorbell(), kDoorbellLookMicroseconds)
+                    ? Wake{Wake::kTarget, 0, platform::kWaitObject0}
+                    : waitOnEnd(h, {h.ownDoorbell()}, readerStop, kDoorbellWaitMilliseconds);
     if (wake.kind == Wake::kTimeout) {
         // A text has waited a whole doorbell wait without its reader: a ring was missed or went
         // with a reader that ended. Ours is taken now. For one of ours the peer's reader is rung
@@ -1188,6 +1200,7 @@ WriteOutcome SemShareMemory::semShareMemory_writeShareMemory(const ChannelHandle
     // more, taken by a reader slow to announce itself, would leave that reader waiting for a text
     // that is not coming.
     ringPeer(h);
+    lookFor(get(h.clientReadOver), kWriterLookMicroseconds);
     for (;;) {
         Wake wake = waitOnEnd(h, {get(h.clientReadOver)}, {}, kReadyPollMilliseconds);
         if (wake.kind == Wake::kTarget) {

@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/processor.h"
 #include "platform/semaphore.h"
 #include "platform/wait.h"
 #include "processcom/log_writer.h"
@@ -40,14 +41,18 @@ bool IsSet(platform::Handle event) {
 // about 150 to under 10 microseconds; a longer look gained nothing.
 constexpr auto kReaderLookMicroseconds = std::chrono::microseconds(30);
 
-// True when `event` became set within `span`.
-bool LookFor(platform::Handle event, std::chrono::microseconds span) {
+}  // namespace
+
+bool LookFor(platform::Handle object, std::chrono::microseconds span) {
     const auto until = std::chrono::steady_clock::now() + span;
-    do {
-        if (IsSet(event)) return true;
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
+    for (;;) {
+        if (platform::WaitForSingleObject(object, 0) == platform::kWaitObject0) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        platform::YieldProcessor();
+    }
 }
+
+namespace {
 
 // A writer that gives up takes back a ring the peer's reader has not taken yet:
 // left there, it would bring that reader for a text that never comes, and a
@@ -272,7 +277,10 @@ WriteOutcome WriteText(ChannelEnd& end, std::string_view text) {
     // ringing first brings it at once instead of after a poll and a pause. It is
     // the one ring of this text: a ring more, taken by a reader slow to announce
     // itself, would leave that reader waiting for a text that is not coming.
-    if (first) RingPeer(end);
+    if (first) {
+        RingPeer(end);
+        LookFor(end.clientReadOver.get(), kWriterLookMicroseconds);
+    }
     for (;;) {
         Wake wake = WaitOnEnd(end, {end.clientReadOver.get()}, {}, kReadyPollMilliseconds);
         if (wake.kind == Wake::kTarget) {

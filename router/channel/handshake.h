@@ -35,7 +35,9 @@
 //  - A reader takes a text already written without announcing itself, also
 //    after a doorbell wait that ended with a text of the peer unread; a parked
 //    reader announces itself again when its doorbell rings; an announced reader
-//    looks at the written-flag for 30 microseconds before it sleeps.
+//    looks at the written-flag for 30 microseconds before it sleeps, a writer
+//    that rang looks for the announcement 50 microseconds, and a reader that
+//    handed a text on looks for its doorbell 50 microseconds.
 //  - The client end's reader gives the first token once per mapping, and only
 //    while no text is unread, unless the client end before it was killed.
 //  - A text without a NUL in the text area is dropped with a line, not cut.
@@ -44,6 +46,7 @@
 //    handle in use.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -67,6 +70,17 @@ struct Wake {
 // targets, and an earlier target over a later one, when several are signalled.
 Wake WaitOnEnd(const ChannelEnd& end, std::initializer_list<platform::Handle> targets,
                platform::Handle readerStop, uint32_t milliseconds);
+
+// A writer that rang looks this long for the peer's reader to announce itself
+// before it sleeps, and a reader that handed a text on looks this long for its
+// doorbell: an answer that comes within it costs no wake-up of a sleeping thread
+// (tens of microseconds each on a loaded machine, two or three per round trip).
+inline constexpr auto kWriterLookMicroseconds = std::chrono::microseconds(50);
+inline constexpr auto kDoorbellLookMicroseconds = std::chrono::microseconds(50);
+
+// True when `object` (an event, or a semaphore, which it takes) is signalled within
+// `span`, looked at without sleeping.
+bool LookFor(platform::Handle object, std::chrono::microseconds span);
 
 // Rings the peer reader's doorbell. A doorbell already rung stays rung once.
 void RingPeer(const ChannelEnd& end);

@@ -109,7 +109,9 @@ void RunReaderCycle(const SemShareMemoryService::RecvCallBack& callBack,
         platform::WaitForSingleObject(readerStop, kDoorbellWaitMilliseconds);
         return;
     }
-    Wake wake = WaitOnEnd(*end, {end->ownDoorbell()}, readerStop, kDoorbellWaitMilliseconds);
+    Wake wake = LookFor(end->ownDoorbell(), kDoorbellLookMicroseconds)
+                    ? Wake{Wake::kTarget, 0, platform::kWaitObject0}
+                    : WaitOnEnd(*end, {end->ownDoorbell()}, readerStop, kDoorbellWaitMilliseconds);
     if (wake.kind == Wake::kTimeout) {
         // A text has waited a whole doorbell wait without its reader: a ring was
         // missed or went with a reader that ended. Ours is taken now. For one of
