@@ -26,10 +26,22 @@ class PlainServer {
     async start({reader = true} = {}) {
         this.helper.send('start');
         assert.equal(await this.helper.line((l) => l === 'READY' || l === 'FAILED'), 'READY');
-        if (reader) {
-            this.helper.send('reader');
-            await this.helper.line('DONE reader');
-        }
+        if (reader) await this.startReader();
+    }
+    async startReader() {
+        this.helper.send('reader');
+        await this.helper.line('DONE reader');
+    }
+    // Takes a ring of its reader's doorbell without announcing a reader; true when one came.
+    async takeRing(milliseconds) {
+        this.helper.send(`take-ring ${milliseconds}`);
+        return (await this.helper.line((l) => l.startsWith('RUNG '), milliseconds + 30000)) === 'RUNG 1';
+    }
+    // One read: the text read, '' for an empty one, null when none came in 10 s.
+    async readOnce() {
+        this.helper.send('read-once');
+        const line = await this.helper.line((l) => l.startsWith('READ'));
+        return line === 'READ-NONE' ? null : line === 'READ-EMPTY' ? '' : line.slice(5);
     }
     async send(text) {
         this.helper.send(`send ${text}`);
@@ -239,6 +251,28 @@ const cases = [
             assert.deepEqual(end.received(), [next]);
             assert.equal(end.droppedLines(), 1);
             await exchange(end, server, 'after-unended');
+        },
+    },
+    {
+        // The peer's reader took the writer's ring but came too late to announce itself. Left
+        // waiting, it would take the next text its own end writes, and so would ours: the token
+        // would come back twice. It gets an empty text, and gives the token back for it.
+        name: 'AWriterThatGivesUpAfterThePeersReaderTookItsRingLeavesItAnEmptyText',
+        run: async (t, End) => {
+            const dir = objectNamespace(t);
+            const server = new PlainServer(t, dir);
+            await server.start({reader: false});
+            const end = new End(t, dir);
+            await end.logs();
+            assert.equal(await end.start(), true);
+            const rung = server.takeRing(30000);
+            const sending = end.send(word('given-up', 0));
+            assert.equal(await rung, true);
+            assert.equal(await sending, 0, 'no reader became ready within the write deadline');
+            assert.equal(await server.readOnce(), '');
+            await server.startReader();
+            await exchange(end, server, 'after-give-up');
+            assert.deepEqual(server.received(), [word('after-give-up-end', 0)]);
         },
     },
     {

@@ -15,6 +15,10 @@
 //   send-unended           send a text that fills the text area with no NUL after it,
 //                          as no peer should                          -> SENT unended 1|0
 //   ring-remote            ring the client end's doorbell without writing
+//   take-ring <ms>         take a ring of this end's doorbell, as its reader does,
+//                          waiting at most <ms>                       -> RUNG 1|0
+//   read-once              one read handshake (waiting at most 10 s), the token given
+//                          back after it             -> READ <text> | READ-EMPTY | READ-NONE
 //   take-token <ms>        take the buffer token, waiting at most <ms> -> TOKEN 1|0
 //   give-token             raise the buffer token by one               -> DONE give-token
 //   exit
@@ -162,6 +166,20 @@ int main() {
             Say("DONE ring-remote");
         } else if (command == "send-unended") {
             channeltest::SaySent("unended", Send(std::string(1048576, 'x'), false));
+        } else if (command == "take-ring") {
+            uint32_t milliseconds = 0;
+            in >> milliseconds;
+            Say(WaitForSingleObject(semClient, milliseconds) == kWaitObject0 ? "RUNG 1" : "RUNG 0");
+        } else if (command == "read-once") {
+            SetEvent(clientReadOver);
+            if (WaitForSingleObject(serverWriteOver, 10000) != kWaitObject0) {
+                Say("READ-NONE");
+                continue;
+            }
+            std::string text(view);
+            ResetEvent(serverWriteOver);
+            ReleaseSemaphore(semServer, 1, nullptr);
+            Say(text.empty() ? "READ-EMPTY" : "READ " + text);
         } else if (command == "take-token") {
             uint32_t milliseconds = 0;
             in >> milliseconds;
