@@ -89,12 +89,6 @@ bool PublishEnd(const std::shared_ptr<ChannelEnd>& end) {
     return true;
 }
 
-bool IsOpen(const std::shared_ptr<ChannelEnd>& end) {
-    EndSlot& slot = Slot();
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    return slot.open && slot.end == end;
-}
-
 void FailStart(const std::shared_ptr<ChannelEnd>& end) {
     EndSlot& slot = Slot();
     {

@@ -73,9 +73,6 @@ std::shared_ptr<ChannelEnd> StagedEnd();
 // Opens the staged end `end` to users. False when it was closed meanwhile.
 bool PublishEnd(const std::shared_ptr<ChannelEnd>& end);
 
-// True when `end` is the open end.
-bool IsOpen(const std::shared_ptr<ChannelEnd>& end);
-
 // A start on `end` failed or was called off by a close: `end` goes unless it is
 // the open end (a start on an open end takes back nothing of it), and a client
 // lock the calling thread took for it goes back.

@@ -153,9 +153,7 @@ ReadOutcome AwaitText(ChannelEnd& end, platform::Handle readerStop) {
             closeShareMemory();
             return ReadOutcome::kFailed;
         }
-        if (wake.target == 0) {
-            return ReadOutcome::kRead;
-        }
+        if (wake.target == 0) return ReadOutcome::kRead;
         if (!platform::SetEvent(end.clientReadOver.get())) {
             closeShareMemory();
             return ReadOutcome::kFailed;
@@ -190,14 +188,10 @@ ReadOutcome ReadText(ChannelEnd& end, platform::Handle readerStop, std::string& 
         // reader has taken since, we would copy whatever the next writer is
         // putting there before its flag is set, and take that text a second time
         // once it is.
-        if (!IsSet(end.serverWriteOver.get())) {
-            return ReadOutcome::kMissed;
-        }
+        if (!IsSet(end.serverWriteOver.get())) return ReadOutcome::kMissed;
         // Our own text: it stays announced for the peer's reader, and its token
         // stays out until that reader gives it back.
-        if (own.IsOwnUnreadText(end.text(), end.viewSize)) {
-            return ReadOutcome::kOwnText;
-        }
+        if (own.IsOwnUnreadText(end.text(), end.viewSize)) return ReadOutcome::kOwnText;
         length = strnlen(end.text(), area);
         // A text with no NUL in the text area is not one a peer can write: its
         // end is lost, and what is left of it is not the text that was sent.

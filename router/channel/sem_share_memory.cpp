@@ -39,19 +39,17 @@ bool MapView(ChannelEnd& end, size_t length) {
     return true;
 }
 
-int Opened(const std::shared_ptr<ChannelEnd>& end) {
-    if (PublishEnd(end)) return 1;
-    // Closed while it started: what it took goes back.
-    FailStart(end);
-    return 0;
-}
-
 // A failed step of a start closes what the start made, and leaves an end that
 // was open before it alone: a caller's second start must not take down a
 // working channel.
 int Failed(const std::shared_ptr<ChannelEnd>& end) {
     FailStart(end);
     return 0;
+}
+
+// Closed while it started: what it took goes back.
+int Opened(const std::shared_ptr<ChannelEnd>& end) {
+    return PublishEnd(end) ? 1 : Failed(end);
 }
 
 }  // namespace

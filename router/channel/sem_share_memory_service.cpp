@@ -140,9 +140,7 @@ void RunReaderCycle(const SemShareMemoryService::RecvCallBack& callBack,
         return;
     }
     // A failed read has closed the end: there is no token to give back then.
-    if (outcome == ReadOutcome::kRead) {
-        onReleaseSemaphore(end->semServer.get(), 1);
-    }
+    if (outcome == ReadOutcome::kRead) onReleaseSemaphore(end->semServer.get(), 1);
     if (!text.empty()) callBack(text.c_str());
 }
 
