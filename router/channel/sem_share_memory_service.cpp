@@ -63,7 +63,7 @@ class SendersInLine {
     // A place in line for the time of one send.
     class Place {
       public:
-        // Waits until first in line; `taken()` false when `milliseconds` passed first.
+        // Waits until first in line; `first()` false when `milliseconds` passed first.
         Place(SendersInLine& line, uint32_t milliseconds) : line_(line) {
             std::unique_lock<std::mutex> lock(line_.mutex_);
             id_ = line_.next_++;
