@@ -343,9 +343,11 @@ class OwnTextRecord {
     }
 
     // The caller holds mutex(). Writes `text` and its NUL at the start of `view`, our stamp past
-    // the text area when the view reaches it, and remembers the text as ours.
-    void writeText(const MappedView& view, std::string_view text) {
+    // the text area when the view reaches it, and remembers the text as ours: a `filler` when it
+    // is the empty text that a writer which gave up leaves for the reader that took its ring.
+    void writeText(const MappedView& view, std::string_view text, bool filler) {
         ++serial_;
+        filler_ = filler;
         char* bytes = view.bytes();
         if (view.reachesStamp()) {
             WriterStamp stamp{kWriterStampMagic, nonce_, serial_};
@@ -357,6 +359,9 @@ class OwnTextRecord {
         outstanding_ = true;
         text_.assign(text.substr(0, text.find('\0')));
     }
+
+    // The caller holds mutex(). True when our last text was such a filler.
+    bool lastWasFiller() const { return filler_; }
 
   private:
     static uint64_t randomNonce() {
@@ -370,6 +375,7 @@ class OwnTextRecord {
     const uint64_t nonce_ = randomNonce();
     uint64_t serial_ = 0;
     bool outstanding_ = false;
+    bool filler_ = false;
     // A copy of the readable part of our last text: comparing with it is several times cheaper
     // than hashing the text (a 1 MiB text: tens of microseconds against a few hundred), and its
     // buffer is reused from text to text.
@@ -663,7 +669,7 @@ class SemShareMemory : public std::enable_shared_from_this<SemShareMemory> {
     bool readerMayRun(const ReaderTicket& ticket, bool server);
     void runReaderCycle(const ReaderTicket& ticket, bool server, const ReceiveCallback& callback);
 
-    bool ownTextWaiting(const ChannelHandles& h);
+    bool ownTextWaiting(const ChannelHandles& h, bool* filler = nullptr);
     void callReaderOfWaitingText(const ChannelHandles& h);
     WriteOutcome dropToken(const ChannelHandles& h);
     void giveFirstToken(const ChannelHandles& h, bool predecessorDied);
@@ -972,9 +978,12 @@ void SemShareMemory::runReaderCycle(const ReaderTicket& ticket, bool server,
         // A text has waited a whole doorbell wait without its reader: a ring was missed or went
         // with a reader that ended. Ours is taken now. For one of ours the peer's reader is rung
         // again: its writer's ring was taken, but by now not for this text (two tokens were out,
-        // after an end was killed), and nobody else will call that reader for it.
-        if (ownTextWaiting(h)) {
-            ringPeer(h);
+        // after an end was killed), and nobody else will call that reader for it. Not for the
+        // empty text a writer that gave up left: the reader that took its ring is on its way
+        // (only slow), and a ring more would bring it back to wait for nothing.
+        bool filler = false;
+        if (ownTextWaiting(h, &filler)) {
+            if (!filler) ringPeer(h);
             return;
         }
         if (!isSet(get(h.serverWriteOver))) return;
@@ -997,11 +1006,14 @@ void SemShareMemory::runReaderCycle(const ReaderTicket& ticket, bool server,
     if (!text.empty()) callback(std::move(text));
 }
 
-// True when the buffer holds a text of ours that the peer has not taken yet.
-bool SemShareMemory::ownTextWaiting(const ChannelHandles& h) {
+// True when the buffer holds a text of ours that the peer has not taken yet; `filler`, when given,
+// tells whether it is the empty text a writer that gave up left for the reader that took its ring.
+bool SemShareMemory::ownTextWaiting(const ChannelHandles& h, bool* filler) {
     if (!isSet(get(h.serverWriteOver))) return false;
     std::lock_guard lock(ownText_.mutex());
-    return ownText_.isOwnUnreadText(*h.view);
+    if (!ownText_.isOwnUnreadText(*h.view)) return false;
+    if (filler) *filler = ownText_.lastWasFiller();
+    return true;
 }
 
 // Rings our reader when the unread text in the buffer is the peer's; a text of ours brought the
@@ -1162,7 +1174,7 @@ WriteOutcome SemShareMemory::placeText(const ChannelHandles& h, std::string_view
         unread = isSet(get(h.serverWriteOver));
         if (!unread && announced && !isSet(get(h.clientReadOver))) return WriteOutcome::kTimedOut;
         if (!unread) {
-            ownText_.writeText(*h.view, text);
+            ownText_.writeText(*h.view, text, !announced);
             // The written-flag only after the announcement was taken: a failure leaves no text
             // announced, whose token would come back twice.
             ok = platform::ResetEvent(get(h.clientReadOver)) &&
@@ -1292,10 +1304,11 @@ void executeStart(void* data, std::atomic<int32_t>& count,
                   int (SemShareMemory::*start)(uint64_t generation)) {
     auto* sem_data = static_cast<SemData*>(data);
     sem_data->dataValue = ++count;
-    TRACE(sem_data->DescribeData.c_str());
     std::shared_ptr<SemShareMemory> channel = channelEnd;
-    // A Close from here on calls this start off, the reader's start included.
+    // A Close from here on (after the description's line, too) calls this start off, the reader's
+    // start included.
     const uint64_t generation = channel->closesSoFar();
+    TRACE(sem_data->DescribeData.c_str());
     if ((*channel.*start)(generation)) channel->stratWriteAndReadThread(generation);
 }
 

@@ -270,6 +270,8 @@ const cases = [
             assert.equal(await rung, true);
             assert.equal(await sending, 0, 'no reader became ready within the write deadline');
             assert.equal(await server.readOnce(), '');
+            // Nothing rang that reader again for the empty text, however late it came.
+            assert.equal(await server.takeRing(0), false);
             await server.startReader();
             await exchange(end, server, 'after-give-up');
             assert.deepEqual(server.received(), [word('after-give-up-end', 0)]);

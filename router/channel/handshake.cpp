@@ -127,11 +127,13 @@ void RingPeer(const ChannelEnd& end) {
     platform::ReleaseSemaphore(end.peerDoorbell(), 1, nullptr);
 }
 
-bool OwnTextWaiting(const ChannelEnd& end) {
+bool OwnTextWaiting(const ChannelEnd& end, bool* filler) {
     if (!IsSet(end.serverWriteOver.get())) return false;
     OwnTextRecord& own = OwnTextRecord::Instance();
     std::lock_guard<std::mutex> lock(own.mutex());
-    return own.IsOwnUnreadText(end.text(), end.viewSize);
+    if (!own.IsOwnUnreadText(end.text(), end.viewSize)) return false;
+    if (filler) *filler = own.LastWasFiller();
+    return true;
 }
 
 namespace {
@@ -231,7 +233,7 @@ WriteOutcome PlaceText(ChannelEnd& end, std::string_view text, bool announced) {
             return WriteOutcome::kTimedOut;
         }
         if (!unread) {
-            own.WriteText(end.text(), end.viewSize, text);
+            own.WriteText(end.text(), end.viewSize, text, !announced);
             // The written-flag only after the announcement was taken: a failure
             // leaves no text announced, whose token would come back twice.
             ok = platform::ResetEvent(end.clientReadOver.get()) &&

@@ -85,8 +85,10 @@ bool LookFor(platform::Handle object, std::chrono::microseconds span);
 // Rings the peer reader's doorbell. A doorbell already rung stays rung once.
 void RingPeer(const ChannelEnd& end);
 
-// True when the buffer holds a text of ours that the peer has not taken yet.
-bool OwnTextWaiting(const ChannelEnd& end);
+// True when the buffer holds a text of ours that the peer has not taken yet;
+// `filler`, when given, tells whether it is the empty text a writer that gave up
+// left for the reader that took its ring.
+bool OwnTextWaiting(const ChannelEnd& end, bool* filler = nullptr);
 
 // Rings the reader that the unread text in the buffer is for: the peer's for a
 // text of ours, ours for any other.

@@ -49,8 +49,9 @@ bool OwnTextRecord::IsOwnUnreadText(const char* view, size_t viewSize) {
     return true;
 }
 
-void OwnTextRecord::WriteText(char* view, size_t viewSize, std::string_view text) {
+void OwnTextRecord::WriteText(char* view, size_t viewSize, std::string_view text, bool filler) {
     ++serial_;
+    filler_ = filler;
     if (ReachesStamp(viewSize)) {
         WriterStamp stamp{kWriterStampMagic, nonce_, serial_};
         std::memcpy(view + kWriterStampOffset, &stamp, sizeof(stamp));

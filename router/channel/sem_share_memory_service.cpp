@@ -117,9 +117,12 @@ void RunReaderCycle(const SemShareMemoryService::RecvCallBack& callBack,
         // missed or went with a reader that ended. Ours is taken now. For one of
         // ours the peer's reader is rung again: its writer's ring was taken, but
         // by now not for this text (two tokens were out, after an end was killed),
-        // and nobody else will call that reader for it.
-        if (OwnTextWaiting(*end)) {
-            RingPeer(*end);
+        // and nobody else will call that reader for it. Not for the empty text a
+        // writer that gave up left: the reader that took its ring is on its way
+        // (only slow), and a ring more would bring it back to wait for nothing.
+        bool filler = false;
+        if (OwnTextWaiting(*end, &filler)) {
+            if (!filler) RingPeer(*end);
             return;
         }
         if (platform::WaitForSingleObject(end->serverWriteOver.get(), 0) !=
