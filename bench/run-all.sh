@@ -2,14 +2,16 @@
 # Runs every benchmark of the project with its peers, several times over, and
 # prints one table: measure, ours, peer, ratio, goal, met or not.
 #
-#   bench/run-all.sh [--runs=N]        (default 3; RUNS=N does the same)
+#   bench/run-all.sh [--runs=N] [NAME...]    (default 3 runs; RUNS=N does the same)
 #
 # It builds the default preset first, then runs each bench/*/run.sh N times one
-# after another (a benchmark is a folder under bench/ with a run.sh). Everything
-# a run prints is kept in a scratch folder, named at the end; the table gives,
-# per measure, the median of ours, of the peer and of the ratio over the runs.
-# Ratios are taken run by run, so ours and its peer always come from the same
-# run, and goals are judged on the medians.
+# after another (a benchmark is a folder under bench/ with a run.sh; NAMEs pick
+# some of them). Everything a run prints is kept in a scratch folder, named at
+# the end; the table gives, per measure, the median of ours, of the peer and of
+# the ratio over the runs, each with its range (lowest-highest) when the runs
+# differ. Ratios are taken run by run, so ours and its peer always come from the
+# same run, and goals are judged on the medians. A measure that some runs did
+# not give says in how many it was given.
 #
 # Result lines. A run.sh shows whatever it likes, and adds one line per
 # measure, anywhere in its standard output, of seven fields separated by tabs:
@@ -29,12 +31,24 @@ set -uo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 runs=${RUNS:-3}
+names=()
 for arg in "$@"; do
   case $arg in
     --runs=*) runs=${arg#--runs=} ;;
-    *) echo "usage: bench/run-all.sh [--runs=N]" >&2; exit 2 ;;
+    -*) echo "usage: bench/run-all.sh [--runs=N] [NAME...]" >&2; exit 2 ;;
+    *)
+      [ -f "$top/bench/$arg/run.sh" ] || { echo "no benchmark bench/$arg/run.sh" >&2; exit 2; }
+      names+=("$arg")
+      ;;
   esac
 done
+scripts=()
+if [ ${#names[@]} -eq 0 ]; then
+  scripts=("$top"/bench/*/run.sh)
+else
+  for name in "${names[@]}"; do scripts+=("$top/bench/$name/run.sh"); done
+fi
+began=$(date +%s)
 
 logs=$(mktemp -d /tmp/bench-all-XXXXXX)
 echo "== building (default preset)"
@@ -44,11 +58,11 @@ echo "== building (default preset)"
 
 echo "== $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 failed=0
-for script in "$top"/bench/*/run.sh; do
+for script in "${scripts[@]}"; do
   name=$(basename "$(dirname "$script")")
   for run in $(seq 1 "$runs"); do
     log="$logs/$name-$run.txt"
-    printf '== %s, run %d of %d\n' "$name" "$run" "$runs"
+    printf '== %s, run %d of %d, load average %s\n' "$name" "$run" "$runs" "$(cut -d' ' -f1-3 /proc/loadavg)"
     if ! (cd "$top" && bash "$script") >"$log" 2>&1; then
       echo "   failed, see $log"
       failed=$((failed + 1))
@@ -62,12 +76,17 @@ echo
 
 touch "$logs/results.tsv"
 awk -F'\t' '
-  function median(list,    n, values, i, j, t) {
+  # Sorts the numbers of list into values[1..n]; returns n.
+  function sorted(list, values,    n, i, j, t) {
     n = split(list, values, " ")
-    if (n == 0) return ""
     for (i = 1; i <= n; i++)
       for (j = i + 1; j <= n; j++)
         if (values[j] + 0 < values[i] + 0) { t = values[i]; values[i] = values[j]; values[j] = t }
+    return n
+  }
+  function median(list,    n, values) {
+    n = sorted(list, values)
+    if (n == 0) return ""
     return n % 2 ? values[(n + 1) / 2] : (values[n / 2] + values[n / 2 + 1]) / 2
   }
   function number(v) {
@@ -75,6 +94,17 @@ awk -F'\t' '
     if (v + 0 >= 1000) return sprintf("%.0f", v)
     if (v + 0 >= 10) return sprintf("%.1f", v)
     return sprintf("%.2f", v)
+  }
+  # The lowest and highest of list, when they differ in print; and in how many
+  # runs it was given, when fewer than all.
+  function spread(list, format,    n, values, low, high, text) {
+    n = sorted(list, values)
+    if (n == 0) return ""
+    low = format == "ratio" ? sprintf("%.2f", values[1]) : number(values[1])
+    high = format == "ratio" ? sprintf("%.2f", values[n]) : number(values[n])
+    text = low == high ? "" : low "-" high
+    if (n < runs) text = text (text == "" ? "" : ", ") n " of " runs " runs"
+    return text == "" ? "" : " (" text ")"
   }
   function judged(goal, ours, ratio,    what, bound) {
     if (goal == "-" || goal == "") return "-"
@@ -101,14 +131,15 @@ awk -F'\t' '
     for (i = 1; i <= count; i++) {
       key = order[i]
       o = median(ours[key]); p = median(peer[key]); r = median(ratios[key])
-      peerText = p == "" ? "-" : number(p) " " unit[key] " (" peerName[key] ")"
-      printf "| %s | %s | %s %s | %s | %s | %s | %s |\n", bench[key], measure[key], number(o),
-             unit[key], peerText, r == "" ? "-" : sprintf("%.2f", r), goal[key],
-             judged(goal[key], o, r)
+      oursText = o == "" ? "-" : number(o) " " unit[key] spread(ours[key])
+      peerText = p == "" ? "-" : peerName[key] ": " number(p) " " unit[key] spread(peer[key])
+      ratioText = r == "" ? "-" : sprintf("%.2f", r) spread(ratios[key], "ratio")
+      printf "| %s | %s | %s | %s | %s | %s | %s |\n", bench[key], measure[key], oursText,
+             peerText, ratioText, goal[key], judged(goal[key], o, r)
     }
-  }' "$logs/results.tsv"
+  }' runs="$runs" "$logs/results.tsv"
 
 echo
-echo "medians of $runs run(s); every run's output is in $logs"
+echo "medians (lowest-highest) of $runs run(s), $(( ($(date +%s) - began + 30) / 60 )) min in all; every run's output is in $logs"
 [ "$failed" -eq 0 ] || echo "$failed run(s) failed"
 exit "$failed"

@@ -5,9 +5,17 @@
 # helpers/posix/ or helpers/win32/, built there alone.
 include(GoogleTest)
 
+# Every test's name in CTest starts with the name of the folder whose tests these
+# are (platform/tests: "platform."; router/channel/tests: "channel.";
+# router/tests/program: "router."), so that `ctest -R '^platform\.'` selects one
+# folder.
+#
 # folder_tests(HELPER_LIBS <libs...> TEST_LIBS <libs...>)
 function(folder_tests)
   cmake_parse_arguments(ARG "" "" "HELPER_LIBS;TEST_LIBS" ${ARGN})
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/tests(/.*)?$" "" folder "${folder}")
+  get_filename_component(prefix "${folder}" NAME)
   if(WIN32)
     set(system_folder win32)
   else()
@@ -32,6 +40,7 @@ function(folder_tests)
     if(helpers)
       add_dependencies(${name} ${helpers})
     endif()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${name} TEST_PREFIX "${prefix}." DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300)
   endforeach()
 endfunction()

@@ -29,20 +29,27 @@ bool GetParentProcessId(uint32_t pid, uint32_t* parentPid);
 struct ProcessEntry {
     uint32_t processId = 0;
     uint32_t parentProcessId = 0;
-    // The file name of the executable, without its directory; its command name
-    // (at most 15 characters) when the executable cannot be read.
+    // The file name of the executable, without its directory. Where the
+    // executable cannot be read (another user's process on POSIX), the name the
+    // process runs under, which the system cuts to 15 characters: a name of that
+    // length is completed or confirmed from the process's command line where that
+    // can be done, and marked in exeFileMayBeCut where it cannot.
     std::string exeFile;
+    // True when exeFile may be the start of a longer name.
+    bool exeFileMayBeCut = false;
 };
 
-// The processes running at this moment, in ascending id order (the snapshot
-// order). A process that ends while the snapshot is taken may be missing. Empty
-// when the process list cannot be read.
+// The processes running at this moment, in the order the system lists them
+// (Windows' own snapshot order, which is not by id; ascending id on Linux). A
+// process that ends while the snapshot is taken may be missing. Empty when the
+// process list cannot be read.
 std::vector<ProcessEntry> CreateProcessSnapshot();
 
 // Opens a process for waiting: WaitForSingleObject ends when it ends, at once
 // when it has already ended. Fails (kErrorInvalidParameter) when no such process
 // is known. Windows knows an ended process for as long as anything refers to it
-// (Wine: for half a second after a kill).
+// (Wine: for half a second after a kill). Other failures: kErrorNotEnoughMemory
+// when the system has no room for another handle, kErrorAccessDenied otherwise.
 Handle OpenProcess(uint32_t pid);
 
 // Ends the current process at once with `exitCode`: no destructors, no flush (on

@@ -4,12 +4,15 @@
 // unless another instance does, and lives as long as its parent.
 #include <chrono>
 #include <cstdlib>
-#include <system_error>
+#include <exception>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "platform/errors.h"
 #include "platform/event.h"
 #include "platform/handle.h"
+#include "platform/process.h"
 #include "processcom/log_writer.h"
 #include "router/agent_server_probe.h"
 #include "router/cecp_manager.h"
@@ -19,11 +22,13 @@ namespace {
 
 constexpr auto kIdleStep = std::chrono::milliseconds(10000);
 
-void startThread(void (*procedure)()) {
+// Runs `procedure` on a thread of its own; the reason when the system refuses.
+std::optional<std::string> startThread(void (*procedure)()) {
     try {
         std::thread(procedure).detach();
-    } catch (const std::system_error&) {
-        // Not reported: the program serves on without it.
+        return std::nullopt;
+    } catch (const std::exception& refused) {
+        return refused.what();
     }
 }
 
@@ -63,7 +68,14 @@ int main() {
         }
     }
 
+    // Not reported: the program serves on without it.
     startThread(monitorAgentServerThread);
-    startThread(MonitorCECPServerThread);
+    // Without its watch the program would outlive its parent. It ends as the watch
+    // ends it, at once, with every other thread still running.
+    if (auto refused = startThread(MonitorCECPServerThread)) {
+        processCom::WriteLog("MonitorCECPServerThread cannt start ,%s ,must be close \n",
+                             refused->c_str());
+        platform::ExitProcess(1);
+    }
     for (;;) std::this_thread::sleep_for(kIdleStep);
 }

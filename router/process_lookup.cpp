@@ -35,6 +35,9 @@ std::uint32_t findProcessIdByName(const std::string& name) {
     // starting (or already ending) with one.
     if (name.empty() || !fitsBuffer(name)) return 0;
     for (const platform::ProcessEntry& entry : platform::CreateProcessSnapshot()) {
+        // A name that may have been cut is no match: "DomoraLogin.exe.old" cut to
+        // 15 characters must not pass for "DomoraLogin.exe".
+        if (entry.exeFileMayBeCut) continue;
         if (fitsBuffer(entry.exeFile) && sameName(entry.exeFile, name)) return entry.processId;
     }
     return 0;

@@ -13,5 +13,6 @@ std::int64_t getParentProcessId(std::uint32_t pid);
 // The id of the first running process, in snapshot order, whose image name
 // equals `name` ignoring the case of the ASCII letters; 0 when there is none.
 // Image names of 100 characters or more do not fit the comparison and never
-// match; the search goes on past them.
+// match; the search goes on past them. Neither does a name that the system may
+// have cut (see platform::ProcessEntry).
 std::uint32_t findProcessIdByName(const std::string& name);

@@ -15,6 +15,7 @@ extern std::atomic<bool> clientOnlyMode;
 [[noreturn]] void monitorAgentServerThread();
 
 // Waits for the parent process (or, when its id cannot be read, the first
-// process named "DomoraLogin.exe") to end, at once when it cannot be opened, and
-// then ends the process with exit code 1.
+// process named "DomoraLogin.exe") to end, and then ends the process with exit
+// code 1; at once when that process cannot be opened or waited on, saying why
+// when it is not simply gone.
 [[noreturn]] void MonitorCECPServerThread();

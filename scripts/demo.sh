@@ -267,20 +267,61 @@ echo "from an older build" >"$dumps/old/stale.dmp"
 touch -d "@$((now - 3600))" "$dumps/old/stale.dmp"
 args=(dmp_dir="$dumps" ver_path="$work/ver.qmr" oss_ep="127.0.0.1:$port" oss_aki=DEMOKEY oss_aks=DEMOSECRET)
 
+journal=$store/requests.jsonl
+# Runs Cindral with its output shown as it is; its exit code is kept in cindral_rc.
+run_cindral() {
+  cindral_rc=0
+  (cd "$work" && "$build/uploader/cindral" "${args[@]}") >"$work/cindral.out" || cindral_rc=$?
+  sed 's/^/  | /' "$work/cindral.out"
+}
+# The UUID that the ledger records for a dump, and its outcome.
+ledger_uuid() { awk -v n="$1" 'NR % 3 == 1 { name = $0 } NR % 3 == 0 && name == n { print }' "$dumps/recuuid"; }
+ledger_outcome() { awk -v n="$1" 'NR % 3 == 1 { name = $0 } NR % 3 == 2 && name == n { print }' "$dumps/recuuid"; }
+# What the demonstration itself says about what it checked, as "  => ...";
+# a check that fails ends it.
+tell_checked() {
+  local what=$1
+  shift
+  if "$@"; then
+    echo "  => $what"
+  else
+    echo "demo: expected, but did not find: $what" >&2
+    exit 1
+  fi
+}
+stale_dropped() {
+  [ ! -e "$dumps/old/stale.dmp" ] && ! grep -q '^stale.dmp$' "$dumps/recuuid" && ! grep -q 'stale' "$journal"
+}
+
 echo "  first run: the stale dump is older than the installed build and is dropped"
-(cd "$work" && "$build/uploader/cindral" "${args[@]}") | sed 's/^/  | /'
+run_cindral
 echo "  ledger:"; sed 's/^/    /' "$dumps/recuuid"
 echo "  stored objects:"; (cd "$store" && find . -type f ! -name requests.jsonl | sed 's/^/    /')
+tell_checked "old/stale.dmp, written an hour before the build time in ver.qmr, is deleted: it was never sent (no request for it reached the store) and the ledger has no record of it" stale_dropped
 
 echo "crash three" >"$dumps/app/crash_3.dmp"
 echo "fail500 12" >&"$endpoint_fd"
 await_file "$work/endpoint.out" '^OK'
+requests_before=$(wc -l <"$journal")
 echo "  second run: the store answers 500 to every try"
-(cd "$work" && "$build/uploader/cindral" "${args[@]}") | sed 's/^/  | /'
+run_cindral
 echo "  ledger:"; sed 's/^/    /' "$dumps/recuuid"
+failed_uuid=$(ledger_uuid crash_3.dmp)
+refused=$(tail -n +"$((requests_before + 1))" "$journal" | grep 'crash_3-' | grep -c '"status":500' || true)
+failed_run_recorded() {
+  [ "$cindral_rc" -eq 0 ] && [ -e "$dumps/app/crash_3.dmp" ] && [ "$(ledger_outcome crash_3.dmp)" = fail ] &&
+    [ -n "$failed_uuid" ] && [ "$refused" -gt 0 ] && ! find "$store" -name 'crash_3-*' | grep -q .
+}
+tell_checked "the store refused all $refused requests for crash_3.dmp (Cindral's three attempts, each with its client's own tries); the dump is still in app/, the ledger records it as fail under $failed_uuid, nothing of it is stored, and Cindral ended with exit code $cindral_rc all the same" failed_run_recorded
+
 echo "  third run: the store is back; the failed dump goes up under its recorded UUID"
-(cd "$work" && "$build/uploader/cindral" "${args[@]}") | sed 's/^/  | /'
+run_cindral
 echo "  ledger:"; sed 's/^/    /' "$dumps/recuuid"
 echo "  stored objects:"; (cd "$store" && find . -type f ! -name requests.jsonl | sort | sed 's/^/    /')
+retried_under_same_name() {
+  [ ! -e "$dumps/app/crash_3.dmp" ] && [ "$(ledger_outcome crash_3.dmp)" = success ] &&
+    [ "$(ledger_uuid crash_3.dmp)" = "$failed_uuid" ] && [ -n "$(find "$store" -name "crash_3-4.2.0-$failed_uuid.dmp")" ]
+}
+tell_checked "crash_3.dmp is stored under the UUID of its failed run (crash_3-4.2.0-$failed_uuid.dmp), deleted, and recorded as success" retried_under_same_name
 
 say "Done"

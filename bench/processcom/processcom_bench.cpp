@@ -1,441 +1,513 @@
-// Timed runs of the router, with the router and a peer client in processes of
-// their own (this program started again in another role):
-//   - RouterMsg ping-pong between two clients through the router, 1 KiB payloads:
-//     latency of one routed hop (half a round trip), p50 and p99. The ping is
-//     timed and the next one sent from the receive callback, as a
-//     single-threaded peer does it: no hand-over to another thread is timed;
-//   - the CPU time all three processes spent per round trip meanwhile, and
-//     while the three sit idle for two seconds afterwards;
-//   - one-way RouteDataToCECPClient to the router, 1 KiB payloads: messages per
-//     second, the sender retrying each write the full mailbox refuses;
-//   - the same with 4 MiB payloads, against a memcpy of 4 MiB in this process.
-// Results are printed as "key=value" lines after a readable summary.
+// The driver of the router benchmark: runs one scenario on one system, every
+// participant a process of its own, and prints what it measured as "key=value"
+// lines after a readable summary. run.sh runs each scenario on ours and on the
+// peer one after the other, so that both meet the same moment of the machine.
 //
-// Usage: processcom_bench [--log=none|file] [--hops=N] [--small=N] [--large=N]
-// --log=none (default) gives every process a log receiver that drops the lines;
-// --log=file keeps the library's default, a log file in the working directory.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+//   processcom_bench --system=ours|dbus --scenario=NAME [options]
+//
+// Systems: "ours" is a router (the library's server facade) and clients of the
+// library, in an object namespace made for this run alone; "dbus" is a
+// dbus-daemon started for this run alone and clients of libdbus. The roles are
+// the programs processcom_roles and dbus_roles beside this one, which play the
+// same parts with the same commands.
+//
+// Scenarios, all with 1 KiB messages unless --size says otherwise:
+//   hop        --hops=N round trips back to back between two clients through
+//              the router, after --warmup=N; a hop is half a round trip. Then,
+//              unless --idle-ms=0, the three processes sit idle that long.
+//   sparse     the same, one round trip every --interval-us.
+//   stream     --senders=K clients route to one receiver as fast as the system
+//              takes messages, --messages=N over all of them (or until
+//              --seconds have passed), after --warmup=N messages each; a
+//              refused message is tried again. The receiver waits for what
+//              was accepted, at most until nothing has come for 2 s.
+//              --to=router streams to the router's own callback instead (ours).
+//   broadcast  one client broadcasts --broadcasts=N times to --receivers=R
+//              others, each once every receiver has the one before and
+//              --gap-us more have passed; timed until the last receiver has it.
+// --log=file keeps the library's log file in the working directory (ours);
+// --objects-in=DIR is where ours makes its object namespace (default /dev/shm).
+//
+// CPU is the scheduler's run time of every process of the system (the router
+// or the daemon, and every client) over the timed part.
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <filesystem>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench/percentiles.h"
+#include "bench/processcom/broadcast_board.h"
 #include "bench/processcom/cpu_time.h"
-#include "processcom/processCom.h"
-
-extern char** environ;
+#include "bench/processcom/role_io.h"
+#include "bench/processcom/role_process.h"
+#include "bench/processcom/stream_sender.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::NowNs;
+using bench::RoleGroup;
+using bench::RoleProcess;
 
-int64_t NowNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
-        .count();
+constexpr char kProgram[] = "processcom_bench";
+
+// A run that cannot go on ends through this, so that every role, the router
+// or the daemon, and the namespace go with it.
+[[noreturn]] void Fail(const std::string& what) {
+    throw std::runtime_error(what);
 }
 
-struct Options {
-    bool logToFile = false;
-    int hops = 20000;
-    int small = 20000;
-    int large = 200;
-};
+// A role answers READY once registered; 64 of them registering at once on a
+// loaded machine take a while.
+constexpr int64_t kReadyMs = 60000;
+// Commands that answer at once (list, reset).
+constexpr int64_t kAnswerMs = 30000;
+// What was accepted but has not arrived after nothing has come for this long
+// is taken for lost; the end of a run waits at most kStragglerLimitMs for it.
+constexpr int64_t kQuietMs = 2000;
+constexpr int64_t kStragglerLimitMs = 30000;
+// A broadcast that has not reached every receiver after this long is counted
+// incomplete (a complete one takes milliseconds), and the run goes on.
+constexpr int64_t kBroadcastWaitMs = 250;
+// The senders of a fan-in are told when to start, this far ahead, so that they
+// all start at the same moment.
+constexpr int64_t kStartAheadMs = 50;
 
-void InstallLogging(const Options& options) {
-    if (!options.logToFile) processCom::SetLogReciver([](char*) { return 0; });
-}
-
-void Say(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stdout);
-    std::fflush(stdout);
-}
-
-// ---------------------------------------------------------------- child roles
-
-// The router: counts the application messages its callback gets. "expect N"
-// restarts the count; when the Nth has arrived it prints
-// "GOT <N> <first arrival ns> <last arrival ns>" (steady clock, shared by all
-// processes of the machine).
-int RunRouter(const Options& options) {
-    InstallLogging(options);
-    std::atomic<int64_t> expected{-1};
-    std::atomic<int64_t> count{0};
-    std::atomic<int64_t> first{0};
-    std::atomic<int64_t> bytes{0};
-    processCom::MultiProcessComunicateWrapServer server;
-    bool ok = server.StartServer([&](char*, char* data, int len) {
-        int64_t now = NowNs();
-        // Touch the payload as a consumer would.
-        volatile char sink = len > 0 ? data[len - 1] : 0;
-        (void)sink;
-        int64_t n = count.fetch_add(1) + 1;
-        if (n == 1) first = now;
-        bytes += len;
-        if (n == expected.load()) {
-            Say("GOT " + std::to_string(n) + " " + std::to_string(first.load()) + " " +
-                std::to_string(now) + " " + std::to_string(bytes.load()));
-        }
-        return 0;
-    });
-    Say(ok ? "READY" : "FAILED");
-    if (!ok) return 1;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (line.rfind("expect ", 0) == 0) {
-            count = 0;
-            bytes = 0;
-            expected = std::stoll(line.substr(7));
-            Say("EXPECTING");
-        } else if (line == "exit") {
-            break;
-        }
-    }
-    return 0;
-}
-
-// The pong client: sends every message it gets back to its sender through the
-// router.
-int RunPong(const Options& options, const std::string& id) {
-    InstallLogging(options);
-    processCom::MultiProcessComunicateWrapClient client;
-    auto* self = &client;
-    bool ok = client.Init(id.c_str(), 1024 * 1024, [self](char* header, char* data, int len) {
-        char from[32];
-        std::memcpy(from, header, sizeof from);
-        from[31] = '\0';
-        for (int attempt = 0; attempt < 1000000; ++attempt) {
-            if (self->RouterMsg(from, data, len)) break;
-            std::this_thread::yield();
-        }
-        return 0;
-    });
-    ok = ok && client.Register();
-    Say(ok ? "READY" : "FAILED");
-    if (!ok) return 1;
-    std::string line;
-    while (std::getline(std::cin, line)) {
-        if (line == "list") {
-            Say(client.GetAllOnlineClient() ? "LISTED" : "FAILED");
-        } else if (line == "exit") {
-            break;
-        }
-    }
-    return 0;
-}
-
-// ---------------------------------------------------------------- orchestration
-
-class Child {
+class Options {
   public:
-    Child(const std::string& self, const std::vector<std::string>& args) {
-        int in[2];
-        int out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::vector<std::string> argvStrings{self};
-        argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& s : argvStrings) argv.push_back(s.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, self.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-            std::abort();
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-    }
-    ~Child() {
-        Write("exit");
-        close(stdin_);
-        int status = 0;
-        for (int i = 0; i < 300; ++i) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        close(stdout_);
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    void Write(const std::string& line) {
-        std::string data = line + "\n";
-        if (write(stdin_, data.data(), data.size()) < 0) return;
-    }
-
-    std::optional<std::string> ReadLine(int timeoutMs = 60000) {
-        for (;;) {
-            auto nl = pending_.find('\n');
-            if (nl != std::string::npos) {
-                std::string line = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                return line;
-            }
-            pollfd pfd{stdout_, POLLIN, 0};
-            if (poll(&pfd, 1, timeoutMs) <= 0) return std::nullopt;
-            char buf[4096];
-            ssize_t n = read(stdout_, buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            pending_.append(buf, static_cast<size_t>(n));
+    Options(int argc, char** argv) {
+        for (int i = 1; i < argc; ++i) {
+            const std::string a = argv[i];
+            const auto eq = a.find('=');
+            if (a.rfind("--", 0) != 0 || eq == std::string::npos) Fail("bad argument " + a);
+            values_[a.substr(2, eq - 2)] = a.substr(eq + 1);
         }
     }
-
-    bool Expect(const std::string& prefix, std::string* line = nullptr, int timeoutMs = 60000) {
-        auto got = ReadLine(timeoutMs);
-        if (got && line) *line = *got;
-        return got && got->rfind(prefix, 0) == 0;
+    std::string Text(const std::string& key, const std::string& otherwise) const {
+        const auto it = values_.find(key);
+        return it == values_.end() ? otherwise : it->second;
+    }
+    int64_t Number(const std::string& key, int64_t otherwise) const {
+        const auto it = values_.find(key);
+        return it == values_.end() ? otherwise
+                                   : std::max<int64_t>(0, std::atoll(it->second.c_str()));
     }
 
   private:
-    pid_t pid_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-    std::string pending_;
+    std::map<std::string, std::string> values_;
 };
 
-using bench::Percentiles;
-using bench::Summarise;
-
-void Fail(const std::string& what) {
-    std::fprintf(stderr, "processcom_bench: %s\n", what.c_str());
-    std::exit(1);
+void Print(const std::string& key, double value) {
+    std::printf("%s=%.3f\n", key.c_str(), value);
 }
 
-// Sends until the router mailbox takes the message.
-void SendToRouter(processCom::MultiProcessComunicateWrapClient& client, char* data, int len) {
-    while (!client.RouteDataToCECPClient(data, len)) std::this_thread::yield();
+std::string ProgramDir() {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) Fail("cannot find this program's folder");
+    self[n] = '\0';
+    return std::filesystem::path(self).parent_path().string();
+}
+
+int64_t CpuNs(const std::vector<pid_t>& pids) {
+    int64_t total = 0;
+    for (pid_t pid : pids) total += bench::CpuNs(pid);
+    return total;
+}
+
+void Ready(RoleProcess* role, const std::string& what) {
+    if (role == nullptr || !role->Expect("READY", kReadyMs)) Fail(what + " did not start");
+}
+
+// Roles started together register side by side: a client of ours takes about
+// two seconds to initialise and register, however busy the router is.
+void AllReady(const RoleGroup& roles, const std::string& what) {
+    for (const auto& role : roles.members()) Ready(role.get(), what);
+}
+
+std::vector<pid_t> Pids(pid_t server, const std::vector<const RoleGroup*>& groups) {
+    std::vector<pid_t> pids{server};
+    for (const RoleGroup* group : groups) {
+        for (const auto& role : group->members()) pids.push_back(role->pid());
+    }
+    return pids;
+}
+
+void Ask(RoleProcess& role, const std::string& command, const std::string& answer,
+         const std::string& what) {
+    role.Write(command);
+    if (!role.Expect(answer, kAnswerMs)) Fail(what + " did not answer " + command);
+}
+
+// ---------------------------------------------------------------- the systems
+
+// A folder that goes with its owner.
+class ScratchFolder {
+  public:
+    ScratchFolder() = default;
+    explicit ScratchFolder(std::string path) : path_(std::move(path)) {}
+    ~ScratchFolder() {
+        std::error_code ignored;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+
+  private:
+    std::string path_;
+};
+
+// The router or the daemon, and how to start the clients of this system.
+class System {
+  public:
+    System(const std::string& kind, const Options& options) : kind_(kind) {
+        if (kind != "ours" && kind != "dbus") Fail("unknown system " + kind);
+        roles_ = ProgramDir() + (kind == "ours" ? "/processcom_roles" : "/dbus_roles");
+        if (access(roles_.c_str(), X_OK) != 0) Fail("build " + roles_ + " first");
+        if (kind == "ours") {
+            if (options.Text("log", "none") == "file") logArgs_ = {"--log=file"};
+            // A namespace of this run's own: it meets no router of this machine
+            // and no other run, and whatever is left in it goes with it (and,
+            // should this run be killed, with the folder it was made in).
+            std::string objects =
+                options.Text("objects-in", "/dev/shm") + "/processcom-bench-XXXXXX";
+            if (mkdtemp(objects.data()) == nullptr) Fail("cannot make an object namespace");
+            objects_ = std::make_unique<ScratchFolder>(objects);
+            setenv("PLATFORM_OBJECT_DIR", objects.c_str(), 1);
+            std::vector<std::string> args{"--role=router"};
+            args.insert(args.end(), logArgs_.begin(), logArgs_.end());
+            server_ = RoleProcess::Start(roles_, args);
+            Ready(server_.get(), "the router");
+        } else {
+            // A daemon of this run's own, on the session bus's configuration.
+            server_ =
+                RoleProcess::Start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+            if (server_) server_->EndWithSignal(SIGTERM);
+            auto address = server_ ? server_->ReadLine(kReadyMs) : std::nullopt;
+            if (!address || address->empty()) Fail("dbus-daemon did not start");
+            setenv("DBUS_SESSION_BUS_ADDRESS", address->c_str(), 1);
+        }
+    }
+
+    System(const System&) = delete;
+    System& operator=(const System&) = delete;
+
+    std::unique_ptr<RoleProcess> Start(const std::string& role, const std::string& id,
+                                       std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--role=" + role, "--id=" + id};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), logArgs_.begin(), logArgs_.end());
+        return RoleProcess::Start(roles_, args);
+    }
+
+    // Ours only: the router, which also counts what comes to its own callback.
+    RoleProcess* router() { return kind_ == "ours" ? server_.get() : nullptr; }
+    pid_t serverPid() const { return server_->pid(); }
+
+  private:
+    std::string kind_;
+    std::string roles_;
+    std::vector<std::string> logArgs_;
+    // Declared before the server, so that it goes after it.
+    std::unique_ptr<ScratchFolder> objects_;
+    std::unique_ptr<RoleProcess> server_;
+};
+
+// ---------------------------------------------------------------- scenarios
+
+// A ping can lose a round trip (it then waits 1 s for nothing) and gives up
+// after a few lost; the whole lot is bounded by this on top of the ticks.
+constexpr int64_t kPingSlackMs = 120000;
+
+void RunHop(System& system, const Options& options, bool sparse) {
+    const int64_t hops = options.Number("hops", sparse ? 2000 : 20000);
+    const int64_t warmUp = options.Number("warmup", sparse ? 20 : 1000);
+    const int64_t intervalUs = options.Number("interval-us", 2000);
+    const int64_t idleMs = sparse ? 0 : options.Number("idle-ms", 2000);
+
+    RoleGroup roles;
+    RoleProcess* pong = roles.Add(system.Start("pong", "bench_pong"));
+    RoleProcess* ping = roles.Add(system.Start("ping", "bench_ping", {"--peer=bench_pong"}));
+    AllReady(roles, "the ping or the pong");
+    // Each needs the other in its table to route to it.
+    Ask(*ping, "list", "LISTED", "the ping");
+    Ask(*pong, "list", "LISTED", "the pong");
+    const std::vector<pid_t> pids = Pids(system.serverPid(), {&roles});
+
+    const int64_t cpuBefore = CpuNs(pids);
+    ping->Write(sparse ? "sparse " + std::to_string(hops) + " " + std::to_string(warmUp) + " " +
+                             std::to_string(intervalUs)
+                       : "hops " + std::to_string(hops) + " " + std::to_string(warmUp));
+    auto line =
+        ping->Expect("HOPS", kPingSlackMs + (sparse ? (hops + warmUp) * intervalUs / 1000 : 0));
+    if (!line) Fail("the ping did not finish");
+    const int64_t cpu = CpuNs(pids) - cpuBefore;
+    long long answered = 0, lost = 0;
+    double p50 = 0, p99 = 0;
+    std::sscanf(line->c_str(), "HOPS %lld %lld %lf %lf", &answered, &lost, &p50, &p99);
+
+    double idlePercent = 0;
+    if (idleMs > 0) {
+        const int64_t idleBefore = CpuNs(pids);
+        std::this_thread::sleep_for(std::chrono::milliseconds(idleMs));
+        idlePercent =
+            static_cast<double>(CpuNs(pids) - idleBefore) / 1e4 / static_cast<double>(idleMs);
+    }
+    roles.Stop(RoleGroup::kStopMs);
+
+    const double perRoundTripUs = static_cast<double>(cpu) / 1e3 /
+                                  static_cast<double>(std::max<int64_t>(1, answered + warmUp));
+    std::printf(
+        "routed hop, %s, 1 KiB:  p50 %.1f us  p99 %.1f us  (%lld of %lld answered)\n",
+        sparse ? ("one ping every " + std::to_string(intervalUs) + " us").c_str() : "back to back",
+        p50, p99, answered, static_cast<long long>(hops));
+    std::printf("CPU per round trip, 3 processes: %.1f us\n", perRoundTripUs);
+    if (idleMs > 0) std::printf("CPU while idle, 3 processes: %.3f %% of one core\n", idlePercent);
+    Print("hop_p50_us", p50);
+    Print("hop_p99_us", p99);
+    Print("hops_answered", static_cast<double>(answered));
+    Print("hops_lost", static_cast<double>(hops - answered));
+    Print("cpu_per_round_trip_us", perRoundTripUs);
+    if (idleMs > 0) Print("idle_cpu_percent", idlePercent);
 }
 
 double MemcpyGigabytesPerSecond(size_t size, int rounds) {
     std::vector<char> from(size, 'x');
     std::vector<char> to(size, 0);
     std::memcpy(to.data(), from.data(), size);  // both buffers faulted in
-    auto start = Clock::now();
+    const int64_t start = NowNs();
     for (int i = 0; i < rounds; ++i) {
         from[static_cast<size_t>(i) % size] = static_cast<char>(i);
         std::memcpy(to.data(), from.data(), size);
     }
-    std::chrono::duration<double> took = Clock::now() - start;
+    const double seconds = static_cast<double>(NowNs() - start) / 1e9;
     volatile char sink = to[static_cast<size_t>(rounds) % size];
     (void)sink;
-    return static_cast<double>(size) * rounds / took.count() / 1e9;
+    return static_cast<double>(size) * rounds / seconds / 1e9;
 }
 
-int RunAll(const Options& options, const std::string& self, const std::vector<std::string>& pass) {
-    signal(SIGPIPE, SIG_IGN);
-    InstallLogging(options);
-    Child router(self, [&] {
-        auto a = pass;
-        a.insert(a.begin(), "--role=router");
-        return a;
-    }());
-    if (!router.Expect("READY")) Fail("router did not start (is another router running here?)");
-    Child pong(self, [&] {
-        auto a = pass;
-        a.insert(a.begin(), {"--role=pong", "--id=bench_pong"});
-        return a;
-    }());
-    if (!pong.Expect("READY")) Fail("pong client did not start");
+struct Sent {
+    int64_t accepted = 0;
+    int64_t refused = 0;
+    int64_t lastEndNs = 0;
+    int64_t gaveUp = 0;  // senders that gave up a message refused for 10 s
+};
 
-    // The ping: each reply is timed in the callback, which sends the next ping
-    // itself, the way a single-threaded ping-pong does.
-    struct PingState {
-        std::mutex mutex;
-        std::condition_variable finished;
-        bool done = false;
-        int warmUp = 0;
-        int remaining = 0;
-        int64_t sentAt = 0;
-        std::vector<double> hopUs;
-    } state;
-    processCom::MultiProcessComunicateWrapClient ping;
-    std::vector<char> kib(1024, 'p');
-    char pongId[] = "bench_pong";
-    auto sendPing = [&] {
-        state.sentAt = NowNs();
-        while (!ping.RouterMsg(pongId, kib.data(), static_cast<int>(kib.size()))) {
-            std::this_thread::yield();
-        }
-    };
-    if (!ping.Init("bench_ping", 1024 * 1024,
-                   [&](char*, char*, int) {
-                       const int64_t now = NowNs();
-                       if (state.remaining == 0) return 0;  // a stray reply
-                       if (state.warmUp > 0) {
-                           --state.warmUp;
-                       } else {
-                           state.hopUs.push_back(static_cast<double>(now - state.sentAt) / 2e3);
-                           --state.remaining;
-                       }
-                       if (state.remaining > 0) {
-                           sendPing();
-                       } else {
-                           std::lock_guard<std::mutex> lock(state.mutex);
-                           state.done = true;
-                           state.finished.notify_one();
-                       }
-                       return 0;
-                   }) ||
-        !ping.Register() || !ping.GetAllOnlineClient()) {
-        Fail("ping client did not start");
+// Every sender streams `each` messages to `destination` from `startNs` on, until `stopNs`.
+Sent Stream(const RoleGroup& senders, const std::string& destination, int64_t each, int64_t size,
+            int64_t startNs, int64_t stopNs) {
+    for (const auto& sender : senders.members()) {
+        sender->Write("send " + destination + " " + std::to_string(each) + " " +
+                      std::to_string(size) + " " + std::to_string(startNs) + " " +
+                      std::to_string(stopNs));
     }
-    pong.Write("list");
-    if (!pong.Expect("LISTED")) Fail("pong client could not list");
-
-    const pid_t pids[] = {getpid(), router.pid(), pong.pid()};
-    auto cpuOfAll = [&] {
-        int64_t total = 0;
-        for (pid_t pid : pids) total += bench::CpuNs(pid);
-        return total;
-    };
-
-    // Routed hops.
-    state.hopUs.reserve(static_cast<size_t>(options.hops));
-    state.warmUp = std::min(1000, options.hops);
-    state.remaining = options.hops;
-    const int64_t cpuBefore = cpuOfAll();
-    sendPing();
-    {
-        std::unique_lock<std::mutex> lock(state.mutex);
-        if (!state.finished.wait_for(lock, std::chrono::seconds(120), [&] { return state.done; })) {
-            Fail("the ping-pong stalled");
-        }
+    Sent sent;
+    // A sender ends by stopNs, or gives up on a message refused for 10 s.
+    const int64_t boundMs = (stopNs - NowNs()) / 1000000 + 2 * bench::kGiveUpMs + kAnswerMs;
+    for (const auto& sender : senders.members()) {
+        auto line = sender->Expect("SENT", boundMs);
+        if (!line) Fail("a sender did not finish");
+        long long accepted = 0, refused = 0, end = 0;
+        int gaveUp = 0;
+        std::sscanf(line->c_str(), "SENT %lld %lld %lld %d", &accepted, &refused, &end, &gaveUp);
+        sent.accepted += accepted;
+        sent.refused += refused;
+        sent.lastEndNs = std::max<int64_t>(sent.lastEndNs, end);
+        sent.gaveUp += gaveUp != 0 ? 1 : 0;
     }
-    // The warm-up round trips ran inside the CPU window as well.
-    const double cpuPerRoundTripUs = static_cast<double>(cpuOfAll() - cpuBefore) / 1e3 /
-                                     (options.hops + std::min(1000, options.hops));
-    auto hop = Summarise(state.hopUs);
+    return sent;
+}
 
-    // Idle: nothing is sent for two seconds; what the three processes spend
-    // meanwhile is what an idle suite costs.
-    const auto idleWindow = std::chrono::seconds(2);
-    const int64_t idleBefore = cpuOfAll();
-    std::this_thread::sleep_for(idleWindow);
-    const double idlePercent = static_cast<double>(cpuOfAll() - idleBefore) / 1e7 /
-                               std::chrono::duration<double>(idleWindow).count();
+struct Got {
+    int64_t count = 0;
+    int64_t firstNs = 0;
+    int64_t lastNs = 0;
+};
 
-    // One-way 1 KiB to the router.
-    router.Write("expect " + std::to_string(options.small));
-    if (!router.Expect("EXPECTING")) Fail("router did not answer");
-    int64_t start = NowNs();
-    for (int i = 0; i < options.small; ++i) SendToRouter(ping, kib.data(), 1024);
-    std::string got;
-    if (!router.Expect("GOT", &got)) Fail("router did not get every 1 KiB message");
-    long long n = 0, first = 0, last = 0, bytes = 0;
-    std::sscanf(got.c_str(), "GOT %lld %lld %lld %lld", &n, &first, &last, &bytes);
-    double smallSeconds = static_cast<double>(last - start) / 1e9;
-    double smallRate = static_cast<double>(options.small) / smallSeconds;
+Got AwaitArrivals(RoleProcess& receiver, int64_t total) {
+    receiver.Write("wait " + std::to_string(total) + " " + std::to_string(kQuietMs) + " " +
+                   std::to_string(kStragglerLimitMs));
+    auto line = receiver.Expect("GOT", kStragglerLimitMs + kAnswerMs);
+    if (!line) Fail("the receiver did not answer");
+    long long count = 0, first = 0, last = 0;
+    std::sscanf(line->c_str(), "GOT %lld %lld %lld", &count, &first, &last);
+    return {count, first, last};
+}
 
-    // 4 MiB to the router.
-    const size_t large = 4u << 20;
-    std::vector<char> mib4(large);
-    for (size_t i = 0; i < large; ++i) mib4[i] = static_cast<char>(i * 31);
-    // One message first, so that the pages of both mailbox views are in place.
-    router.Write("expect 1");
-    if (!router.Expect("EXPECTING")) Fail("router did not answer");
-    SendToRouter(ping, mib4.data(), static_cast<int>(large));
-    if (!router.Expect("GOT")) Fail("router did not get the first 4 MiB message");
-    router.Write("expect " + std::to_string(options.large));
-    if (!router.Expect("EXPECTING")) Fail("router did not answer");
-    start = NowNs();
-    for (int i = 0; i < options.large; ++i)
-        SendToRouter(ping, mib4.data(), static_cast<int>(large));
-    if (!router.Expect("GOT", &got)) Fail("router did not get every 4 MiB message");
-    std::sscanf(got.c_str(), "GOT %lld %lld %lld %lld", &n, &first, &last, &bytes);
-    double largeSeconds = static_cast<double>(last - start) / 1e9;
-    double largeGBs = static_cast<double>(large) * options.large / largeSeconds / 1e9;
-    double memcpyGBs = MemcpyGigabytesPerSecond(large, 200);
+void RunStream(System& system, const Options& options) {
+    const int64_t senderCount = std::max<int64_t>(1, options.Number("senders", 1));
+    const int64_t messages = options.Number("messages", 200000);
+    const int64_t size = std::max<int64_t>(bench::kMinPayload, options.Number("size", 1024));
+    const int64_t seconds = options.Number("seconds", 3);
+    const int64_t warmUp = options.Number("warmup", 100);
+    const bool toRouter = options.Text("to", "client") == "router";
+    if (toRouter && system.router() == nullptr) Fail("--to=router needs --system=ours");
 
-    std::printf("processcom (%s logging)\n", options.logToFile ? "file" : "no");
-    std::printf("  routed hop, RouterMsg 1 KiB:         p50 %8.1f us   p99 %8.1f us  (%d hops)\n",
-                hop.p50, hop.p99, options.hops);
-    std::printf("  CPU per round trip, 3 processes:     %8.1f us\n", cpuPerRoundTripUs);
-    std::printf("  CPU while idle, 3 processes:         %8.2f %% of one core\n", idlePercent);
-    std::printf("  to the router, 1 KiB one-way:        %10.0f msg/s  (%.1f MB/s)\n", smallRate,
-                smallRate * 1024 / 1e6);
-    std::printf("  to the router, 4 MiB one-way:        %8.2f GB/s   (%d messages)\n", largeGBs,
-                options.large);
-    std::printf("  memcpy 4 MiB, same run:              %8.2f GB/s\n", memcpyGBs);
-    std::printf("  4 MiB to the router / memcpy:        %8.1f %%\n", 100 * largeGBs / memcpyGBs);
-    std::printf("hop_p50_us=%.2f\nhop_p99_us=%.2f\nsmall_msgs_per_s=%.0f\n", hop.p50, hop.p99,
-                smallRate);
-    std::printf("cpu_per_round_trip_us=%.2f\nidle_cpu_percent=%.3f\n", cpuPerRoundTripUs,
-                idlePercent);
-    std::printf("large_gb_per_s=%.3f\nmemcpy_gb_per_s=%.3f\nlarge_vs_memcpy=%.3f\n", largeGBs,
-                memcpyGBs, largeGBs / memcpyGBs);
-    std::fflush(stdout);
-    return 0;
+    RoleGroup receivers;
+    RoleProcess* receiver =
+        toRouter ? system.router() : receivers.Add(system.Start("receiver", "bench_recv"));
+    RoleGroup senders;
+    for (int64_t k = 0; k < senderCount; ++k) {
+        senders.Add(system.Start("sender", "bench_send_" + std::to_string(k)));
+    }
+    AllReady(receivers, "the receiver");
+    AllReady(senders, "a sender");
+    // After the receiver registered, so that every sender's table has it.
+    for (const auto& sender : senders.members()) Ask(*sender, "list", "LISTED", "a sender");
+    const std::string destination = toRouter ? "router" : "bench_recv";
+
+    const std::vector<pid_t> pids = Pids(system.serverPid(), {&receivers, &senders});
+
+    // Warm-up: links opened, pages in place, the first placements made.
+    if (warmUp > 0) {
+        const int64_t at = NowNs() + kStartAheadMs * 1000000;
+        const Sent sent = Stream(senders, destination, warmUp, size, at, at + 30000000000);
+        AwaitArrivals(*receiver, sent.accepted);
+        Ask(*receiver, "reset", "RESET", "the receiver");
+    }
+
+    const int64_t cpuBefore = CpuNs(pids);
+    const int64_t start = NowNs() + kStartAheadMs * 1000000;
+    const Sent sent = Stream(senders, destination, std::max<int64_t>(1, messages / senderCount),
+                             size, start, start + seconds * 1000000000);
+    const Got got = AwaitArrivals(*receiver, sent.accepted);
+    const int64_t cpu = CpuNs(pids) - cpuBefore;
+    senders.Stop(RoleGroup::kStopMs);
+    receivers.Stop(RoleGroup::kStopMs);
+
+    const double tookSeconds = static_cast<double>(std::max<int64_t>(1, got.lastNs - start)) / 1e9;
+    const double rate = got.count > 0 ? static_cast<double>(got.count) / tookSeconds : 0;
+    const double acceptRate =
+        static_cast<double>(sent.accepted) /
+        (static_cast<double>(std::max<int64_t>(1, sent.lastEndNs - start)) / 1e9);
+    const double arrivedPercent = sent.accepted > 0 ? 100.0 * static_cast<double>(got.count) /
+                                                          static_cast<double>(sent.accepted)
+                                                    : 0;
+    const double refusedPerAccepted = static_cast<double>(sent.refused) /
+                                      static_cast<double>(std::max<int64_t>(1, sent.accepted));
+    const double cpuPerMessageUs =
+        got.count > 0 ? static_cast<double>(cpu) / 1e3 / static_cast<double>(got.count) : 0;
+    const double gbPerSecond = rate * static_cast<double>(size) / 1e9;
+
+    std::printf("stream of %lld-byte messages, %lld sender(s) to %s:\n",
+                static_cast<long long>(size), static_cast<long long>(senderCount),
+                toRouter ? "the router" : "one receiver");
+    std::printf("  accepted %lld (%.0f msg/s), refused tries %lld, senders that gave up %lld\n",
+                static_cast<long long>(sent.accepted), acceptRate,
+                static_cast<long long>(sent.refused), static_cast<long long>(sent.gaveUp));
+    std::printf("  arrived  %lld (%.2f %% of accepted), %.0f msg/s, %.3f GB/s\n",
+                static_cast<long long>(got.count), arrivedPercent, rate, gbPerSecond);
+    std::printf("  CPU per delivered message: %.2f us\n", cpuPerMessageUs);
+    Print("stream_msgs_per_s", rate);
+    Print("stream_gb_per_s", gbPerSecond);
+    Print("stream_accepted", static_cast<double>(sent.accepted));
+    Print("stream_accepted_per_s", acceptRate);
+    Print("stream_arrived", static_cast<double>(got.count));
+    Print("stream_arrived_percent", arrivedPercent);
+    Print("stream_refused_per_accepted", refusedPerAccepted);
+    Print("stream_senders_gave_up", static_cast<double>(sent.gaveUp));
+    Print("cpu_per_message_us", cpuPerMessageUs);
+    // The peer of a large message is a plain copy of it in one process.
+    if (size >= (1 << 20)) {
+        const double copy = MemcpyGigabytesPerSecond(static_cast<size_t>(size), 200);
+        std::printf("  memcpy of as much, same run: %.3f GB/s\n", copy);
+        Print("memcpy_gb_per_s", copy);
+    }
+}
+
+void RunBroadcast(System& system, const Options& options) {
+    const auto receivers =
+        static_cast<uint32_t>(std::max<int64_t>(1, options.Number("receivers", 16)));
+    const auto broadcasts =
+        static_cast<uint32_t>(std::max<int64_t>(1, options.Number("broadcasts", 1000)));
+    const auto warmUp = static_cast<uint32_t>(options.Number("warmup", 20));
+    const int64_t size = std::max<int64_t>(bench::kMinPayload, options.Number("size", 1024));
+    const int64_t gapUs = options.Number("gap-us", 2000);
+
+    auto board = bench::BroadcastBoard::Create(warmUp + broadcasts, receivers);
+    if (!board) Fail("cannot make the broadcast board");
+    const std::string boardArg = "--board-fd=" + std::to_string(board->fd());
+    RoleGroup roles;
+    for (uint32_t r = 0; r < receivers; ++r) {
+        roles.Add(system.Start("listener", "bench_l" + std::to_string(r),
+                               {boardArg, "--slot=" + std::to_string(r)}));
+    }
+    RoleProcess* broadcaster = roles.Add(system.Start("broadcaster", "bench_bcast", {boardArg}));
+    AllReady(roles, "a listener or the broadcaster");
+    // After every listener registered, so that its table has them all.
+    Ask(*broadcaster, "list", "LISTED", "the broadcaster");
+    const std::vector<pid_t> pids = Pids(system.serverPid(), {&roles});
+
+    // Every broadcast is bounded, and so is the lot.
+    const int64_t limitMs = 60000;
+    const int64_t cpuBefore = CpuNs(pids);
+    broadcaster->Write("broadcast " + std::to_string(warmUp + broadcasts) + " " +
+                       std::to_string(size) + " " + std::to_string(gapUs) + " " +
+                       std::to_string(kBroadcastWaitMs) + " " +
+                       std::to_string(NowNs() + limitMs * 1000000));
+    auto line = broadcaster->Expect("BROADCAST", limitMs + kAnswerMs);
+    if (!line) Fail("the broadcaster did not finish");
+    const int64_t cpu = CpuNs(pids) - cpuBefore;
+    long long sent = 0;
+    std::sscanf(line->c_str(), "BROADCAST %lld", &sent);
+    roles.Stop(RoleGroup::kStopMs);
+
+    const auto outcome = board->Collect(warmUp, static_cast<uint32_t>(sent));
+    const auto untilAll = bench::Summarise(outcome.untilAllUs);
+    const double completePercent =
+        100.0 * static_cast<double>(outcome.untilAllUs.size()) / broadcasts;
+    const double cpuPerBroadcastUs =
+        static_cast<double>(cpu) / 1e3 / static_cast<double>(std::max(1LL, sent));
+    std::printf("broadcast of %lld bytes to %u receivers, %u times:\n",
+                static_cast<long long>(size), receivers, broadcasts);
+    std::printf("  until every receiver has it: p50 %.1f us  p99 %.1f us\n", untilAll.p50,
+                untilAll.p99);
+    std::printf("  reached every receiver: %zu of %u (%.2f %%)\n", outcome.untilAllUs.size(),
+                broadcasts, completePercent);
+    std::printf("  CPU per broadcast: %.1f us\n", cpuPerBroadcastUs);
+    Print("broadcast_p50_us", untilAll.p50);
+    Print("broadcast_p99_us", untilAll.p99);
+    Print("broadcast_complete_percent", completePercent);
+    Print("cpu_per_broadcast_us", cpuPerBroadcastUs);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    Options options;
-    std::string role;
-    std::string id;
-    std::vector<std::string> pass;  // options handed on to the child roles
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&](const char* key) -> std::optional<std::string> {
-            std::string k = std::string(key) + "=";
-            if (a.rfind(k, 0) == 0) return a.substr(k.size());
-            return std::nullopt;
-        };
-        if (auto v = value("--role")) {
-            role = *v;
-        } else if (auto v = value("--id")) {
-            id = *v;
-        } else if (auto v = value("--log")) {
-            options.logToFile = *v == "file";
-            pass.push_back(a);
-        } else if (auto v = value("--hops")) {
-            options.hops = std::max(1, std::stoi(*v));
-        } else if (auto v = value("--small")) {
-            options.small = std::max(1, std::stoi(*v));
-        } else if (auto v = value("--large")) {
-            options.large = std::max(1, std::stoi(*v));
-        } else {
-            std::fprintf(stderr, "unknown argument %s\n", a.c_str());
-            return 2;
+    signal(SIGPIPE, SIG_IGN);  // a role that has gone is noticed by its silence
+    try {
+        const Options options(argc, argv);
+        const std::string scenario = options.Text("scenario", "");
+        if (scenario != "hop" && scenario != "sparse" && scenario != "stream" &&
+            scenario != "broadcast") {
+            Fail("unknown scenario '" + scenario + "'");
         }
+        System system(options.Text("system", "ours"), options);
+        std::printf("== %s, %s\n", options.Text("system", "ours").c_str(), scenario.c_str());
+        if (scenario == "stream") {
+            RunStream(system, options);
+        } else if (scenario == "broadcast") {
+            RunBroadcast(system, options);
+        } else {
+            RunHop(system, options, scenario == "sparse");
+        }
+    } catch (const std::exception& failure) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "%s: %s\n", kProgram, failure.what());
+        return 1;
     }
-    if (role == "router") return RunRouter(options);
-    if (role == "pong") return RunPong(options, id);
-
-    char self[4096];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return 1;
-    self[n] = '\0';
-    return RunAll(options, self, pass);
+    std::fflush(stdout);
+    return 0;
 }

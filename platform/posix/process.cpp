@@ -5,12 +5,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/errors.h"
@@ -29,9 +30,23 @@ bool ReadFile(const std::string& path, std::string* out) {
     return true;
 }
 
-// The file name of the process's executable; its command name when the
-// executable cannot be read (another user's process, a kernel thread).
-std::string ImageName(const std::string& pid) {
+// The kernel keeps a process's command name in 16 bytes with the terminator.
+constexpr size_t kCommandNameLimit = 15;
+
+// The first word of the process's command line: the program name it was started
+// under, as its starter gave it.
+std::string StartedAs(const std::string& pid) {
+    std::string line;
+    if (!ReadFile("/proc/" + pid + "/cmdline", &line)) return {};
+    return line.substr(0, line.find('\0'));
+}
+
+// The file name of the process's executable. When the executable cannot be read
+// (another user's process, a kernel thread), its command name, which the kernel
+// cuts to 15 characters: one of that length is known whole only where the
+// program name in the command line confirms it (or shows the longer name it is
+// the start of); otherwise it is marked as possibly cut.
+void ReadImageName(const std::string& pid, ProcessEntry* entry) {
     std::string base = "/proc/" + pid;
     std::string target(4096, '\0');
     ssize_t n = readlink((base + "/exe").c_str(), target.data(), target.size());
@@ -41,12 +56,21 @@ std::string ImageName(const std::string& pid) {
         if (target.size() > kDeleted.size() && target.ends_with(kDeleted)) {
             target.resize(target.size() - kDeleted.size());
         }
-        return target.substr(target.rfind('/') + 1);
+        entry->exeFile = target.substr(target.rfind('/') + 1);
+        return;
     }
     std::string comm;
-    if (!ReadFile(base + "/comm", &comm)) return {};
+    if (!ReadFile(base + "/comm", &comm)) return;
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    return comm;
+    entry->exeFile = comm;
+    if (comm.size() < kCommandNameLimit) return;
+    std::string startedAs = StartedAs(pid);
+    startedAs.erase(0, startedAs.rfind('/') + 1);
+    if (startedAs.starts_with(comm)) {
+        entry->exeFile = startedAs;
+    } else {
+        entry->exeFileMayBeCut = true;
+    }
 }
 
 // The parent named by "/proc/<pid>/stat"; 0 when the parent lies outside our pid
@@ -112,7 +136,6 @@ std::vector<ProcessEntry> CreateProcessSnapshot() {
         }
         closedir(dir);
     }
-    std::sort(pids.begin(), pids.end());
     std::vector<ProcessEntry> snapshot;
     snapshot.reserve(pids.size());
     for (uint32_t pid : pids) {
@@ -120,7 +143,7 @@ std::vector<ProcessEntry> CreateProcessSnapshot() {
         ProcessEntry entry;
         entry.processId = pid;
         // A process that ended during the scan has no name and is left out.
-        entry.exeFile = ImageName(id);
+        ReadImageName(id, &entry);
         if (entry.exeFile.empty() || !ReadParent(id, &entry.parentProcessId)) continue;
         snapshot.push_back(std::move(entry));
     }
@@ -134,7 +157,18 @@ Handle OpenProcess(uint32_t pid) {
     }
     int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
     if (fd < 0) {
-        SetLastError(errno == ESRCH ? kErrorInvalidParameter : kErrorAccessDenied);
+        switch (errno) {
+            case ESRCH:
+                SetLastError(kErrorInvalidParameter);
+                break;
+            case EMFILE:
+            case ENFILE:
+            case ENOMEM:
+                SetLastError(kErrorNotEnoughMemory);
+                break;
+            default:
+                SetLastError(kErrorAccessDenied);
+        }
         return kNullHandle;
     }
     return posix::InsertHandle(std::make_shared<posix::ProcessObject>(fd));

@@ -1,16 +1,19 @@
 // Process ids, parents, lookup by image name, the program's path and clocks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/tests/ended_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/isolated_namespace.h"
+#include "tests/support/process_list.h"
 
 namespace {
 
@@ -80,7 +83,7 @@ TEST(Process, AProcessWhoseCreatorEndedStillNamesItsCreator) {
     creator.child.WriteLine("exit 0");
 }
 
-TEST(Process, TheSnapshotListsRunningProcessesInAscendingIdOrder) {
+TEST(Process, TheSnapshotListsRunningProcessesInTheSystemsOrder) {
     // Far longer than the 15 characters of a POSIX command name, and short enough
     // that the path in the temporary folder stays within Windows' 260.
     const std::string own = std::to_string(GetCurrentProcessId());
@@ -90,10 +93,20 @@ TEST(Process, TheSnapshotListsRunningProcessesInAscendingIdOrder) {
     Renamed shortOne(shortName);
 
     auto snapshot = CreateProcessSnapshot();
+    const std::vector<uint32_t> system = testsupport::SystemProcessOrder();
     ASSERT_FALSE(snapshot.empty());
-    for (size_t i = 1; i < snapshot.size(); ++i) {
-        EXPECT_LT(snapshot[i - 1].processId, snapshot[i].processId);
-    }
+    // Processes start and end between the two lists: those in both come in the
+    // same order.
+    std::vector<uint32_t> listed;
+    for (const auto& entry : snapshot) listed.push_back(entry.processId);
+    auto inBoth = [](const std::vector<uint32_t>& list, const std::vector<uint32_t>& other) {
+        std::vector<uint32_t> kept;
+        for (uint32_t id : list) {
+            if (std::find(other.begin(), other.end(), id) != other.end()) kept.push_back(id);
+        }
+        return kept;
+    };
+    EXPECT_EQ(inBoth(listed, system), inBoth(system, listed));
     auto find = [&](uint32_t pid) {
         for (const auto& entry : snapshot) {
             if (entry.processId == pid) return entry;

@@ -11,6 +11,7 @@
 
 #include "platform/platform.h"
 #include "platform/tests/peer.h"
+#include "tests/support/thread_state.h"
 
 namespace {
 
@@ -43,10 +44,30 @@ struct Calls {
         std::unique_lock<std::mutex> lock(mutex);
         return changed.wait_for(lock, timeout, [&] { return count >= n; });
     }
+    int Count() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return count;
+    }
 };
 
 uint32_t PidOf(Peer& peer) {
     return static_cast<uint32_t>(std::stoul(peer.Do("pid")));
+}
+
+// Returns once the wait thread has seen everything that happened before the
+// call: a wait registered now on a process that has already ended is called back
+// after any callback that was due before it. A callback that must not come has
+// come by then if it ever does.
+void WaitThreadGoesRound() {
+    Peer ended;
+    UniqueHandle process(OpenProcess(PidOf(ended)));
+    ended.Kill();
+    Calls witness;
+    Handle wait;
+    ASSERT_TRUE(RegisterWaitForSingleObject(&wait, process.get(), Calls::Callback, &witness,
+                                            kInfinite, kWtExecuteOnlyOnce));
+    ASSERT_TRUE(witness.WaitFor(1, 30s));
+    ASSERT_TRUE(UnregisterWaitEx(wait, true));
 }
 
 TEST(RegisteredWait, TheCallbackComesOnceWhenTheProcessIsKilled) {
@@ -59,12 +80,13 @@ TEST(RegisteredWait, TheCallbackComesOnceWhenTheProcessIsKilled) {
                                             kInfinite, kWtExecuteOnlyOnce));
     // The wait holds the process on its own.
     process.reset();
-    EXPECT_FALSE(calls.WaitFor(1, 100ms));
+    WaitThreadGoesRound();
+    EXPECT_EQ(calls.Count(), 0);
 
     peer.Kill();
     EXPECT_TRUE(calls.WaitFor(1, 30s));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(calls.count, 1);
+    WaitThreadGoesRound();
+    EXPECT_EQ(calls.Count(), 1);
     EXPECT_FALSE(calls.timedOut);
     EXPECT_TRUE(UnregisterWaitEx(wait, true));
 }
@@ -93,7 +115,8 @@ TEST(RegisteredWait, AWaitGivenBackBeforeTheEndNeverCallsBack) {
     ASSERT_TRUE(UnregisterWaitEx(wait, false));
     peer.Kill();
     EXPECT_EQ(WaitForSingleObject(process.get(), 30000), kWaitObject0);
-    EXPECT_FALSE(calls.WaitFor(1, 200ms));
+    WaitThreadGoesRound();
+    EXPECT_EQ(calls.Count(), 0);
     // Given back already: the handle names nothing any more.
     EXPECT_FALSE(UnregisterWaitEx(wait, true));
     EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
@@ -112,21 +135,31 @@ TEST(RegisteredWait, GivingBackWithWaitReturnsOnlyAfterACallbackUnderWay) {
         std::unique_lock<std::mutex> lock(calls.mutex);
         ASSERT_TRUE(calls.changed.wait_for(lock, 30s, [&] { return calls.inside; }));
     }
+    std::atomic<uint64_t> giverThread{0};
     std::atomic<bool> returned{false};
+    int callsWhenReturned = -1;
     std::thread giver([&] {
+        giverThread = testsupport::CurrentThreadId();
         UnregisterWaitEx(wait, true);
+        callsWhenReturned = calls.Count();
         returned = true;
     });
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(returned.load());
+    // The callback is let go only once the giver waits for it. Where the system
+    // does not show that, it may be let go before the giver has even begun, and
+    // the test proves less.
+    if (testsupport::CanSeeThreadsAsleep()) {
+        while (!returned && (giverThread == 0 || !testsupport::ThreadIsAsleep(giverThread))) {
+            std::this_thread::yield();
+        }
+        EXPECT_FALSE(returned.load());
+    }
     {
         std::lock_guard<std::mutex> lock(calls.mutex);
         calls.hold = false;
     }
     calls.changed.notify_all();
     giver.join();
-    EXPECT_TRUE(returned.load());
-    EXPECT_EQ(calls.count, 1);
+    EXPECT_EQ(callsWhenReturned, 1);
 }
 
 TEST(RegisteredWait, OnlyProcessesWithoutATimeLimitAreWaitedOn) {

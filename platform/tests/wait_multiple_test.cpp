@@ -18,6 +18,16 @@ using namespace platform;
 using platformtest::Peer;
 using namespace std::chrono_literals;
 
+// Returns once the thread that stored its id in `tid` sleeps, in the wait it was
+// about to enter. Only where the system shows it; the tests that need it skip
+// elsewhere (kAsleepNotShown).
+void WaitUntilAsleep(const std::atomic<uint64_t>& tid) {
+    while (tid == 0 || !testsupport::ThreadIsAsleep(tid)) std::this_thread::yield();
+}
+
+constexpr const char* kAsleepNotShown =
+    "the system does not show when a waiter is asleep in its wait";
+
 TEST(WaitMultiple, TakesOnlyTheFirstSignalledObjectAndLeavesTheOthers) {
     UniqueHandle first(CreateEvent(nullptr, false, true));
     UniqueHandle second(CreateSemaphore(nullptr, 2, 2));
@@ -53,32 +63,42 @@ TEST(WaitMultiple, ARingFromAnotherProcessWakesTheWaiterAtItsIndex) {
 }
 
 TEST(WaitMultiple, AStopEventEndsAWaitWithoutTakingTheOtherObject) {
+    if (!testsupport::CanSeeThreadsAsleep()) GTEST_SKIP() << kAsleepNotShown;
     UniqueHandle stop(CreateEvent(nullptr, true, false));
     UniqueHandle written(CreateEvent("written", true, false));
+    std::atomic<uint64_t> tid{0};
     std::atomic<uint32_t> result{kWaitFailed};
     std::thread waiter([&] {
+        tid = testsupport::CurrentThreadId();
         Handle both[] = {stop.get(), written.get()};
         result = WaitForMultipleObjects(2, both, false, kInfinite);
     });
-    std::this_thread::sleep_for(20ms);
+    WaitUntilAsleep(tid);
     SetEvent(stop.get());
     waiter.join();
     EXPECT_EQ(result.load(), kWaitObject0 + 0);
-    // Both signalled: the lower index wins, every time.
-    SetEvent(written.get());
+}
+
+TEST(WaitMultiple, OfSeveralSignalledObjectsTheLowerIndexWinsEveryTime) {
+    UniqueHandle stop(CreateEvent(nullptr, true, true));
+    UniqueHandle written(CreateEvent("written", true, true));
     Handle both[] = {stop.get(), written.get()};
     for (int i = 0; i < 3; ++i) EXPECT_EQ(WaitForMultipleObjects(2, both, false, 0), kWaitObject0);
 }
 
 TEST(WaitMultiple, AHandleClosedDuringTheWaitLeavesTheWaitBoundedAndSafe) {
+    if (!testsupport::CanSeeThreadsAsleep()) GTEST_SKIP() << kAsleepNotShown;
     Handle event = CreateEvent(nullptr, false, false);
     UniqueHandle other(CreateEvent(nullptr, false, false));
+    std::atomic<uint64_t> tid{0};
     std::atomic<uint32_t> result{kWaitFailed};
+    // Long enough that the close comes inside the wait on a busy machine too.
     std::thread waiter([&] {
+        tid = testsupport::CurrentThreadId();
         Handle both[] = {event, other.get()};
-        result = WaitForMultipleObjects(2, both, false, 300);
+        result = WaitForMultipleObjects(2, both, false, 1000);
     });
-    std::this_thread::sleep_for(20ms);
+    WaitUntilAsleep(tid);
     ASSERT_TRUE(CloseHandle(event));
     waiter.join();
     EXPECT_EQ(result.load(), kWaitTimeout);
@@ -114,9 +134,7 @@ TEST(WaitMultiple, AManualResetEventSetAndResetAtOnceReleasesEveryoneWhoWasWaiti
     // Every thread that was waiting when the event was set is released, even
     // though the event is reset before any of them runs again; single and
     // multiple waits alike.
-    if (!testsupport::CanSeeThreadsAsleep()) {
-        GTEST_SKIP() << "the system does not show when the waiters are asleep in their waits";
-    }
+    if (!testsupport::CanSeeThreadsAsleep()) GTEST_SKIP() << kAsleepNotShown;
     UniqueHandle event(CreateEvent("pulse", true, false));
     UniqueHandle quiet(CreateEvent(nullptr, true, false));
     constexpr int kWaiters = 6;
@@ -132,9 +150,7 @@ TEST(WaitMultiple, AManualResetEventSetAndResetAtOnceReleasesEveryoneWhoWasWaiti
                                     : WaitForMultipleObjects(2, both, false, 30000);
         });
     }
-    for (int i = 0; i < kWaiters; ++i) {
-        while (tids[i] == 0 || !testsupport::ThreadIsAsleep(tids[i])) std::this_thread::yield();
-    }
+    for (const auto& tid : tids) WaitUntilAsleep(tid);
     ASSERT_TRUE(SetEvent(event.get()));
     ASSERT_TRUE(ResetEvent(event.get()));
     for (auto& t : threads) t.join();

@@ -1,7 +1,5 @@
 #include "platform/process.h"
 
-#include <algorithm>
-
 #include "platform/errors.h"
 #include "platform/win32/object_kind.h"
 #include "platform/win32/text.h"
@@ -54,9 +52,6 @@ std::vector<ProcessEntry> CreateProcessSnapshot() {
         if (entry.th32ProcessID == 0) return;  // the idle process is no program
         snapshot.push_back(ProcessEntry{entry.th32ProcessID, entry.th32ParentProcessID,
                                         win32::Narrow(entry.szExeFile)});
-    });
-    std::sort(snapshot.begin(), snapshot.end(), [](const ProcessEntry& a, const ProcessEntry& b) {
-        return a.processId < b.processId;
     });
     return snapshot;
 }

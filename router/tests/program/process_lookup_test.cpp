@@ -13,6 +13,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/isolated_namespace.h"
 #include "tests/support/own_process.h"
+#include "tests/support/process_list.h"
 
 namespace {
 
@@ -91,7 +92,16 @@ TEST(ProcessLookup, OfTwoProcessesWithOneNameTheFirstInSnapshotOrderIsFound) {
     const std::string name = Unique("Twin");
     Named a(name, "one");
     Named b(name, "two");
-    EXPECT_EQ(findProcessIdByName(name), std::min(a.pid, b.pid));
+    // The order is the system's own, which on Windows is not by id.
+    std::uint32_t first = 0;
+    for (std::uint32_t pid : testsupport::SystemProcessOrder()) {
+        if (pid == a.pid || pid == b.pid) {
+            first = pid;
+            break;
+        }
+    }
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(findProcessIdByName(name), first);
 }
 
 }  // namespace

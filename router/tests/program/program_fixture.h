@@ -83,10 +83,12 @@ class LogLines {
     std::vector<std::string> lines_;
 };
 
-// The router program's log, "brannock.log" in its working directory.
+// The router program's log, "brannock.log" in its working directory (or another
+// file there that a process appends to).
 class LogFile {
   public:
-    explicit LogFile(const std::string& directory) : path_(directory + "/brannock.log") {}
+    explicit LogFile(const std::string& directory, const std::string& name = "brannock.log")
+        : path_(directory + "/" + name) {}
 
     std::string Text() const {
         std::ifstream in(path_, std::ios::binary);

@@ -108,7 +108,11 @@ TEST_F(Session, AWaitedSendIsMatchedToItsReplyBySequenceNumberAlsoAboveSixteenBi
 TEST_F(Session, AWaitedSendGivesUpAfterThreeSecondsAndItsLateReplyIsKeptWithinTheBound) {
     auto start = Clock::now();
     EXPECT_FALSE(session->sendPacket(5, 11, "waits in vain", true));
-    EXPECT_GE(Clock::now() - start, 3000ms);
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, 3000ms);
+    // A wait that began its three seconds again, or kept to a longer bound, would
+    // take twice as long; what is below that leaves room for a busy machine.
+    EXPECT_LT(waited, 6000ms);
     EXPECT_EQ(desktop.NextText(), "waits in vain");
 
     // The late reply is kept, and so are fifteen more that nobody asked for; the
@@ -186,7 +190,8 @@ TEST_F(Session, ARequestAboveSixteenBitsIsAnsweredUnderItsFullNumber) {
     EXPECT_EQ(navigation->Handled()[0]->getType(), 11);
 }
 
-TEST_F(Session, SendsThatNobodyWaitsForLeaveInOrderAndAFullQueueIsSaid) {
+// A full queue is the matter of the flood below.
+TEST_F(Session, SendsThatNobodyWaitsForLeaveInOrder) {
     for (int i = 0; i < 50; ++i) {
         EXPECT_TRUE(session->sendPacket(i, 0, "async " + std::to_string(i), false));
     }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "router/tests/program/posix/router_program.h"
 
@@ -16,6 +18,25 @@ const std::string kCompileLine = "Brannock compile time : ";
 const std::string kInstanceRunning = "The Brannock instance is running \n";
 const std::string kServerStarted = "   initNewServer success.\n";
 const std::string kWatchEnded = "MonitorCECPServerThread  the cecp server close ,must be close \n";
+
+// Options that run the program with the system refusing what `settings` name
+// (see posix/preload/refused_starts.cpp); what it did is reported to `report`.
+std::vector<std::string> Refusing(const std::string& report, std::vector<std::string> settings) {
+    std::vector<std::string> options{"--env", std::string("LD_PRELOAD=") + REFUSED_STARTS_LIBRARY,
+                                     "--env", "REFUSED_STARTS_REPORT=" + report};
+    for (std::string& setting : settings) {
+        options.push_back("--env");
+        options.push_back(std::move(setting));
+    }
+    return options;
+}
+
+// Kills the parent of a program that runs on and returns the program's exit
+// code, collected here as its adopter; nullopt when it has not ended in time.
+std::optional<int> ExitOnceOrphaned(RouterProgram& program, std::chrono::milliseconds timeout) {
+    program.parentProcess().Kill(SIGKILL);
+    return WaitForAdopted(program.pid(), timeout);
+}
 
 TEST(Program, StartsAsRouterAndCecpClientBesideTheDesktopClient) {
     DesktopEnd desktop;
@@ -76,6 +97,91 @@ TEST(Program, KillingItsParentEndsItWithExitCodeOne) {
     program.parentProcess().Kill(SIGKILL);
     EXPECT_EQ(WaitForAdopted(program.pid(), 10s), 1);
     EXPECT_TRUE(program.log().Text().ends_with(kWatchEnded)) << program.log().Text();
+}
+
+// What became of the program after a refusal: its exit code once it has ended
+// by itself, or `watching` once its parent watch runs; neither when nothing of
+// the two has come within `timeout`.
+struct Outcome {
+    std::optional<int> exitCode;
+    bool watching = false;
+};
+
+Outcome EndedOrWatching(RouterProgram& program, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (program.log().Contains("get the parent process id ")) return {std::nullopt, true};
+        if (auto line = program.parentProcess().ReadLine(20ms)) {
+            if (StartsWith(*line, "EXIT ")) return {std::stoi(line->substr(5)), false};
+            ADD_FAILURE() << "the router program wrote: " << *line;
+        }
+    }
+    return {};
+}
+
+// A thread that the system refuses to start, at any point of the start-up, ends
+// the program or leaves it with its parent watch running: it never stays behind
+// its parent. The test asks no more than that it ends: how each step of the
+// start-up takes the refusal is that step's own matter. A watch that cannot start
+// says so and ends the program at once.
+TEST(Program, NoThreadThatCannotStartLetsItOutliveItsParent) {
+    AdoptOrphans();
+    DesktopEnd desktop;
+    ASSERT_TRUE(desktop.ready());
+    // How many threads the start-up sets going, up to its parent watch.
+    int starts = 0;
+    {
+        std::string directory = NewDirectory("counted");
+        RouterProgram program(directory, Refusing(directory + "/starts", {}));
+        ASSERT_TRUE(program.log().WaitFor("get the parent process id "));
+        starts = LogFile(directory, "starts").Count("thread ");
+        ASSERT_EQ(ExitOnceOrphaned(program, 30s), 1);
+    }
+    ASSERT_GT(starts, 0);
+    int watchesRefused = 0;
+    for (int n = 1; n <= starts; ++n) {
+        SCOPED_TRACE("thread start " + std::to_string(n) + " of " + std::to_string(starts) +
+                     " refused");
+        std::string directory = NewDirectory("refused-" + std::to_string(n));
+        RouterProgram program(directory, Refusing(directory + "/starts",
+                                                  {"REFUSED_STARTS_THREAD=" + std::to_string(n)}));
+        ASSERT_TRUE(LogFile(directory, "starts").WaitFor("refused thread " + std::to_string(n)));
+        const Outcome outcome = EndedOrWatching(program, 60s);
+        if (outcome.watching) {
+            EXPECT_EQ(ExitOnceOrphaned(program, 30s), 1) << program.log().Text();
+            continue;
+        }
+        if (!outcome.exitCode) {
+            kill(program.pid(), SIGKILL);
+            FAIL() << "it runs on without its parent watch:\n" << program.log().Text();
+        }
+        const std::string log = program.log().Text();
+        if (log.find("MonitorCECPServerThread cannt start") == std::string::npos) continue;
+        ++watchesRefused;
+        EXPECT_EQ(outcome.exitCode, 1);
+        EXPECT_TRUE(
+            log.ends_with("MonitorCECPServerThread cannt start ,Resource temporarily "
+                          "unavailable ,must be close \n"))
+            << log;
+    }
+    EXPECT_EQ(watchesRefused, 1);
+}
+
+// The parent that cannot be opened for a wait for any other reason than its end
+// cannot be watched: the program says why and ends.
+TEST(Program, AParentThatCannotBeOpenedForAWaitIsSaidAndEndsItWithOne) {
+    DesktopEnd desktop;
+    ASSERT_TRUE(desktop.ready());
+    std::string directory = NewDirectory("unopened");
+    RouterProgram program(
+        directory,
+        Refusing(directory + "/starts", {"REFUSED_STARTS_PARENT_OPEN=" + std::to_string(EMFILE)}));
+    EXPECT_EQ(program.Exit(30s), 1);
+    const std::string parent = std::to_string(program.parent());
+    EXPECT_TRUE(program.log().Text().ends_with("get the parent process id " + parent + " \n" +
+                                               "MonitorCECPServerThread cannt open the process " +
+                                               parent + " for a wait ,error 8 \n" + kWatchEnded))
+        << program.log().Text();
 }
 
 TEST(Program, WithAnUnknownParentAndNoDesktopClientItEndsAtOnceWithOne) {

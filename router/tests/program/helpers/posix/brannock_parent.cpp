@@ -6,8 +6,10 @@
 //   EXIT <code>        the router program ended (128 + signal when killed)
 //   NO-NAMESPACE <errno>   --unknown-parent is not possible on this system
 //
-// Usage: brannock_parent <program> <working directory> [--unknown-parent
-//        [--desktop-client <stand-in program>]]
+// Usage: brannock_parent <program> <working directory> [--env NAME=VALUE...]
+//        [--unknown-parent [--desktop-client <stand-in program>]]
+//
+// --env puts NAME=VALUE into the router program's environment alone.
 //
 // --unknown-parent starts the program in a pid namespace of its own (with a user
 // namespace, so no privilege is needed), where its parent lies outside: the
@@ -29,9 +31,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -95,13 +99,20 @@ pid_t StartNamespaceInit(int* keepFd) {
     return pid;
 }
 
-// Starts `program` with no input. Its output goes where ours goes: the router
-// program must write nothing there.
+// Starts `program` with no input and `environment` added to ours. Its output goes
+// where ours goes: the router program must write nothing there.
 pid_t Start(const std::string& program, const std::string& directory, const char* name,
-            const char* arg = nullptr) {
+            const char* arg = nullptr, const std::vector<std::string>& environment = {}) {
     pid_t pid = fork();
     if (pid == 0) {
         if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(127);
+        for (const std::string& setting : environment) {
+            size_t equals = setting.find('=');
+            if (equals == std::string::npos ||
+                setenv(setting.substr(0, equals).c_str(), setting.c_str() + equals + 1, 1) != 0) {
+                _exit(127);
+            }
+        }
         int null = open("/dev/null", O_RDONLY);
         if (null >= 0) dup2(null, 0);
         char* argv[] = {const_cast<char*>(name), const_cast<char*>(arg), nullptr};
@@ -115,17 +126,20 @@ pid_t Start(const std::string& program, const std::string& directory, const char
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        Say("USAGE brannock_parent <program> <directory> [--unknown-parent [--desktop-client "
-            "<program>]]");
+        Say("USAGE brannock_parent <program> <directory> [--env NAME=VALUE...] [--unknown-parent "
+            "[--desktop-client <program>]]");
         return 2;
     }
     std::string program = argv[1];
     std::string directory = argv[2];
     bool unknownParent = false;
     std::string desktopClient;
+    std::vector<std::string> environment;
     for (int i = 3; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--unknown-parent") {
+        if (arg == "--env" && i + 1 < argc) {
+            environment.push_back(argv[++i]);
+        } else if (arg == "--unknown-parent") {
             unknownParent = true;
         } else if (arg == "--desktop-client" && i + 1 < argc) {
             desktopClient = argv[++i];
@@ -149,7 +163,7 @@ int main(int argc, char** argv) {
         desktop = Start(desktopClient, "", "desktop-client", "--quiet-until-killed");
         Say("DESKTOP " + std::to_string(desktop));
     }
-    pid_t child = Start(program, directory, "brannock");
+    pid_t child = Start(program, directory, "brannock", nullptr, environment);
     Say("STARTED " + std::to_string(child));
 
     int status = 0;
