@@ -13,6 +13,10 @@
 # (that one takes the longest; see its figures). Every scenario prints its
 # figures.
 #
+# channel: the channel to the desktop client under stress, 24 copies at once of its
+# flood tests in the sanitizer build (COPIES changes it), every text of every copy
+# counted by the test.
+#
 #   scripts/reliability.sh [scenario...]      (default: all of them)
 #
 # Environment: ROUNDS overrides every scenario's number of rounds (for fuzz:
@@ -30,6 +34,7 @@ scenarios=("$@")
   scenarios=(kill-participant kill-router kill-sender kill-lock-holder kill-mid-broadcast start-64 flood fuzz
     outpace outpace-8 stuck-receiver kill-mid-stream
     kill-under-traffic kill-under-traffic-64 desktop-across-failover router-online join-leave)
+[ $# -gt 0 ] || scenarios+=(channel)
 
 args=()
 [ -n "${ROUNDS:-}" ] && args+=("--rounds=$ROUNDS")
@@ -41,8 +46,57 @@ build() {
   cmake --build --preset "$1" --target processcom_reliability participant brannock Tamsel >/dev/null
 }
 
+# Copies of the channel's flood tests run at once, each in an object namespace
+# of its own (the test support makes one per process): our client end against a
+# plain server end built to the bare protocol, then against a server end of ours.
+# Each test counts every text it and its peer sent: delivered once, to the other
+# end (a plain peer's text may go to its own reader instead, once). The sanitizer
+# build is slow the way a loaded machine is, which is where a race shows.
+channel_stress() {
+  local preset=asan copies=${COPIES:-24} rounds=${ROUNDS:-3}
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" --target literal_peer_test our_ends_test \
+    literal_server_end channel_end_peer >/dev/null
+  local tests="$top/build/$preset/router/channel/tests" logs
+  logs=$(mktemp -d /tmp/reliability-channel-XXXXXX)
+  local runs=0 passed=0 texts=0 round copy test filter log pids
+  for round in $(seq 1 "$rounds"); do
+    for test in literal_peer_test:LiteralPeerTest.EveryText* our_ends_test:OurEndsTest.EveryText*; do
+      filter=${test#*:}
+      test=${test%%:*}
+      pids=()
+      for copy in $(seq 1 "$copies"); do
+        log="$logs/$test-$round-$copy"
+        (cd "$logs" && "$tests/$test" --gtest_filter="$filter" --gtest_output="json:$log.json" \
+          >"$log.txt" 2>&1) &
+        pids+=($!)
+      done
+      for copy in $(seq 1 "$copies"); do
+        runs=$((runs + 1))
+        if wait "${pids[$((copy - 1))]}"; then
+          passed=$((passed + 1))
+          log="$logs/$test-$round-$copy"
+          texts=$((texts + $(sed -n 's/.*"texts": "\([0-9]*\)".*/\1/p' "$log.json" | head -n1)))
+          rm -f "$log.txt" "$log.json"
+        else
+          echo "  round $round, $test copy $copy failed: $logs/$test-$round-$copy.txt"
+        fi
+      done
+      echo "  round $round: $test, $copies copies at once done"
+    done
+  done
+  echo "channel stress: $passed of $runs copies passed, $texts texts counted, each once"
+  [ "$passed" -eq "$runs" ] && rm -rf "$logs"
+  [ "$passed" -eq "$runs" ]
+}
+
 failed=0
 for scenario in "${scenarios[@]}"; do
+  if [ "$scenario" = channel ]; then
+    echo "=== channel (asan) ==="
+    channel_stress || failed=$((failed + 1))
+    continue
+  fi
   # Hostile input is run where an out-of-bounds access or a race ends the run.
   preset=default
   [ "$scenario" = fuzz ] && preset=asan

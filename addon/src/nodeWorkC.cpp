@@ -13,24 +13,40 @@
 // written while it waits, its own included, and its writer writes as soon as any reader is
 // announced. What our ends do beyond the protocol, the same in both of them (Brannock's and this
 // one):
+//  - One token. Both ends' readers wait for the same written-flag: a text written while both wait
+//    is taken by both, and both give a token back. Then two writers can answer one ready reader
+//    and write over each other. So a plain peer's reader waits only for a text of ours, written
+//    while our writer holds the token, and no text of that peer meets both readers waiting:
+//    - one ring per text: a writer rings the peer's doorbell once, before its first poll; nothing
+//      else of ours rings it;
+//    - a writer that gives up takes back its ring if the peer's reader has not taken it; if it
+//      has, that reader is on its way to wait, and gets an empty text (which reaches no consumer)
+//      and gives the token back for it;
+//    - a reader takes a text only while the written-flag is still set under the own-text lock:
+//      released for a text that the other reader took meanwhile, it would copy the next writer's
+//      text before that one's flag is set, and take it again once it is.
 //  - Own text: a writer notes what it wrote (a stamp past the text area, where a plain peer never
 //    looks, and a copy of the text), and our reader leaves such a text in the buffer, announced,
 //    for the peer's reader. The note goes only when the buffer shows another text, not when a
 //    token comes back: a second token can exist.
-//  - One ring per text: a writer rings the peer's doorbell before its first poll, again only
-//    every 500 ms while no reader is ready, and takes back a ring not taken when it gives up; it
-//    does not ring after the write. A ring more would leave a plain peer's reader waiting after
-//    our text, where it takes its own next text itself.
 //  - A writer never writes while a text is unread, whatever token it holds: it drops that token
-//    as a second one and rings the reader the text is for.
-//  - A write that placed no text gives its token back: no reader will.
+//    as a second one (and calls our reader to a text of the peer).
+//  - A write that placed no text and called no reader gives its token back.
+//  - The senders of one process wait for the token in line.
 //  - A reader takes a text already written without announcing itself, also after a doorbell wait
 //    that ended with a text of the peer unread; a parked reader announces itself again when its
 //    doorbell rings; an announced reader looks at the written-flag for 30 microseconds before it
-//    sleeps.
-//  - The client end's reader gives the first token only while no text is unread.
+//    sleeps, a writer that rang looks for the announcement 50 microseconds, and a reader that
+//    handed a text on looks for its doorbell 50 microseconds.
+//  - The client end's reader gives the first token once per mapping, and only while no text is
+//    unread, unless the client end before it was killed.
+//  - A text without a NUL in the text area is dropped with a line, not cut.
 //  - Every wait also watches a process-local stop event, and the handles are held by their
 //    users, so a close neither strands a waiter nor closes a handle in use.
+// Where the two ends differ, the difference is theirs by design: this one keeps "SM_Mutex" open
+// for the life of the process and takes it on a keeper thread, waits 5000 ms for it, writes its
+// lines to standard output and error rather than a log, and starts and closes on the host's
+// worker threads.
 
 #include <node_api.h>
 
@@ -48,6 +64,7 @@
 #include <functional>
 #include <future>
 #include <initializer_list>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -64,6 +81,7 @@
 #include "platform/file_mapping.h"
 #include "platform/handle.h"
 #include "platform/mutex.h"
+#include "platform/processor.h"
 #include "platform/semaphore.h"
 #include "platform/wait.h"
 
@@ -217,6 +235,14 @@ constexpr uint64_t kWriterStampMagic = 0x31545845544e574fULL;
 constexpr size_t kWriterStampOffset = kTextAreaSize;
 // What our server end maps: the text area and one page more for the stamp.
 constexpr size_t kStampedViewSize = kTextAreaSize + 4096;
+// Beside the stamp, written by client ends of ours only: set once a client end has put the buffer
+// token into circulation for this mapping. The mapping lives as long as the semaphores do (every
+// end holds both), so a later client end that finds it knows that a token circulates already,
+// conserved by every end that closed cleanly; giving another while the peer's writer holds the
+// one would let two writers answer one ready reader and write over each other. "TOKENOUT" in
+// little-endian bytes, the same in Brannock's end; a fresh mapping holds zero there.
+constexpr uint64_t kTokenGivenMagic = 0x54554f4e454b4f54ULL;
+constexpr size_t kTokenGivenOffset = kWriterStampOffset + sizeof(WriterStamp);
 
 // The role lines, in the client's own code page (GBK): "this is the server" / "the client".
 constexpr char kServerRoleLine[] = "\xD5\xE2\xB8\xF6\xCA\xC7\xB7\xFE\xCE\xF1\xC6\xF7";
@@ -245,6 +271,7 @@ class MappedView {
     // mapping smaller than that.
     size_t textArea() const { return std::min(size_, kTextAreaSize); }
     bool reachesStamp() const { return size_ >= kWriterStampOffset + sizeof(WriterStamp); }
+    bool reachesTokenMark() const { return size_ >= kTokenGivenOffset + sizeof(uint64_t); }
 
   private:
     platform::UniqueView view_;
@@ -316,20 +343,25 @@ class OwnTextRecord {
     }
 
     // The caller holds mutex(). Writes `text` and its NUL at the start of `view`, our stamp past
-    // the text area when the view reaches it, and remembers the text as ours.
-    void writeText(const MappedView& view, std::string_view text) {
+    // the text area when the view reaches it, and remembers the text as ours: a `filler` when it
+    // is the empty text that a writer which gave up leaves for the reader that took its ring.
+    void writeText(const MappedView& view, std::string_view text, bool filler) {
         ++serial_;
+        filler_ = filler;
         char* bytes = view.bytes();
         if (view.reachesStamp()) {
             WriterStamp stamp{kWriterStampMagic, nonce_, serial_};
             std::memcpy(bytes + kWriterStampOffset, &stamp, sizeof stamp);
         }
-        std::memcpy(bytes, text.data(), text.size());
+        if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
         bytes[text.size()] = '\0';
         // A reader takes the bytes before the first NUL; that is what is compared.
         outstanding_ = true;
-        text_.assign(text.data(), strnlen(text.data(), text.size()));
+        text_.assign(text.substr(0, text.find('\0')));
     }
+
+    // The caller holds mutex(). True when our last text was such a filler.
+    bool lastWasFiller() const { return filler_; }
 
   private:
     static uint64_t randomNonce() {
@@ -343,6 +375,7 @@ class OwnTextRecord {
     const uint64_t nonce_ = randomNonce();
     uint64_t serial_ = 0;
     bool outstanding_ = false;
+    bool filler_ = false;
     // A copy of the readable part of our last text: comparing with it is several times cheaper
     // than hashing the text (a 1 MiB text: tens of microseconds against a few hundred), and its
     // buffer is reused from text to text.
@@ -389,20 +422,23 @@ bool isSet(platform::Handle event) {
 // announcement, sooner than a sleeping thread is woken again (tens of microseconds). Measured: a
 // 100-byte round trip drops from about 150 to under 10 microseconds; a longer look gained nothing.
 constexpr auto kReaderLookMicroseconds = std::chrono::microseconds(30);
+// A writer that rang looks this long for the peer's reader to announce itself before it sleeps,
+// and a reader that handed a text on looks this long for its doorbell: an answer that comes within
+// it costs no wake-up of a sleeping thread (tens of microseconds each on a loaded machine, two or
+// three per round trip).
+constexpr auto kWriterLookMicroseconds = std::chrono::microseconds(50);
+constexpr auto kDoorbellLookMicroseconds = std::chrono::microseconds(50);
 
-// True when `event` became set within `span`.
-bool lookFor(platform::Handle event, std::chrono::microseconds span) {
+// True when `object` (an event, or a semaphore, which it takes) is signalled within `span`, looked
+// at without sleeping.
+bool lookFor(platform::Handle object, std::chrono::microseconds span) {
     const auto until = std::chrono::steady_clock::now() + span;
-    do {
-        if (isSet(event)) return true;
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
+    for (;;) {
+        if (platform::WaitForSingleObject(object, 0) == platform::kWaitObject0) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        platform::YieldProcessor();
+    }
 }
-
-// A writer that rang first rings again only this often while no reader is ready: the first ring
-// stays pending until the peer's reader takes it, and every ring more that it finds on its way
-// back leaves it waiting after our text, where a plain peer takes its own next text itself.
-constexpr uint64_t kRepeatRingMilliseconds = 500;
 
 // Rings the peer reader's doorbell. A doorbell already rung stays rung once.
 void ringPeer(const ChannelHandles& h) {
@@ -411,14 +447,15 @@ void ringPeer(const ChannelHandles& h) {
 
 // A writer that gives up takes back a ring the peer's reader has not taken yet: left there, it
 // would bring that reader for a text that never comes, and a plain peer would then take its own
-// next text itself.
-void takeBackRing(const ChannelHandles& h) {
-    platform::WaitForSingleObject(h.peerDoorbell(), 0);
+// next text itself. True when the ring was still there.
+bool takeBackRing(const ChannelHandles& h) {
+    return platform::WaitForSingleObject(h.peerDoorbell(), 0) == platform::kWaitObject0;
 }
 
 enum class ReadOutcome {
     kRead,     // a text of the peer was taken (may be empty)
     kOwnText,  // the buffer holds our own text; left for the peer, token kept out
+    kMissed,   // the text went to the other end's reader first; nothing taken
     kStopped,  // the channel closed or the reader was stopped during the wait
     kFailed,   // a system call failed; the channel is closed
 };
@@ -436,51 +473,67 @@ enum class WriteOutcome {
     kTimedOut,  // no reader became ready within 3000 ms; the channel stays open
     kStopped,   // the channel closed during the handshake
     kFailed,    // a system call failed; the channel is closed
+    // Timed out or stopped after the peer's reader took the ring: it got an empty text instead,
+    // and gives the token back for it.
+    kEmptyTextLeft,
 };
 
 // "SM_Mutex" belongs to the thread whose wait took it, and the host's worker threads are neither
 // ours to keep nor the ones a close runs on. One thread of the addon therefore takes the client
 // lock for a start and gives it back for a close, whichever threads those run on; it holds the
-// lock once, however many starts took it.
+// lock once, however many starts took it. Each take and give-back names the close generation
+// that the start began in, or that the close ends: a give-back releases only a hold taken before
+// it, so that a start called off by a close never lets go of the lock of a start made after.
 class ClientLockKeeper {
   public:
     struct Taken {
         uint32_t result;
         uint32_t error;
+        bool newly;  // this take waited for the lock and got it (signalled or abandoned)
     };
 
-    Taken take(platform::Handle lock, uint32_t milliseconds) {
-        auto done = run([lock, milliseconds](platform::Handle& held) {
-            if (held) return Taken{platform::kWaitObject0, platform::kErrorSuccess};
-            uint32_t result = platform::WaitForSingleObject(lock, milliseconds);
-            // An abandoned lock is ours as well; the close that follows the failure gives it back.
-            if (result == platform::kWaitObject0 || result == platform::kWaitAbandoned) {
-                held = lock;
+    Taken take(platform::Handle lock, uint32_t milliseconds, uint64_t generation) {
+        auto done = run([lock, milliseconds, generation](Hold& held) {
+            if (held.lock) {
+                held.generation = std::max(held.generation, generation);
+                return Taken{platform::kWaitObject0, platform::kErrorSuccess, false};
             }
-            return Taken{result, platform::GetLastError()};
+            uint32_t result = platform::WaitForSingleObject(lock, milliseconds);
+            // An abandoned lock is ours as well; the failed start gives it back.
+            bool taken = result == platform::kWaitObject0 || result == platform::kWaitAbandoned;
+            if (taken) held = Hold{lock, generation};
+            return Taken{result, platform::GetLastError(), taken};
         });
-        if (!done.valid()) return Taken{platform::kWaitFailed, platform::kErrorNotEnoughMemory};
+        if (!done.valid()) {
+            return Taken{platform::kWaitFailed, platform::kErrorNotEnoughMemory, false};
+        }
         return done.get();
     }
 
-    // Gives the lock back if it is held; does not wait, because the order of requests already
-    // puts it before any later take.
-    void giveBack() {
-        run([](platform::Handle& held) {
-            if (held) platform::ReleaseMutex(std::exchange(held, platform::kNullHandle));
-            return Taken{platform::kWaitObject0, platform::kErrorSuccess};
+    // Gives the lock back if a start of `generation` or before holds it; does not wait, because
+    // the order of requests already puts it before any later take.
+    void giveBack(uint64_t generation) {
+        run([generation](Hold& held) {
+            if (held.lock && held.generation <= generation) {
+                platform::ReleaseMutex(std::exchange(held, Hold{}).lock);
+            }
+            return Taken{platform::kWaitObject0, platform::kErrorSuccess, false};
         });
     }
 
   private:
-    using Task = std::packaged_task<Taken(platform::Handle& held)>;
+    struct Hold {
+        platform::Handle lock;
+        uint64_t generation = 0;
+    };
+    using Task = std::packaged_task<Taken(Hold& held)>;
     struct Queue {
         std::mutex mutex;
         std::condition_variable wake;
         std::deque<Task> tasks;
     };
 
-    std::future<Taken> run(std::function<Taken(platform::Handle& held)> job) {
+    std::future<Taken> run(std::function<Taken(Hold& held)> job) {
         Task task(std::move(job));
         std::future<Taken> done = task.get_future();
         std::lock_guard lock(startMutex_);
@@ -490,7 +543,7 @@ class ClientLockKeeper {
                 // The keeper lives as long as the process; its thread owns its queue and the lock
                 // it holds, so nothing it touches goes before it.
                 std::thread([queue] {
-                    platform::Handle held;
+                    Hold held;
                     std::unique_lock lock(queue->mutex);
                     for (;;) {
                         queue->wake.wait(lock, [&] { return !queue->tasks.empty(); });
@@ -525,13 +578,66 @@ struct ReaderTicket {
 };
 
 // The channel end of this process, shared by every object CreatSemMemory makes.
+// The senders of this process wait for the token in the order they came (JavaScript threads of
+// the host: its main thread and its workers). They would race for it at every release otherwise,
+// and under load one of them can lose every race until its 3000 ms are gone. The first in line
+// waits for the token and writes; the others wait for their turn within the same 3000 ms, each
+// from its own start, so that a peer gone quiet fails every send within the bounds of one.
+class SendersInLine {
+  public:
+    // A place in line for the time of one send.
+    class Place {
+      public:
+        // Waits until first in line; `first()` false when `milliseconds` passed first.
+        Place(SendersInLine& line, uint32_t milliseconds) : line_(line) {
+            std::unique_lock lock(line_.mutex_);
+            id_ = line_.next_++;
+            line_.waiting_.push_back(id_);
+            first_ = line_.changed_.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                             [&] { return line_.waiting_.front() == id_; });
+        }
+        ~Place() {
+            {
+                std::lock_guard lock(line_.mutex_);
+                line_.waiting_.remove(id_);
+            }
+            line_.changed_.notify_all();
+        }
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+
+        bool first() const { return first_; }
+
+      private:
+        SendersInLine& line_;
+        uint64_t id_ = 0;
+        bool first_ = false;
+    };
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::list<uint64_t> waiting_;
+    uint64_t next_ = 0;
+};
+
+// The channel end of this process, shared by every object CreatSemMemory makes.
+//
+// Every close is counted (its generation). A start notes the count when it begins and opens
+// nothing, starts no reader and keeps no client lock when a close came meanwhile: a Close queued
+// while a start waits for "SM_Mutex" ends with the channel closed, whichever finishes first.
 class SemShareMemory : public std::enable_shared_from_this<SemShareMemory> {
   public:
-    int startShareMemoryServer();
-    int startShareMemoryClient();
-    void stratWriteAndReadThread();
+    // How many closes there have been; a start passes what it saw when it began.
+    uint64_t closesSoFar() {
+        std::lock_guard lock(stateMutex_);
+        return closes_;
+    }
+    int startShareMemoryServer(uint64_t generation);
+    int startShareMemoryClient(uint64_t generation);
+    void stratWriteAndReadThread(uint64_t generation);
     // The send protocol: take the token, write. 1 when the text was written. A send that placed
-    // no text gives the token back.
+    // no text and called no reader gives the token back.
     int sendText(std::string_view text);
     void closeSemAllInfo();
     int closeShareMemory();
@@ -544,13 +650,16 @@ class SemShareMemory : public std::enable_shared_from_this<SemShareMemory> {
         h.serverEnd = serverLoop_;
         return h;
     }
-    // Stores handles made by a start; the stop event of this opening is made with the first.
-    bool publish(const std::function<void(ChannelHandles&)>& store);
-    // Stores what a start made of the end itself; false when either event is missing.
-    bool publishEnd(SharedHandle mapping, std::shared_ptr<const MappedView> view,
-                    SharedHandle written, SharedHandle ready);
+    // Stores handles made by a start of `generation`; the stop event of this opening is made
+    // with the first. False, storing nothing, when a close came since.
+    bool publish(uint64_t generation, const std::function<void(ChannelHandles&)>& store);
+    // A failed or called-off start: what it made goes with its own handles, the client lock goes
+    // back when this start took it, and a channel that was open before stays open.
+    int failedStart(bool lockTaken, uint64_t generation);
 
     WriteOutcome semShareMemory_writeShareMemory(const ChannelHandles& h, std::string_view text);
+    WriteOutcome placeText(const ChannelHandles& h, std::string_view text, bool announced);
+    WriteOutcome giveUp(const ChannelHandles& h, WriteOutcome outcome);
     ReadOutcome semShareMemory_readShareMemory(const ChannelHandles& h, platform::Handle readerStop,
                                                std::string& text);
     ReadOutcome awaitText(const ChannelHandles& h, platform::Handle readerStop);
@@ -560,14 +669,18 @@ class SemShareMemory : public std::enable_shared_from_this<SemShareMemory> {
     bool readerMayRun(const ReaderTicket& ticket, bool server);
     void runReaderCycle(const ReaderTicket& ticket, bool server, const ReceiveCallback& callback);
 
-    bool ownTextWaiting(const ChannelHandles& h);
+    bool ownTextWaiting(const ChannelHandles& h, bool* filler = nullptr);
     void callReaderOfWaitingText(const ChannelHandles& h);
     WriteOutcome dropToken(const ChannelHandles& h);
-    void giveFirstToken(const ChannelHandles& h);
+    void giveFirstToken(const ChannelHandles& h, bool predecessorDied);
 
     std::mutex stateMutex_;
     ChannelHandles handles_;
     platform::Handle clientLock_;  // "SM_Mutex": stays open for the life of the process
+    uint64_t closes_ = 0;
+    // The client lock was found abandoned: the client end before ours was killed, maybe holding
+    // the buffer token. Taken by the next client end's reader.
+    bool lockAbandoned_ = false;
     bool readerStarted_ = false;
     bool serverLoop_ = false;
     bool clientLoop_ = false;
@@ -581,23 +694,15 @@ class SemShareMemory : public std::enable_shared_from_this<SemShareMemory> {
     std::mutex readerMutex_;
 
     ClientLockKeeper clientLockKeeper_;
+    SendersInLine senders_;
 
     OwnTextRecord ownText_;
 };
 
-bool SemShareMemory::publishEnd(SharedHandle mapping, std::shared_ptr<const MappedView> view,
-                                SharedHandle written, SharedHandle ready) {
-    if (!written || !ready) return false;
-    return publish([&](ChannelHandles& h) {
-        h.mapping = std::move(mapping);
-        h.view = std::move(view);
-        h.serverWriteOver = std::move(written);
-        h.clientReadOver = std::move(ready);
-    });
-}
-
-bool SemShareMemory::publish(const std::function<void(ChannelHandles&)>& store) {
+bool SemShareMemory::publish(uint64_t generation,
+                             const std::function<void(ChannelHandles&)>& store) {
     std::lock_guard lock(stateMutex_);
+    if (closes_ != generation) return false;
     if (!handles_.stop) {
         handles_.stop = share(platform::CreateEvent(nullptr, true, false));
         if (!handles_.stop) return false;
@@ -606,11 +711,17 @@ bool SemShareMemory::publish(const std::function<void(ChannelHandles&)>& store) 
     return true;
 }
 
-int SemShareMemory::startShareMemoryServer() {
+int SemShareMemory::failedStart(bool lockTaken, uint64_t generation) {
+    std::printf("CloseHareMemoryEnd\n");
+    if (lockTaken) clientLockKeeper_.giveBack(generation);
+    return 0;
+}
+
+int SemShareMemory::startShareMemoryServer(uint64_t generation) {
     platform::UniqueHandle mapping(platform::CreateFileMapping(kMappingName, kMappingSize));
     if (!mapping) {
         failureLine("CreateFileMapping fail:", platform::GetLastError());
-        return closeShareMemory();
+        return failedStart(false, generation);
     }
     // One page more than the text area reaches our writer stamp; a mapping that a peer made too
     // small for it still gets the text area.
@@ -622,16 +733,17 @@ int SemShareMemory::startShareMemoryServer() {
     }
     if (!view) {
         failureLine("MapViewOfFile", platform::GetLastError());
-        return closeShareMemory();
+        return failedStart(false, generation);
     }
     auto mapped = std::make_shared<const MappedView>(view, viewSize);
 
     platform::UniqueHandle lock(platform::CreateMutex(kClientLockName));
     uint32_t error = platform::GetLastError();
     if (!lock || error == platform::kErrorAlreadyExists) {
-        // A name that exists already is not ours to keep open.
+        // A name that exists already is not ours to keep open; a channel this process has open
+        // (the first of two starts) keeps going.
         failureLine("CreateMutex", error);
-        return closeShareMemory();
+        return failedStart(false, generation);
     }
     {
         std::lock_guard stateLock(stateMutex_);
@@ -641,15 +753,23 @@ int SemShareMemory::startShareMemoryServer() {
     SharedHandle written = share(platform::CreateEvent(kWrittenFlagName, true, false));
     SharedHandle ready =
         written ? share(platform::CreateEvent(kReadyFlagName, true, false)) : nullptr;
-    if (!publishEnd(share(mapping.release()), std::move(mapped), std::move(written),
-                    std::move(ready))) {
+    if (!written || !ready) {
         failureLine("CreateEvent", platform::GetLastError());
-        return closeShareMemory();
+        return failedStart(false, generation);
+    }
+    if (!publish(generation, [&](ChannelHandles& h) {
+            h.mapping = share(mapping.release());
+            h.view = std::move(mapped);
+            h.serverWriteOver = std::move(written);
+            h.clientReadOver = std::move(ready);
+        })) {
+        TRACE("startShareMemoryServer fail: closed while starting");
+        return failedStart(false, generation);
     }
     return 1;
 }
 
-int SemShareMemory::startShareMemoryClient() {
+int SemShareMemory::startShareMemoryClient(uint64_t generation) {
     platform::Handle lock;
     {
         std::lock_guard stateLock(stateMutex_);
@@ -665,7 +785,7 @@ int SemShareMemory::startShareMemoryClient() {
             } else {
                 failureLine("OpenMutex fail:", error);
             }
-            return closeShareMemory();
+            return failedStart(false, generation);
         }
         std::lock_guard stateLock(stateMutex_);
         if (clientLock_) {
@@ -675,12 +795,18 @@ int SemShareMemory::startShareMemoryClient() {
         }
     }
 
-    ClientLockKeeper::Taken taken = clientLockKeeper_.take(lock, kClientLockWaitMilliseconds);
+    ClientLockKeeper::Taken taken =
+        clientLockKeeper_.take(lock, kClientLockWaitMilliseconds, generation);
     if (taken.result != platform::kWaitObject0) {
+        if (taken.result == platform::kWaitAbandoned) {
+            std::lock_guard stateLock(stateMutex_);
+            lockAbandoned_ = true;
+        }
         // A time-out leaves the last error as it was; a failed wait tells its own.
         if (taken.result == platform::kWaitFailed) platform::SetLastError(taken.error);
         failureLine("WaitForSingleObject fail:", platform::GetLastError());
-        return closeShareMemory();
+        // An abandoned lock is this start's now: it goes back, so the next attempt takes it.
+        return failedStart(taken.newly, generation);
     }
 
     // Handles this process holds already (its own server end) are used as they are.
@@ -690,7 +816,7 @@ int SemShareMemory::startShareMemoryClient() {
         mapping = share(platform::OpenFileMapping(kMappingName));
         if (!mapping) {
             failureLine("OpenFileMapping", platform::GetLastError());
-            return closeShareMemory();
+            return failedStart(taken.newly, generation);
         }
     }
     std::shared_ptr<const MappedView> view = held.view;
@@ -698,7 +824,7 @@ int SemShareMemory::startShareMemoryClient() {
         void* bytes = platform::MapViewOfFile(mapping->get(), 0);
         if (!bytes) {
             failureLine("MapViewOfFile", platform::GetLastError());
-            return closeShareMemory();
+            return failedStart(taken.newly, generation);
         }
         view = std::make_shared<const MappedView>(bytes, platform::QueryViewSize(bytes));
     }
@@ -706,15 +832,26 @@ int SemShareMemory::startShareMemoryClient() {
     if (!written) written = share(platform::CreateEvent(kWrittenFlagName, true, false));
     SharedHandle ready = held.clientReadOver;
     if (written && !ready) ready = share(platform::CreateEvent(kReadyFlagName, true, false));
-    if (!publishEnd(std::move(mapping), std::move(view), std::move(written), std::move(ready))) {
+    if (!written || !ready) {
         failureLine("CreateEvent", platform::GetLastError());
-        return closeShareMemory();
+        return failedStart(taken.newly, generation);
+    }
+    if (!publish(generation, [&](ChannelHandles& h) {
+            h.mapping = std::move(mapping);
+            h.view = std::move(view);
+            h.serverWriteOver = std::move(written);
+            h.clientReadOver = std::move(ready);
+        })) {
+        // Closed while the start waited for the lock: the close may have given it back before
+        // this start took it.
+        TRACE("startShareMemoryClient fail: closed while starting");
+        return failedStart(true, generation);
     }
     std::printf("startShareMemoryClient\n");
     return 1;
 }
 
-void SemShareMemory::stratWriteAndReadThread() {
+void SemShareMemory::stratWriteAndReadThread(uint64_t generation) {
     // The role follows whether SemServer existed before this call: whoever made it first is the
     // other end.
     bool semServerExisted = platform::UniqueHandle(platform::OpenSemaphore(kSemServerName)).get() !=
@@ -729,15 +866,24 @@ void SemShareMemory::stratWriteAndReadThread() {
     for (const auto& semaphore : semaphores) {
         platform::Handle handle = platform::OpenSemaphore(semaphore.name);
         if (!handle) handle = platform::CreateSemaphore(semaphore.name, 0, 1);
-        if (!handle || !publish([&](ChannelHandles& h) { h.*semaphore.slot = share(handle); })) {
-            if (handle) platform::CloseHandle(handle);
+        if (!handle) {
             TRACE("stratWriteAndReadThread fail: onSemaphorInit");
             break;
+        }
+        if (!publish(generation, [&](ChannelHandles& h) { h.*semaphore.slot = share(handle); })) {
+            platform::CloseHandle(handle);
+            TRACE("stratWriteAndReadThread fail: closed while starting");
+            return;
         }
     }
 
     bool server = !semServerExisted;
     std::unique_lock lock(stateMutex_);
+    if (closes_ != generation) {
+        lock.unlock();
+        TRACE("stratWriteAndReadThread fail: closed while starting");
+        return;
+    }
     if (!readerStarted_) {
         SharedHandle stop = share(platform::CreateEvent(nullptr, true, false));
         if (!stop) {
@@ -795,7 +941,13 @@ void SemShareMemory::runReader(const ReaderTicket& ticket, bool server,
     }
     if (!server) {
         ChannelHandles h = snapshot();
-        if (h.serverWriteOver && h.semServer) giveFirstToken(h);
+        h.serverEnd = false;
+        bool predecessorDied = false;
+        {
+            std::lock_guard lock(stateMutex_);
+            predecessorDied = std::exchange(lockAbandoned_, false);
+        }
+        if (h.serverWriteOver && h.semServer && h.view) giveFirstToken(h, predecessorDied);
     }
     while (readerMayRun(ticket, server)) runReaderCycle(ticket, server, callback);
 }
@@ -819,13 +971,19 @@ void SemShareMemory::runReaderCycle(const ReaderTicket& ticket, bool server,
         platform::WaitForSingleObject(readerStop, kDoorbellWaitMilliseconds);
         return;
     }
-    Wake wake = waitOnEnd(h, {h.ownDoorbell()}, readerStop, kDoorbellWaitMilliseconds);
+    Wake wake = lookFor(h.ownDoorbell(), kDoorbellLookMicroseconds)
+                    ? Wake{Wake::kTarget, 0, platform::kWaitObject0}
+                    : waitOnEnd(h, {h.ownDoorbell()}, readerStop, kDoorbellWaitMilliseconds);
     if (wake.kind == Wake::kTimeout) {
         // A text has waited a whole doorbell wait without its reader: a ring was missed or went
-        // with a reader that ended. Ours is taken now; for one of ours the peer's reader is rung
-        // again.
-        if (ownTextWaiting(h)) {
-            ringPeer(h);
+        // with a reader that ended. Ours is taken now. For one of ours the peer's reader is rung
+        // again: its writer's ring was taken, but by now not for this text (two tokens were out,
+        // after an end was killed), and nobody else will call that reader for it. Not for the
+        // empty text a writer that gave up left: the reader that took its ring is on its way
+        // (only slow), and a ring more would bring it back to wait for nothing.
+        bool filler = false;
+        if (ownTextWaiting(h, &filler)) {
+            if (!filler) ringPeer(h);
             return;
         }
         if (!isSet(get(h.serverWriteOver))) return;
@@ -838,34 +996,36 @@ void SemShareMemory::runReaderCycle(const ReaderTicket& ticket, bool server,
     std::string text;
     ReadOutcome outcome = semShareMemory_readShareMemory(h, readerStop, text);
     // Our own text is not ours to take: its token stays out until the peer's reader has taken it
-    // and gives it back.
-    if (outcome == ReadOutcome::kOwnText || outcome == ReadOutcome::kStopped) return;
+    // and gives it back. A text missed went to the other reader, which gives the token back.
+    if (outcome == ReadOutcome::kOwnText || outcome == ReadOutcome::kMissed ||
+        outcome == ReadOutcome::kStopped) {
+        return;
+    }
     // A failed read has closed the channel: there is no token to give back then.
     if (outcome == ReadOutcome::kRead) platform::ReleaseSemaphore(get(h.semServer), 1, nullptr);
     if (!text.empty()) callback(std::move(text));
 }
 
-// True when the buffer holds a text of ours that the peer has not taken yet.
-bool SemShareMemory::ownTextWaiting(const ChannelHandles& h) {
+// True when the buffer holds a text of ours that the peer has not taken yet; `filler`, when given,
+// tells whether it is the empty text a writer that gave up left for the reader that took its ring.
+bool SemShareMemory::ownTextWaiting(const ChannelHandles& h, bool* filler) {
     if (!isSet(get(h.serverWriteOver))) return false;
     std::lock_guard lock(ownText_.mutex());
-    return ownText_.isOwnUnreadText(*h.view);
+    if (!ownText_.isOwnUnreadText(*h.view)) return false;
+    if (filler) *filler = ownText_.lastWasFiller();
+    return true;
 }
 
-// Rings the reader that the unread text in the buffer is for: the peer's for a text of ours, ours
-// for any other.
+// Rings our reader when the unread text in the buffer is the peer's; a text of ours brought the
+// peer's reader with its writer's ring.
 void SemShareMemory::callReaderOfWaitingText(const ChannelHandles& h) {
-    if (ownTextWaiting(h)) {
-        ringPeer(h);
-    } else {
-        platform::ReleaseSemaphore(h.ownDoorbell(), 1, nullptr);
-    }
+    if (!ownTextWaiting(h)) platform::ReleaseSemaphore(h.ownDoorbell(), 1, nullptr);
 }
 
 // For a writer that holds a token while a text is unread. Whoever wrote that text holds the one
-// token, so ours is a second, and the one comes back when the text's reader takes it. That reader
-// is called, in case the text outlived the ring meant to bring it (a reader that ended inside its
-// read, or stepped aside for what it took for its own end's text).
+// token, so ours is a second, and the one comes back when the text's reader takes it. Our reader
+// is called to a text of the peer, in case it outlived the ring meant to bring it (a reader of
+// ours that ended inside its read).
 WriteOutcome SemShareMemory::dropToken(const ChannelHandles& h) {
     callReaderOfWaitingText(h);
     return WriteOutcome::kSurplusToken;
@@ -873,12 +1033,25 @@ WriteOutcome SemShareMemory::dropToken(const ChannelHandles& h) {
 
 // The client end's reader puts the one buffer token into circulation when it starts, unless a
 // text waits unread: that text's writer still has the token out, so the text's reader is rung
-// instead, and its read gives the token back.
-void SemShareMemory::giveFirstToken(const ChannelHandles& h) {
+// instead, and its read gives the token back. Nor does it give one when a client end of ours gave
+// one for this mapping before (the "TOKENOUT" mark), unless `predecessorDied`: a client end that
+// was killed may have taken the token with it. A view too small for the mark (a peer made the
+// mapping so) leaves only the plain rule: one on every start.
+void SemShareMemory::giveFirstToken(const ChannelHandles& h, bool predecessorDied) {
+    const MappedView& view = *h.view;
+    bool given = false;
+    if (view.reachesTokenMark()) {
+        char* mark = view.bytes() + kTokenGivenOffset;
+        uint64_t seen = 0;
+        std::memcpy(&seen, mark, sizeof seen);
+        given = seen == kTokenGivenMagic;
+        std::memcpy(mark, &kTokenGivenMagic, sizeof kTokenGivenMagic);
+    }
     if (isSet(get(h.serverWriteOver))) {
         callReaderOfWaitingText(h);
         return;
     }
+    if (given && !predecessorDied) return;
     platform::ReleaseSemaphore(get(h.semServer), 1, nullptr);
 }
 
@@ -924,13 +1097,20 @@ ReadOutcome SemShareMemory::semShareMemory_readShareMemory(const ChannelHandles&
     bool reset = false;
     {
         std::lock_guard lock(ownText_.mutex());
+        // A writer sets the written-flag only once its text is whole, and the reader that takes a
+        // text resets it. Released for a text that the other end's reader has taken since, we
+        // would copy whatever the next writer is putting there before its flag is set, and take
+        // that text a second time once it is.
+        if (!isSet(get(h.serverWriteOver))) return ReadOutcome::kMissed;
         // Our own text: it stays announced for the peer's reader, and its token stays out until
         // that reader gives it back.
         if (ownText_.isOwnUnreadText(view)) return ReadOutcome::kOwnText;
         size_t area = view.textArea();
         size_t length = strnlen(view.bytes(), area);
+        // A text with no NUL in the text area is not one a peer can write: its end is lost, and
+        // what is left of it is not the text that was sent.
         if (length == area) {
-            TRACE("semShareMemory_readShareMemory: a text without its end in the buffer, dropped");
+            TRACE("semShareMemory_readShareMemory: no end of text within 1048576 bytes, dropped");
         } else {
             text.assign(view.bytes(), length);
         }
@@ -952,15 +1132,21 @@ int SemShareMemory::sendText(std::string_view text) {
     ChannelHandles h = snapshot();
     if (!h.semServer || !h.view || !h.clientReadOver || !h.serverWriteOver) return 0;
     const uint64_t start = platform::GetTickCount64();
-    for (;;) {
+    auto left = [start] {
         uint64_t waited = platform::GetTickCount64() - start;
-        uint32_t left = waited >= kTokenWaitMilliseconds
-                            ? 0
-                            : static_cast<uint32_t>(kTokenWaitMilliseconds - waited);
+        return waited >= kTokenWaitMilliseconds
+                   ? 0
+                   : static_cast<uint32_t>(kTokenWaitMilliseconds - waited);
+    };
+    SendersInLine::Place place(senders_, kTokenWaitMilliseconds);
+    if (!place.first()) return 0;
+    for (;;) {
         // Closed while we waited, no token within 3000 ms, or a failed wait.
-        if (waitOnEnd(h, {get(h.semServer)}, {}, left).kind != Wake::kTarget) return 0;
+        if (waitOnEnd(h, {get(h.semServer)}, {}, left()).kind != Wake::kTarget) return 0;
         WriteOutcome outcome = semShareMemory_writeShareMemory(h, text);
         if (outcome == WriteOutcome::kWritten) return 1;
+        // The reader called gives the token back for the empty text it got.
+        if (outcome == WriteOutcome::kEmptyTextLeft) return 0;
         if (outcome != WriteOutcome::kSurplusToken) {
             // A writer that placed no text gives the token back: no reader will take a text for
             // it, and a token kept would leave every later write of either end waiting for it in
@@ -974,62 +1160,84 @@ int SemShareMemory::sendText(std::string_view text) {
     }
 }
 
+// Places `text` while no text is unread, under the record's lock, so that our reader never copies
+// while we write. kSurplusToken when a text is unread; kTimedOut, writing nothing, when
+// `announced` and the announcement has gone meanwhile (only a second token's writer can have taken
+// it).
+WriteOutcome SemShareMemory::placeText(const ChannelHandles& h, std::string_view text,
+                                       bool announced) {
+    bool unread = false;
+    bool ok = false;
+    {
+        std::lock_guard lock(ownText_.mutex());
+        // Writing now would overwrite a text nobody has read.
+        unread = isSet(get(h.serverWriteOver));
+        if (!unread && announced && !isSet(get(h.clientReadOver))) return WriteOutcome::kTimedOut;
+        if (!unread) {
+            ownText_.writeText(*h.view, text, !announced);
+            // The written-flag only after the announcement was taken: a failure leaves no text
+            // announced, whose token would come back twice.
+            ok = platform::ResetEvent(get(h.clientReadOver)) &&
+                 platform::SetEvent(get(h.serverWriteOver));
+        }
+    }
+    if (unread) return WriteOutcome::kSurplusToken;
+    if (!ok) {
+        closeShareMemory();
+        return WriteOutcome::kFailed;
+    }
+    return WriteOutcome::kWritten;
+}
+
+// A writer that rang and gives up without placing its text. A ring the peer's reader has not taken
+// is taken back, and `outcome` stands. A ring taken has sent that reader to announce itself and
+// wait for a text without limit: left waiting, it would also take the next text its own end
+// writes, which our reader takes too, and the token would come back twice. It gets an empty text,
+// which reaches no consumer, and gives the token back for it.
+WriteOutcome SemShareMemory::giveUp(const ChannelHandles& h, WriteOutcome outcome) {
+    if (takeBackRing(h)) return outcome;
+    WriteOutcome placed = placeText(h, "", false);
+    return placed == WriteOutcome::kWritten ? WriteOutcome::kEmptyTextLeft : placed;
+}
+
 WriteOutcome SemShareMemory::semShareMemory_writeShareMemory(const ChannelHandles& h,
                                                              std::string_view text) {
-    const MappedView& view = *h.view;
-    const size_t area = view.textArea();
+    const size_t area = h.view->textArea();
     if (area == 0 || text.size() > area - 1) return WriteOutcome::kTooLong;
+    // An unread text means that our token is a second one; nobody is rung for it.
+    if (isSet(get(h.serverWriteOver))) return dropToken(h);
     const uint64_t start = platform::GetTickCount64();
     // An idle peer reader waits for its doorbell, not for the written-flag; ringing first brings
-    // it at once instead of after a poll and a pause.
-    uint64_t rung = start;
+    // it at once instead of after a poll and a pause. It is the one ring of this text: a ring
+    // more, taken by a reader slow to announce itself, would leave that reader waiting for a text
+    // that is not coming.
     ringPeer(h);
+    lookFor(get(h.clientReadOver), kWriterLookMicroseconds);
     for (;;) {
         Wake wake = waitOnEnd(h, {get(h.clientReadOver)}, {}, kReadyPollMilliseconds);
         if (wake.kind == Wake::kTarget) {
-            bool unread = false;
-            bool ok = false;
-            {
-                std::lock_guard lock(ownText_.mutex());
-                // Writing now would overwrite a text nobody has read.
-                unread = isSet(get(h.serverWriteOver));
-                if (!unread) {
-                    ownText_.writeText(view, text);
-                    // The written-flag only after the announcement was taken: a failure leaves no
-                    // text announced, whose token would come back twice.
-                    ok = platform::ResetEvent(get(h.clientReadOver)) &&
-                         platform::SetEvent(get(h.serverWriteOver));
-                }
+            WriteOutcome placed = placeText(h, text, true);
+            if (placed == WriteOutcome::kSurplusToken) {
+                takeBackRing(h);
+                return dropToken(h);
             }
-            if (unread) return dropToken(h);
-            if (!ok) {
-                closeShareMemory();
-                return WriteOutcome::kFailed;
-            }
-            return WriteOutcome::kWritten;
-        }
-        if (wake.kind == Wake::kStop) {
-            takeBackRing(h);
-            return WriteOutcome::kStopped;
-        }
-        if (wake.kind == Wake::kFailed) {
+            // Not written: the announcement went to another writer.
+            if (placed != WriteOutcome::kTimedOut) return placed;
+        } else if (wake.kind == Wake::kFailed) {
             closeShareMemory();
             return WriteOutcome::kFailed;
         }
-        if (waitOnEnd(h, {}, {}, kPollPauseMilliseconds).kind == Wake::kStop) {
-            takeBackRing(h);
-            return WriteOutcome::kStopped;
+        if (wake.kind == Wake::kStop ||
+            waitOnEnd(h, {}, {}, kPollPauseMilliseconds).kind == Wake::kStop) {
+            return giveUp(h, WriteOutcome::kStopped);
         }
-        if (isSet(get(h.serverWriteOver))) return dropToken(h);
-        const uint64_t now = platform::GetTickCount64();
-        if (now - rung >= kRepeatRingMilliseconds && !isSet(get(h.clientReadOver))) {
-            ringPeer(h);
-            rung = now;
+        if (isSet(get(h.serverWriteOver))) {
+            takeBackRing(h);
+            return dropToken(h);
         }
         if (platform::GetTickCount64() - start >= kWriteDeadlineMilliseconds) {
             std::printf("semShareMemory_writeShareMemory: send data to client timeout!");
-            takeBackRing(h);
-            return WriteOutcome::kTimedOut;
+            return giveUp(h, WriteOutcome::kTimedOut);
         }
     }
 }
@@ -1040,8 +1248,10 @@ int SemShareMemory::closeShareMemory() {
     {
         std::lock_guard lock(stateMutex_);
         taken = std::exchange(handles_, ChannelHandles{});
-        // Where this end holds "SM_Mutex" it goes back; the handle itself stays open.
-        if (clientLock_) clientLockKeeper_.giveBack();
+        // Where a start before this close took "SM_Mutex" it goes back; the handle itself stays
+        // open.
+        const uint64_t generation = closes_++;
+        if (clientLock_) clientLockKeeper_.giveBack(generation);
     }
     if (taken.stop) platform::SetEvent(taken.stop->get());
     // In the order of the handshake's objects; each closes when its last user lets go.
@@ -1090,12 +1300,16 @@ std::atomic<int32_t> clientWorkCount{0};
 
 // A start's work: the count is drawn first, whatever the set-up then does; the reader starts only
 // after a set-up that succeeded.
-void executeStart(void* data, std::atomic<int32_t>& count, int (SemShareMemory::*start)()) {
+void executeStart(void* data, std::atomic<int32_t>& count,
+                  int (SemShareMemory::*start)(uint64_t generation)) {
     auto* sem_data = static_cast<SemData*>(data);
     sem_data->dataValue = ++count;
-    TRACE(sem_data->DescribeData.c_str());
     std::shared_ptr<SemShareMemory> channel = channelEnd;
-    if ((*channel.*start)()) channel->stratWriteAndReadThread();
+    // A Close from here on (after the description's line, too) calls this start off, the reader's
+    // start included.
+    const uint64_t generation = channel->closesSoFar();
+    TRACE(sem_data->DescribeData.c_str());
+    if ((*channel.*start)(generation)) channel->stratWriteAndReadThread(generation);
 }
 
 void ExecuteServerWork(napi_env, void* data) {

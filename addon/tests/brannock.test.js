@@ -4,7 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const {objectNamespace, Peer, Helper, packet} = require('./support');
+const {objectNamespace, Peer, Helper, packet, randomSource} = require('./support');
 
 const range = (n) => Array.from({length: n}, (_, i) => i);
 const received = (lines) => lines.filter((l) => l.startsWith('text ') || l.startsWith('long '));
@@ -86,6 +86,7 @@ test('TextsArriveWholeCutOrNotAtAllBetweenTheDesktopAndBrannock', async (t) => {
 });
 
 test('BrannockKilledAtAnyMomentAndStartedAgainMeetsAWorkingDesktopEnd', async (t) => {
+    const random = randomSource(t);
     const {dir, desktop, object} = await desktopAndBrannock(t).then(async (both) => {
         await both.brannock.kill();
         return both;
@@ -95,7 +96,7 @@ test('BrannockKilledAtAnyMomentAndStartedAgainMeetsAWorkingDesktopEnd', async (t
         const writing = desktop.call('writeAll', object, range(5000).map((i) => packet(`desktop${round}`, i)), true);
         brannock.send(`writeMany router${round} 2000 2`);
         // Mid-traffic: the texts take far longer than this.
-        await new Promise((resolve) => setTimeout(resolve, Math.random() * 200));
+        await new Promise((resolve) => setTimeout(resolve, random() * 200));
         await brannock.kill();
         const results = await writing;
         assert.ok(results.slice(0, -1).every((r) => r === 1), 'writes fail only once the peer is gone');

@@ -4,7 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const {objectNamespace, Peer, Helper, packet, isRoleLine} = require('./support');
+const {objectNamespace, Peer, Helper, packet, isRoleLine, randomSource} = require('./support');
 
 const range = (n) => Array.from({length: n}, (_, i) => i);
 
@@ -124,19 +124,26 @@ test('WriteBeforeAnyStartReturnsZero', async (t) => {
         '1111 44332211 1 0 65535 4 text')), 0);
 });
 
-test('ASecondServerStartFailsAtTheLockAndLeavesTheReaderIdle', async (t) => {
-    const peer = new Peer(t, objectNamespace(t));
-    assert.equal(await peer.call('startServer', await peer.call('create'), 'first'), 1);
-    assert.equal(await peer.call('startServer', await peer.call('create'), 'second'), 2);
-    // The failed start closed the channel under the running reader, whose loop goes on: it must
-    // wait, not spin.
-    const before = await peer.call('cpuMicroseconds');
-    await new Promise((resolve) => setTimeout(resolve, 1000));
-    const used = (await peer.call('cpuMicroseconds')) - before;
-    assert.ok(used < 250000, `${used} µs of CPU in one second`);
-    assert.equal(await peer.call('write', 0, packet('after', 1)), 0);
-    const {stdout, stderr} = await peer.end();
-    assert.deepEqual(stdout.filter((l) => l !== ''), ['CreateMutex183', 'CloseHareMemoryEnd']);
+// A caller's mistake must not silently take down a working channel: a start that fails closes only
+// what it made itself.
+test('SecondServerStartsFailAtTheLockAndLeaveTheFirstChannelWorking', async (t) => {
+    const dir = objectNamespace(t);
+    const server = new Peer(t, dir);
+    // Many at once: one takes the lock, the others fail at it.
+    const counts = await server.run(async (tamsel) => Promise.all(Array.from({length: 20},
+        (_, i) => tamsel.CreatSemMemory().startSemServer(`start ${i}`))));
+    assert.deepEqual([...counts].sort((a, b) => a - b), range(20).map((i) => i + 1));
+    const serverObject = await server.call('create');
+    const {peer: client, object: clientObject} = await clientEnd(t, dir);
+    assert.equal(await server.call('write', serverObject, packet('server', 1)), 1);
+    assert.deepEqual(await client.call('collect', 1, 10000), [packet('server', 1)]);
+    assert.equal(await client.call('write', clientObject, packet('client', 1)), 1);
+    assert.deepEqual(await server.call('collect', 1, 10000), [packet('client', 1)]);
+    // After Close the process still holds "SM_Mutex": a new server start fails at it.
+    assert.equal(await server.call('close', serverObject), 1);
+    assert.equal(await server.call('startServer', await server.call('create'), 'after close'), 21);
+    const {stdout, stderr} = await server.end();
+    assert.equal(stdout.filter((l) => l === 'CreateMutex183').length, 20);
     assert.equal(stderr.filter(isRoleLine('server')).length, 1);
 });
 
@@ -169,6 +176,7 @@ test('CloseStopsAParkedReaderAndANewStartTakesOver', async (t) => {
 });
 
 test('AClientEndKilledAtAnyMomentLeavesTheServerEndUsable', async (t) => {
+    const random = randomSource(t);
     const dir = objectNamespace(t);
     const {server, serverObject} = await channelPair(t, dir).then(async (pair) => {
         await pair.client.kill();
@@ -182,7 +190,7 @@ test('AClientEndKilledAtAnyMomentLeavesTheServerEndUsable', async (t) => {
             client.call('writeAll', object, texts('client'), true).catch(() => []),
         ]);
         // Mid-traffic: the texts take far longer than this.
-        await new Promise((resolve) => setTimeout(resolve, Math.random() * 200));
+        await new Promise((resolve) => setTimeout(resolve, random() * 200));
         await client.kill();
         const [serverResults] = await traffic;
         assert.ok(serverResults.slice(0, -1).every((r) => r === 1), 'writes fail only once the peer is gone');

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {execFileSync} = require('node:child_process');
-const {addonPath, objectNamespace, Peer, inOrder} = require('./support');
+const {addonPath, objectNamespace, Peer} = require('./support');
 
 const errLine = (call) => (line) => line.startsWith('[Err] ') && line.includes('nodeWorkC.cpp:') &&
     line.endsWith(`: ${call}`);
@@ -76,8 +76,10 @@ test('SemMemoryCallbackReturnsWhatTheCallbackReturnsAndShowsAtMost99Bytes', asyn
         {name: 'identity', result: 'hello semMemoryCallback', shown: 'hello semMemoryCallback'},
         {name: 'long', result: 'abcdefghij'.repeat(15), shown: 'abcdefghij'.repeat(15).slice(0, 99)},
     ];
-    const peer = new Peer(t, objectNamespace(t));
+    // Each case in a process of its own: its output lines are its alone, so a case cannot pass on
+    // the lines of another.
     for (const c of cases) {
+        const peer = new Peer(t, objectNamespace(t));
         const seen = await peer.run((tamsel, _objects, result) => {
             const calls = [];
             const value = tamsel.SemMemoryCallback(function(...args) {
@@ -88,11 +90,10 @@ test('SemMemoryCallbackReturnsWhatTheCallbackReturnsAndShowsAtMost99Bytes', asyn
         }, c.result);
         assert.equal(seen.value, c.result, c.name);
         assert.deepEqual(seen.calls, [{self: true, args: ['hello semMemoryCallback']}], c.name);
-    }
-    const {stdout} = await peer.end();
-    for (const c of cases) {
-        assert.ok(inOrder(stdout, ['SemMemoryCallback---------1', 'SemMemoryCallback---------2',
-            'SemMemoryCallback---------3', 'SemMemoryCallback---------4', `--------buf = ${c.shown}`]), c.name);
+        const {stdout} = await peer.end();
+        assert.deepEqual(stdout.filter((l) => l.startsWith('SemMemoryCallback---') || l.startsWith('--------buf = ')),
+            ['SemMemoryCallback---------1', 'SemMemoryCallback---------2', 'SemMemoryCallback---------3',
+                'SemMemoryCallback---------4', `--------buf = ${c.shown}`], c.name);
     }
 });
 

@@ -3,7 +3,9 @@
 // the IPC channel, answering each request with its result. Standard output and standard error
 // stay the addon's own, for the test to read once the process has ended.
 
+const {Worker} = require('node:worker_threads');
 const tamsel = require(process.env.TAMSEL_ADDON);
+const {packet} = require('./packet');
 
 const objects = [];
 const received = [];
@@ -56,6 +58,28 @@ const operations = {
         for (let text; (text = tamsel.waitReadShmMemoryData()) !== undefined;) texts.push(text);
         return texts;
     },
+    // `threads` JavaScript threads of this process (workers, each with the addon loaded) write
+    // `count` texts each, packet(`${name}${thread}`, i), on objects of their own; how many
+    // writes returned 1.
+    writeFromThreads: async (name, count, threads) => {
+        const sent = await Promise.all(Array.from({length: threads}, (_, thread) => inWorker(`
+            const doer = tamsel.CreatSemMemory();
+            let sent = 0;
+            for (let i = 0; i < data.count; i++) {
+                sent += doer.WriteSemMemoryString(packet(data.name + data.thread, i));
+            }
+            return sent;`, {name, count, thread})));
+        return sent.reduce((a, b) => a + b, 0);
+    },
+    // `rounds` client starts on this thread, each on an object of its own and awaited, while a
+    // worker thread closes the channel `rounds` times.
+    raceStartClose: async (rounds) => {
+        const closing = inWorker(`
+            for (let i = 0; i < data.rounds; i++) await tamsel.CreatSemMemory().Close();
+            return data.rounds;`, {rounds});
+        for (let i = 0; i < rounds; i++) await tamsel.CreatSemMemory().startSemClient(`race ${i}`);
+        return closing;
+    },
     cpuMicroseconds: () => {
         const usage = process.cpuUsage();
         return usage.user + usage.system;
@@ -64,6 +88,21 @@ const operations = {
     run: (source, ...args) => new Function(`"use strict"; return (${source});`)()(tamsel, objects, ...args),
     exit: () => setImmediate(() => process.exit(0)),
 };
+
+// Runs `body` (an async function body given `tamsel`, `packet` and `data`) on a worker thread of
+// this process and gives back what it returns.
+function inWorker(body, data) {
+    return new Promise((resolve, reject) => {
+        const worker = new Worker(`
+            const {parentPort, workerData} = require('node:worker_threads');
+            const tamsel = require(process.env.TAMSEL_ADDON);
+            const {packet} = require(${JSON.stringify(require.resolve('./packet'))});
+            (async (data) => {${body}})(workerData).then((value) => parentPort.postMessage(value));`,
+        {eval: true, workerData: data});
+        worker.once('message', resolve);
+        worker.once('error', reject);
+    });
+}
 
 process.on('message', async ({id, op, args}) => {
     try {

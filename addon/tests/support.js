@@ -3,9 +3,12 @@
 // processes that load the addon (peer.js), and the C++ helper programs built beside the tests.
 
 const {fork, spawn} = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+
+const {packet} = require('./packet');
 
 const addonPath = process.env.TAMSEL_ADDON;
 const helpersDir = process.env.TAMSEL_HELPERS;
@@ -118,7 +121,8 @@ class Helper {
     constructor(t, dir, name, args = []) {
         const env = {...process.env, PLATFORM_OBJECT_DIR: dir};
         delete env.LD_PRELOAD;
-        this.child = spawn(path.join(helpersDir, name), args, {env, stdio: ['pipe', 'pipe', 'inherit']});
+        const program = path.isAbsolute(name) ? name : path.join(helpersDir, name);
+        this.child = spawn(program, args, {env, stdio: ['pipe', 'pipe', 'inherit']});
         this.exited = exitOf(this.child);
         this.buffer = '';
         this.lines = [];
@@ -195,9 +199,20 @@ function inOrder(lines, expected) {
     return at === expected.length;
 }
 
-// A packet-shaped text of at least 22 bytes that tells who sent it and its number.
-function packet(sender, n) {
-    return `1111 44332211 ${n} 0 65535 ${sender.length + 8} ${sender}-${String(n).padStart(6, '0')}`;
+// A random source for a test that picks moments at random: it prints its seed, and the
+// environment's SEED gives it one, so that a failure can be run again as it was.
+function randomSource(t) {
+    const seed = process.env.SEED !== undefined ? Number(process.env.SEED) >>> 0 : crypto.randomInt(2 ** 32);
+    t.diagnostic(`seed ${seed} (SEED=${seed} repeats it)`);
+    // mulberry32: small, and the same sequence for the same seed everywhere.
+    let state = seed;
+    return () => {
+        state = (state + 0x6d2b79f5) >>> 0;
+        let z = state;
+        z = Math.imul(z ^ (z >>> 15), z | 1);
+        z ^= z + Math.imul(z ^ (z >>> 7), z | 61);
+        return ((z ^ (z >>> 14)) >>> 0) / 2 ** 32;
+    };
 }
 
 // The role lines of the addon's trace, GBK bytes as the addon writes them.
@@ -207,4 +222,4 @@ const roleLine = {
 };
 const isRoleLine = (role) => (line) => /nodeWorkC\.cpp:\d+: /.test(line) && line.endsWith(`: ${roleLine[role]} `);
 
-module.exports = {addonPath, helpersDir, objectNamespace, Peer, Helper, inOrder, packet, isRoleLine};
+module.exports = {addonPath, helpersDir, objectNamespace, Peer, Helper, inOrder, packet, isRoleLine, randomSource};

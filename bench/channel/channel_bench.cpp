@@ -3,8 +3,10 @@
 // program started again with --peer), which sends every text straight back from
 // its reader:
 //   - round trip of a 100-byte text and of a 1 MiB text, p50 and p99, the next
-//     text sent from the reader that took the previous reply;
-//   - the same round trips through a Unix stream socket to an echo process;
+//     text sent from the reader that took the previous reply, and the CPU time of
+//     both processes per round trip;
+//   - the same round trips through a Unix stream socket to an echo process,
+//     interleaved with the channel's in blocks, so that both meet the same load;
 //   - latency of one text to an idle peer (its reader waiting for its doorbell),
 //     with the writer ringing first and with the writer polling first as the
 //     handshake was first laid down.
@@ -34,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/processcom/cpu_time.h"
 #include "processcom/processCom.h"
 #include "router/channel/handshake.h"
 #include "router/channel/sem_share_memory_service.h"
@@ -254,6 +257,38 @@ std::vector<int64_t> SocketRoundTrips(int fd, size_t size, int rounds) {
     return samples;
 }
 
+// Round trips of one kind taken block by block, with the CPU time that both of
+// its processes spent on them.
+struct Runs {
+    std::vector<int64_t> samples;
+    int64_t cpuNs = 0;
+
+    template <typename Block>
+    void Add(pid_t peer, Block block) {
+        const int64_t before = bench::CpuNs(getpid()) + bench::CpuNs(peer);
+        std::vector<int64_t> taken = block();
+        cpuNs += bench::CpuNs(getpid()) + bench::CpuNs(peer) - before;
+        samples.insert(samples.end(), taken.begin(), taken.end());
+    }
+    double CpuPerRoundTripUs() const {
+        return samples.empty() ? 0 : cpuNs / 1000.0 / static_cast<double>(samples.size());
+    }
+};
+
+// Both kinds in turn, `blocks` blocks of each, `rounds` round trips in all of
+// each: a load that comes and goes meets both alike.
+void Interleave(int rounds, int blocks, pid_t channelPeer, pid_t socketPeer,
+                const std::function<std::vector<int64_t>(int)>& channel,
+                const std::function<std::vector<int64_t>(int)>& socket, Runs& channelRuns,
+                Runs& socketRuns) {
+    blocks = std::max(1, std::min(blocks, rounds));
+    for (int block = 0; block < blocks; ++block) {
+        const int count = rounds / blocks + (block < rounds % blocks ? 1 : 0);
+        channelRuns.Add(channelPeer, [&] { return channel(count); });
+        socketRuns.Add(socketPeer, [&] { return socket(count); });
+    }
+}
+
 void Report(const char* title, const char* key, const Percentiles& p) {
     std::printf("%-52s p50 %9.1f us   p99 %9.1f us\n", title, p.p50, p.p99);
     std::printf("%s_p50_us=%.1f\n%s_p99_us=%.1f\n", key, p.p50, key, p.p99);
@@ -306,13 +341,22 @@ int RunBenchmark(const Options& options, const char* self) {
     const std::string small(kSmall, 's');
     const std::string large(kLarge, 'L');
     ChannelRoundTrips(service, replies, small, 1000);  // warm-up
-    Percentiles channelSmall =
-        Summarise(ChannelRoundTrips(service, replies, small, options.rounds));
-    Percentiles channelLarge =
-        Summarise(ChannelRoundTrips(service, replies, large, options.largeRounds));
-    SocketRoundTrips(pair[0], kSmall, 1000);  // warm-up
-    Percentiles socketSmall = Summarise(SocketRoundTrips(pair[0], kSmall, options.rounds));
-    Percentiles socketLarge = Summarise(SocketRoundTrips(pair[0], kLarge, options.largeRounds));
+    SocketRoundTrips(pair[0], kSmall, 1000);           // warm-up
+    Runs channelSmallRuns, socketSmallRuns, channelLargeRuns, socketLargeRuns;
+    Interleave(
+        options.rounds, 100, channelPeer, socketPeer,
+        [&](int count) { return ChannelRoundTrips(service, replies, small, count); },
+        [&](int count) { return SocketRoundTrips(pair[0], kSmall, count); }, channelSmallRuns,
+        socketSmallRuns);
+    Interleave(
+        options.largeRounds, 10, channelPeer, socketPeer,
+        [&](int count) { return ChannelRoundTrips(service, replies, large, count); },
+        [&](int count) { return SocketRoundTrips(pair[0], kLarge, count); }, channelLargeRuns,
+        socketLargeRuns);
+    Percentiles channelSmall = Summarise(channelSmallRuns.samples);
+    Percentiles socketSmall = Summarise(socketSmallRuns.samples);
+    Percentiles channelLarge = Summarise(channelLargeRuns.samples);
+    Percentiles socketLarge = Summarise(socketLargeRuns.samples);
     semShareMemory::SetRingFirst(true);
     Percentiles idleRingFirst = Summarise(IdlePeerLatencies(service, replies, options.idle));
     semShareMemory::SetRingFirst(false);
@@ -328,6 +372,13 @@ int RunBenchmark(const Options& options, const char* self) {
     Report("unix socket round trip, 1 MiB", "socket_rtt_1m", socketLarge);
     Report("idle peer, one text, ring first", "idle_ring_first", idleRingFirst);
     Report("idle peer, one text, poll first (protocol default)", "idle_poll_first", idlePollFirst);
+    std::printf("%-52s channel %9.1f us   socket %9.1f us\n",
+                "CPU of both processes per round trip, 100 bytes",
+                channelSmallRuns.CpuPerRoundTripUs(), socketSmallRuns.CpuPerRoundTripUs());
+    std::printf("channel_cpu_100_us=%.1f\nsocket_cpu_100_us=%.1f\n",
+                channelSmallRuns.CpuPerRoundTripUs(), socketSmallRuns.CpuPerRoundTripUs());
+    std::printf("channel_cpu_1m_us=%.1f\nsocket_cpu_1m_us=%.1f\n",
+                channelLargeRuns.CpuPerRoundTripUs(), socketLargeRuns.CpuPerRoundTripUs());
     std::printf("channel_vs_socket_100_p50=%.2f\nchannel_vs_socket_1m_p50=%.2f\n",
                 channelSmall.p50 / socketSmall.p50, channelLarge.p50 / socketLarge.p50);
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the channel benchmark (optimised build) and checks its goals:
-# a steady round trip at most twice the Unix socket's, and a text to an idle
-# peer delivered within 1 ms at p99.
+# a steady round trip at most twice the Unix socket's (20,000 of each,
+# interleaved in blocks, with the CPU time of both processes per round trip),
+# and a text to an idle peer delivered within 1 ms at p99.
 #
 #   bench/channel/run.sh [channel_bench options]
 set -euo pipefail
@@ -32,4 +33,6 @@ bench_result "channel round trip 100 bytes, p50" us "$(value channel_rtt_100_p50
   "$(value socket_rtt_100_p50_us)" "Unix socket" "ratio<=2"
 bench_result "channel round trip 1 MiB, p50" us "$(value channel_rtt_1m_p50_us)" \
   "$(value socket_rtt_1m_p50_us)" "Unix socket" "ratio<=2"
+bench_result "CPU per round trip 100 bytes, both processes" us "$(value channel_cpu_100_us)" \
+  "$(value socket_cpu_100_us)" "Unix socket" -
 bench_result "one text to an idle peer, p99" us "$(value idle_ring_first_p99_us)" - - "ours<=1000"

@@ -9,11 +9,17 @@
 //    the handles themselves are closed when the last lease goes. So a close on
 //    one thread never takes a handle from under a wait or a copy on another, and
 //    no handle is closed twice.
+//  - The client lock belongs to the thread whose wait took it. A close on another
+//    thread keeps that lock (and its handle) aside for its thread, which gives it
+//    back when it next starts an end or calls ReleaseLocksHeldHere; until then,
+//    or until that thread ends, no other client end can start.
+//  - Every close is counted, so that a start can tell it was called off.
 //  - Every blocking wait on the end also waits for its stop event, placed first,
 //    so that nobody stays parked on an end that is closing.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <thread>
 
@@ -67,8 +73,24 @@ std::shared_ptr<ChannelEnd> StagedEnd();
 // Opens the staged end `end` to users. False when it was closed meanwhile.
 bool PublishEnd(const std::shared_ptr<ChannelEnd>& end);
 
+// A start on `end` failed or was called off by a close: `end` goes unless it is
+// the open end (a start on an open end takes back nothing of it), and a client
+// lock the calling thread took for it goes back.
+void FailStart(const std::shared_ptr<ChannelEnd>& end);
+
+// Drops a staged end that never opened (the semaphores of a start that went no
+// further).
+void DropStagedEnd();
+
+// How many closes this process has made so far.
+uint64_t ClosesSoFar();
+
 // Counts one more level of the client lock taken by the calling thread.
 void NoteLockTaken(ChannelEnd& end);
+
+// Gives back every client lock that the calling thread took for an end that
+// another thread has closed since.
+void ReleaseLocksHeldHere();
 
 // The client lock was found abandoned: the client end before ours was killed,
 // maybe holding the buffer token. Noted until the next start of the reader

@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/processor.h"
 #include "platform/semaphore.h"
 #include "platform/wait.h"
 #include "processcom/log_writer.h"
@@ -22,12 +23,6 @@ namespace {
 using processCom::WriteLog;
 
 std::atomic<bool> ringFirst{true};
-
-// A writer that rang first rings again only this often while no reader is ready:
-// the first ring stays pending until the peer's reader takes it, and every ring
-// more that it finds on its way back leaves it waiting after our text, where a
-// plain peer takes its own next text itself.
-constexpr uint64_t kRepeatRingMilliseconds = 500;
 
 // The part of the view that holds text: the server end's 1 MiB, or less when a
 // peer made the mapping smaller than that.
@@ -46,27 +41,31 @@ bool IsSet(platform::Handle event) {
 // about 150 to under 10 microseconds; a longer look gained nothing.
 constexpr auto kReaderLookMicroseconds = std::chrono::microseconds(30);
 
-// True when `event` became set within `span`.
-bool LookFor(platform::Handle event, std::chrono::microseconds span) {
+}  // namespace
+
+bool LookFor(platform::Handle object, std::chrono::microseconds span) {
     const auto until = std::chrono::steady_clock::now() + span;
-    do {
-        if (IsSet(event)) return true;
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
+    for (;;) {
+        if (platform::WaitForSingleObject(object, 0) == platform::kWaitObject0) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        platform::YieldProcessor();
+    }
 }
+
+namespace {
 
 // A writer that gives up takes back a ring the peer's reader has not taken yet:
 // left there, it would bring that reader for a text that never comes, and a
 // plain peer would then take its own next text itself.
-void TakeBackRing(const ChannelEnd& end) {
-    platform::WaitForSingleObject(end.peerDoorbell(), 0);
+bool TakeBackRing(const ChannelEnd& end) {
+    return platform::WaitForSingleObject(end.peerDoorbell(), 0) == platform::kWaitObject0;
 }
 
 // For a writer that holds a token while a text is unread. Whoever wrote that
 // text holds the one token, so ours is a second, and the one comes back when the
-// text's reader takes it. That reader is called, in case the text outlived the
-// ring meant to bring it (a reader that ended inside its read, or stepped aside
-// for what it took for its own end's text).
+// text's reader takes it. Our reader is called to a text of the peer, in case it
+// outlived the ring meant to bring it (a reader of ours that ended inside its
+// read).
 WriteOutcome DropToken(const ChannelEnd& end) {
     CallReaderOfWaitingText(end);
     return WriteOutcome::kSurplusToken;
@@ -75,11 +74,8 @@ WriteOutcome DropToken(const ChannelEnd& end) {
 }  // namespace
 
 void CallReaderOfWaitingText(const ChannelEnd& end) {
-    if (OwnTextWaiting(end)) {
-        RingPeer(end);
-    } else {
-        platform::ReleaseSemaphore(end.ownDoorbell(), 1, nullptr);
-    }
+    // A text of ours brought the peer's reader with its writer's ring.
+    if (!OwnTextWaiting(end)) platform::ReleaseSemaphore(end.ownDoorbell(), 1, nullptr);
 }
 
 void GiveFirstToken(const ChannelEnd& end, bool predecessorDied) {
@@ -131,11 +127,13 @@ void RingPeer(const ChannelEnd& end) {
     platform::ReleaseSemaphore(end.peerDoorbell(), 1, nullptr);
 }
 
-bool OwnTextWaiting(const ChannelEnd& end) {
+bool OwnTextWaiting(const ChannelEnd& end, bool* filler) {
     if (!IsSet(end.serverWriteOver.get())) return false;
     OwnTextRecord& own = OwnTextRecord::Instance();
     std::lock_guard<std::mutex> lock(own.mutex());
-    return own.IsOwnUnreadText(end.text(), end.viewSize);
+    if (!own.IsOwnUnreadText(end.text(), end.viewSize)) return false;
+    if (filler) *filler = own.LastWasFiller();
+    return true;
 }
 
 namespace {
@@ -187,21 +185,29 @@ ReadOutcome ReadText(ChannelEnd& end, platform::Handle readerStop, std::string& 
     {
         OwnTextRecord& own = OwnTextRecord::Instance();
         std::lock_guard<std::mutex> lock(own.mutex());
+        // A writer sets the written-flag only once its text is whole, and the reader
+        // that takes a text resets it. Released for a text that the other end's
+        // reader has taken since, we would copy whatever the next writer is
+        // putting there before its flag is set, and take that text a second time
+        // once it is.
+        if (!IsSet(end.serverWriteOver.get())) return ReadOutcome::kMissed;
         // Our own text: it stays announced for the peer's reader, and its token
         // stays out until that reader gives it back.
         if (own.IsOwnUnreadText(end.text(), end.viewSize)) return ReadOutcome::kOwnText;
         length = strnlen(end.text(), area);
-        // A text with no NUL in the text area is not one a peer can write; what a
-        // text may hold is kept and the rest dropped.
-        text.append(end.text(), std::min(length, area - 1));
+        // A text with no NUL in the text area is not one a peer can write: its
+        // end is lost, and what is left of it is not the text that was sent.
+        if (length < area) text.append(end.text(), length);
         reset = platform::ResetEvent(end.serverWriteOver.get());
     }
     if (length == area) {
-        WriteLog("semShareMemory_readShareMemory: no end of text within %zu bytes, cut\n", area);
+        WriteLog("semShareMemory_readShareMemory: no end of text within %zu bytes, dropped\n",
+                 area);
+    } else {
+        WriteLog("semShareMemory_readShareMemory: szShareMemory[%.*s]\n",
+                 static_cast<int>(std::min<size_t>(text.size() - start, kLoggedTextLimit)),
+                 text.data() + start);
     }
-    WriteLog("semShareMemory_readShareMemory: szShareMemory[%.*s]\n",
-             static_cast<int>(std::min<size_t>(text.size() - start, kLoggedTextLimit)),
-             text.data() + start);
     if (!reset) {
         closeShareMemory();
         return ReadOutcome::kFailed;
@@ -209,63 +215,94 @@ ReadOutcome ReadText(ChannelEnd& end, platform::Handle readerStop, std::string& 
     return ReadOutcome::kRead;
 }
 
+namespace {
+
+// Places `text` while no text is unread, under the record's lock, so that our
+// reader never copies while we write. kSurplusToken when a text is unread;
+// kTimedOut, writing nothing, when `announced` and the announcement has gone
+// meanwhile (only a second token's writer can have taken it).
+WriteOutcome PlaceText(ChannelEnd& end, std::string_view text, bool announced) {
+    bool unread = false;
+    bool ok = false;
+    {
+        OwnTextRecord& own = OwnTextRecord::Instance();
+        std::lock_guard<std::mutex> lock(own.mutex());
+        // Writing now would overwrite a text nobody has read.
+        unread = IsSet(end.serverWriteOver.get());
+        if (!unread && announced && !IsSet(end.clientReadOver.get())) {
+            return WriteOutcome::kTimedOut;
+        }
+        if (!unread) {
+            own.WriteText(end.text(), end.viewSize, text, !announced);
+            // The written-flag only after the announcement was taken: a failure
+            // leaves no text announced, whose token would come back twice.
+            ok = platform::ResetEvent(end.clientReadOver.get()) &&
+                 platform::SetEvent(end.serverWriteOver.get());
+        }
+    }
+    if (unread) return WriteOutcome::kSurplusToken;
+    if (!ok) {
+        closeShareMemory();
+        return WriteOutcome::kFailed;
+    }
+    return WriteOutcome::kWritten;
+}
+
+// A writer that rang and gives up without placing its text. A ring the peer's
+// reader has not taken is taken back, and `outcome` stands. A ring taken has
+// sent that reader to announce itself and wait for a text without limit: left
+// waiting, it would also take the next text its own end writes, which our reader
+// takes too, and the token would come back twice. It gets an empty text, which
+// reaches no consumer, and gives the token back for it.
+WriteOutcome GiveUp(ChannelEnd& end, WriteOutcome outcome) {
+    if (TakeBackRing(end)) return outcome;
+    WriteOutcome placed = PlaceText(end, "", false);
+    return placed == WriteOutcome::kWritten ? WriteOutcome::kEmptyTextLeft : placed;
+}
+
+}  // namespace
+
 WriteOutcome WriteText(ChannelEnd& end, std::string_view text) {
     const size_t area = TextArea(end);
     if (area == 0 || text.size() > area - 1) return WriteOutcome::kTooLong;
+    // An unread text means that our token is a second one; nobody is rung for it.
+    if (IsSet(end.serverWriteOver.get())) return DropToken(end);
     const uint64_t start = platform::GetTickCount64();
-    // An idle peer reader waits for its doorbell, not for the written-flag;
-    // ringing first brings it at once instead of after a poll and a pause.
     const bool first = ringFirst;
-    uint64_t rung = start;
-    if (first) RingPeer(end);
+    // An idle peer reader waits for its doorbell, not for the written-flag;
+    // ringing first brings it at once instead of after a poll and a pause. It is
+    // the one ring of this text: a ring more, taken by a reader slow to announce
+    // itself, would leave that reader waiting for a text that is not coming.
+    if (first) {
+        RingPeer(end);
+        LookFor(end.clientReadOver.get(), kWriterLookMicroseconds);
+    }
     for (;;) {
         Wake wake = WaitOnEnd(end, {end.clientReadOver.get()}, {}, kReadyPollMilliseconds);
         if (wake.kind == Wake::kTarget) {
-            bool unread = false;
-            bool ok = false;
-            {
-                OwnTextRecord& own = OwnTextRecord::Instance();
-                std::lock_guard<std::mutex> lock(own.mutex());
-                // Writing now would overwrite a text nobody has read.
-                unread = IsSet(end.serverWriteOver.get());
-                if (!unread) {
-                    own.WriteText(end.text(), end.viewSize, text);
-                    // The written-flag only after the announcement was taken: a
-                    // failure leaves no text announced, whose token would come
-                    // back twice.
-                    ok = platform::ResetEvent(end.clientReadOver.get()) &&
-                         platform::SetEvent(end.serverWriteOver.get());
-                }
+            WriteOutcome placed = PlaceText(end, text, true);
+            if (placed == WriteOutcome::kSurplusToken) {
+                if (first) TakeBackRing(end);
+                return DropToken(end);
             }
-            if (unread) return DropToken(end);
-            if (!ok) {
-                closeShareMemory();
-                return WriteOutcome::kFailed;
-            }
-            return WriteOutcome::kWritten;
-        }
-        if (wake.kind == Wake::kStop) {
-            if (first) TakeBackRing(end);
-            return WriteOutcome::kStopped;
-        }
-        if (wake.kind == Wake::kFailed) {
+            // Not written: the announcement went to another writer.
+            if (placed != WriteOutcome::kTimedOut) return placed;
+        } else if (wake.kind == Wake::kFailed) {
             closeShareMemory();
             return WriteOutcome::kFailed;
         }
-        if (WaitOnEnd(end, {}, {}, kPollPauseMilliseconds).kind == Wake::kStop) {
+        if (wake.kind == Wake::kStop ||
+            WaitOnEnd(end, {}, {}, kPollPauseMilliseconds).kind == Wake::kStop) {
+            return first ? GiveUp(end, WriteOutcome::kStopped) : WriteOutcome::kStopped;
+        }
+        if (IsSet(end.serverWriteOver.get())) {
             if (first) TakeBackRing(end);
-            return WriteOutcome::kStopped;
+            return DropToken(end);
         }
-        if (IsSet(end.serverWriteOver.get())) return DropToken(end);
-        const uint64_t now = platform::GetTickCount64();
-        if (!first || (now - rung >= kRepeatRingMilliseconds && !IsSet(end.clientReadOver.get()))) {
-            RingPeer(end);
-            rung = now;
-        }
+        if (!first) RingPeer(end);
         if (platform::GetTickCount64() - start >= kWriteDeadlineMilliseconds) {
             WriteLog("semShareMemory_writeShareMemory: send data to client timeout!");
-            if (first) TakeBackRing(end);
-            return WriteOutcome::kTimedOut;
+            return first ? GiveUp(end, WriteOutcome::kTimedOut) : WriteOutcome::kTimedOut;
         }
     }
 }

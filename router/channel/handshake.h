@@ -8,29 +8,45 @@
 // keep the protocol on the wire, so such a peer works with them. What they do
 // beyond it, the same in both of our ends (the router's and the desktop
 // client's addon):
+//  - One token. Both ends' readers wait for the same written-flag: a text
+//    written while both wait is taken by both, and both give a token back. Then
+//    two writers can answer one ready reader and write over each other. So a
+//    plain peer's reader waits only for a text of ours, written while our writer
+//    holds the token, and no text of that peer meets both readers waiting:
+//    - one ring per text: a writer rings the peer's doorbell once, before its
+//      first poll; nothing else of ours rings it;
+//    - a writer that gives up takes back its ring if the peer's reader has not
+//      taken it; if it has, that reader is on its way to wait, and gets an empty
+//      text (which reaches no consumer) and gives the token back for it;
+//    - a reader takes a text only while the written-flag is still set under the
+//      own-text lock: released for a text that the other reader took meanwhile,
+//      it would copy the next writer's text before that one's flag is set, and
+//      take it again once it is.
 //  - Own text: a writer notes what it wrote (a stamp past the text area, where a
 //    plain peer never looks, and a copy of the text), and our reader leaves such
 //    a text in the buffer, announced, for the peer's reader. The note goes only
 //    when the buffer shows another text, not when a token comes back: a second
 //    token can exist.
-//  - One ring per text: a writer rings the peer's doorbell before its first
-//    poll, again only every 500 ms while no reader is ready, and takes back a
-//    ring not taken when it gives up; it does not ring after the write. A ring
-//    more would leave a plain peer's reader waiting after our text, where it
-//    takes its own next text itself.
 //  - A writer never writes while a text is unread, whatever token it holds: it
-//    drops that token as a second one and rings the reader the text is for.
-//  - A write that placed no text gives its token back: no reader will.
+//    drops that token as a second one (and calls our reader to a text of the
+//    peer).
+//  - A write that placed no text and called no reader gives its token back.
+//  - The senders of one process wait for the token in line.
 //  - A reader takes a text already written without announcing itself, also
 //    after a doorbell wait that ended with a text of the peer unread; a parked
 //    reader announces itself again when its doorbell rings; an announced reader
-//    looks at the written-flag for 30 microseconds before it sleeps.
-//  - The client end's reader gives the first token only while no text is unread.
+//    looks at the written-flag for 30 microseconds before it sleeps, a writer
+//    that rang looks for the announcement 50 microseconds, and a reader that
+//    handed a text on looks for its doorbell 50 microseconds.
+//  - The client end's reader gives the first token once per mapping, and only
+//    while no text is unread, unless the client end before it was killed.
+//  - A text without a NUL in the text area is dropped with a line, not cut.
 //  - Every wait also watches a process-local stop event, and the handles are
 //    held by their users, so a close neither strands a waiter nor closes a
 //    handle in use.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -55,11 +71,24 @@ struct Wake {
 Wake WaitOnEnd(const ChannelEnd& end, std::initializer_list<platform::Handle> targets,
                platform::Handle readerStop, uint32_t milliseconds);
 
+// A writer that rang looks this long for the peer's reader to announce itself
+// before it sleeps, and a reader that handed a text on looks this long for its
+// doorbell: an answer that comes within it costs no wake-up of a sleeping thread
+// (tens of microseconds each on a loaded machine, two or three per round trip).
+inline constexpr auto kWriterLookMicroseconds = std::chrono::microseconds(50);
+inline constexpr auto kDoorbellLookMicroseconds = std::chrono::microseconds(50);
+
+// True when `object` (an event, or a semaphore, which it takes) is signalled within
+// `span`, looked at without sleeping.
+bool LookFor(platform::Handle object, std::chrono::microseconds span);
+
 // Rings the peer reader's doorbell. A doorbell already rung stays rung once.
 void RingPeer(const ChannelEnd& end);
 
-// True when the buffer holds a text of ours that the peer has not taken yet.
-bool OwnTextWaiting(const ChannelEnd& end);
+// True when the buffer holds a text of ours that the peer has not taken yet;
+// `filler`, when given, tells whether it is the empty text a writer that gave up
+// left for the reader that took its ring.
+bool OwnTextWaiting(const ChannelEnd& end, bool* filler = nullptr);
 
 // Rings the reader that the unread text in the buffer is for: the peer's for a
 // text of ours, ours for any other.
@@ -76,6 +105,7 @@ void GiveFirstToken(const ChannelEnd& end, bool predecessorDied);
 enum class ReadOutcome {
     kRead,     // a text of the peer was taken (appended; may be empty)
     kOwnText,  // the buffer holds our own text; left for the peer, token kept out
+    kMissed,   // the text went to the other end's reader first; nothing taken
     kStopped,  // the end or the reader was stopped during the wait
     kFailed,   // a system call failed; the end is closed
 };
@@ -94,6 +124,9 @@ enum class WriteOutcome {
     kTimedOut,  // no reader became ready within 3000 ms; the end stays open
     kStopped,   // the end closed during the handshake
     kFailed,    // a system call failed; the end is closed
+    // Timed out or stopped after the peer's reader took the ring: it got an
+    // empty text instead, and gives the token back for it.
+    kEmptyTextLeft,
 };
 WriteOutcome WriteText(ChannelEnd& end, std::string_view text);
 

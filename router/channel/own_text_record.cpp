@@ -49,17 +49,18 @@ bool OwnTextRecord::IsOwnUnreadText(const char* view, size_t viewSize) {
     return true;
 }
 
-void OwnTextRecord::WriteText(char* view, size_t viewSize, std::string_view text) {
+void OwnTextRecord::WriteText(char* view, size_t viewSize, std::string_view text, bool filler) {
     ++serial_;
+    filler_ = filler;
     if (ReachesStamp(viewSize)) {
         WriterStamp stamp{kWriterStampMagic, nonce_, serial_};
         std::memcpy(view + kWriterStampOffset, &stamp, sizeof(stamp));
     }
-    std::memcpy(view, text.data(), text.size());
+    if (!text.empty()) std::memcpy(view, text.data(), text.size());
     view[text.size()] = '\0';
     // A reader takes the bytes before the first NUL; that is what is compared.
     outstanding_ = true;
-    text_.assign(text.data(), strnlen(text.data(), text.size()));
+    text_.assign(text.substr(0, text.find('\0')));
 }
 
 }  // namespace semShareMemory

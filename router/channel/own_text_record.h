@@ -37,8 +37,12 @@ class OwnTextRecord {
 
     // The caller holds mutex(). Writes `text` and its NUL at the start of `view`,
     // our stamp past the text area when the view reaches it, and remembers the
-    // text as ours.
-    void WriteText(char* view, size_t viewSize, std::string_view text);
+    // text as ours: a `filler` when it is the empty text that a writer which gave
+    // up leaves for the reader that took its ring.
+    void WriteText(char* view, size_t viewSize, std::string_view text, bool filler);
+
+    // The caller holds mutex(). True when our last text was such a filler.
+    bool LastWasFiller() const { return filler_; }
 
   private:
     OwnTextRecord();
@@ -47,6 +51,7 @@ class OwnTextRecord {
     const uint64_t nonce_;
     uint64_t serial_ = 0;
     bool outstanding_ = false;
+    bool filler_ = false;
     // A copy of the readable part of our last text: comparing with it is several
     // times cheaper than hashing the text (a 1 MiB text: tens of microseconds
     // against a few hundred), and its buffer is reused from text to text.

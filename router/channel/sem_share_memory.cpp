@@ -39,8 +39,17 @@ bool MapView(ChannelEnd& end, size_t length) {
     return true;
 }
 
+// A failed step of a start closes what the start made, and leaves an end that
+// was open before it alone: a caller's second start must not take down a
+// working channel.
+int Failed(const std::shared_ptr<ChannelEnd>& end) {
+    FailStart(end);
+    return 0;
+}
+
+// Closed while it started: what it took goes back.
 int Opened(const std::shared_ptr<ChannelEnd>& end) {
-    return PublishEnd(end) ? 1 : 0;
+    return PublishEnd(end) ? 1 : Failed(end);
 }
 
 }  // namespace
@@ -71,35 +80,37 @@ int onSemaphorInit() {
 int startShareMemoryServer() {
     WriteLog("startShareMemoryServer   ...curPID %d \n",
              static_cast<int>(platform::GetCurrentProcessId()));
+    ReleaseLocksHeldHere();
     std::shared_ptr<ChannelEnd> end = StagedEnd();
     end->serverEnd = true;
     if (!end->mapping) {
         end->mapping.reset(platform::CreateFileMapping(kMappingName, kMappingSize));
-        if (!end->mapping) return closeShareMemory();
+        if (!end->mapping) return Failed(end);
     }
     // One page more than the text area reaches our writer stamp; a mapping that a
     // peer made too small for it still gets the text area.
     if (!end->view && !MapView(*end, kStampedViewSize) && !MapView(*end, kTextAreaSize)) {
-        return closeShareMemory();
+        return Failed(end);
     }
     if (!end->clientLock) {
         end->clientLock.reset(platform::CreateMutex(kClientLockName));
         if (!end->clientLock || platform::GetLastError() == platform::kErrorAlreadyExists) {
-            return closeShareMemory();
+            return Failed(end);
         }
     }
-    if (!MakeEvents(*end)) return closeShareMemory();
+    if (!MakeEvents(*end)) return Failed(end);
     return Opened(end);
 }
 
 int startShareMemoryClient() {
     WriteLog("startShareMemoryClient   ...curPID %d \n",
              static_cast<int>(platform::GetCurrentProcessId()));
+    ReleaseLocksHeldHere();
     std::shared_ptr<ChannelEnd> end = StagedEnd();
     end->serverEnd = false;
     if (!end->clientLock) {
         end->clientLock.reset(platform::OpenMutex(kClientLockName));
-        if (!end->clientLock) return closeShareMemory();
+        if (!end->clientLock) return Failed(end);
     }
     uint32_t result = onWaitSemaphore(end->clientLock.get(), kClientLockWaitMilliseconds);
     if (result == platform::kWaitObject0 || result == platform::kWaitAbandoned) {
@@ -107,7 +118,7 @@ int startShareMemoryClient() {
     }
     if (result == platform::kWaitTimeout) {
         WriteLog("startShareMemoryClient   WaitForSingleObject hMutex error WAIT_TIMEOUT \n");
-        return closeShareMemory();
+        return Failed(end);
     }
     if (result == platform::kWaitAbandoned) NoteLockAbandoned();
     if (result != platform::kWaitObject0) {
@@ -115,14 +126,14 @@ int startShareMemoryClient() {
         // the next attempt takes it.
         WriteLog("startShareMemoryClient   WaitForSingleObject hMutex error  %d \n",
                  static_cast<int>(result));
-        return closeShareMemory();
+        return Failed(end);
     }
     if (!end->mapping) {
         end->mapping.reset(platform::OpenFileMapping(kMappingName));
-        if (!end->mapping) return closeShareMemory();
+        if (!end->mapping) return Failed(end);
     }
-    if (!end->view && !MapView(*end, 0)) return closeShareMemory();
-    if (!MakeEvents(*end)) return closeShareMemory();
+    if (!end->view && !MapView(*end, 0)) return Failed(end);
+    if (!MakeEvents(*end)) return Failed(end);
     return Opened(end);
 }
 

@@ -1,6 +1,15 @@
 // Brannock's channel service in a process of its own, as the router runs it, driven by a test of
 // the addon. Commands, one per line on standard input:
 //   start                     open the client end and start the reader -> "started 1" / "started 0"
+//   startServer               open the server end and start the reader -> "started 1" / "started 0"
+//   startPending              open the client end on a thread of its own; its answer, "started 1"
+//                             or "started 0", comes when that start ends
+//   stop                      close the end and stop the reader, as uninit does -> "stopped"
+//   race <rounds>             <rounds> opens of the client end (on this thread, which holds the
+//                             lock as the router's main thread does) while another thread closes
+//                             the end <rounds> times, and two more start and stop the reader
+//                             <rounds> times each                     -> "raced"
+//   logs                      from now on print every log line as "log <line>" -> "logs"
 //   echo                      from now on send every text received back -> "echo"
 //   write <text>              send one text                            -> "write 1" / "write 0"
 //   writeMany <name> <n> <t>  <t> threads send <n> texts each, named <name><thread>
@@ -8,6 +17,7 @@
 // Every text received is reported as "text <text>", or as "long <length> <first> <last>" when it
 // is longer than a line should be.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -66,7 +76,15 @@ class Echo {
 
 int main() {
     // The service's log lines (one per text) would only fill a log file beside the test.
-    processCom::SetLogReciver([](char*) { return 0; });
+    static std::atomic<bool> showLogs{false};
+    processCom::SetLogReciver([](char* line) {
+        if (showLogs) {
+            std::string text(line);
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            say("log " + text);
+        }
+        return 0;
+    });
     Echo echo;
     bool echoing = false;
     std::mutex echoMutex;
@@ -87,9 +105,37 @@ int main() {
         }
     }).detach();
 
+    std::vector<std::thread> pending;
     for (std::string line; std::getline(std::cin, line);) {
         if (line == "start") {
             say(service.init() ? "started 1" : "started 0");
+        } else if (line == "startServer") {
+            bool started = service.startServer(true);
+            if (started) service.startRecvThread();
+            say(started ? "started 1" : "started 0");
+        } else if (line == "startPending") {
+            pending.emplace_back([&] { say(service.init() ? "started 1" : "started 0"); });
+        } else if (line == "stop") {
+            service.uninit();
+            say("stopped");
+        } else if (line.rfind("race ", 0) == 0) {
+            int rounds = std::stoi(line.substr(5));
+            std::vector<std::thread> others;
+            others.emplace_back([&] {
+                for (int i = 0; i < rounds; ++i) service.uninit();
+            });
+            others.emplace_back([&] {
+                for (int i = 0; i < rounds; ++i) service.startRecvThread();
+            });
+            others.emplace_back([&] {
+                for (int i = 0; i < rounds; ++i) service.stopRecvThread();
+            });
+            for (int i = 0; i < rounds; ++i) service.init();
+            for (auto& other : others) other.join();
+            say("raced");
+        } else if (line == "logs") {
+            showLogs = true;
+            say("logs");
         } else if (line == "echo") {
             std::lock_guard lock(echoMutex);
             echoing = true;
@@ -120,6 +166,7 @@ int main() {
             say("wrote " + std::to_string(total));
         }
     }
+    for (auto& start : pending) start.join();
     service.uninit();
     return 0;
 }

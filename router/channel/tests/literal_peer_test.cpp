@@ -41,6 +41,17 @@ TEST_F(LiteralPeerTest, EveryTextOfOursReachesThePeerOnceAndNoneOfOursComesBack)
     std::map<std::string, bool> ours = service.SendFromThreads(4, 150, "B");
     ASSERT_TRUE(peer->WaitForPrefix("FLOOD-DONE"));
     Settle();
+    // Our reader gives the token back before it hands the text on, so the last
+    // texts of the peer may still be on their way to our callable.
+    std::map<std::string, bool> theirs = peer->Sent();
+    EXPECT_TRUE(Eventually([&] {
+        std::map<std::string, int> here = service.ReceivedCounts();
+        std::map<std::string, int> atPeer = peer->Received();
+        for (const auto& [text, sent] : theirs) {
+            if (sent && here[text] + atPeer[text] == 0) return false;
+        }
+        return true;
+    }));
 
     std::map<std::string, int> atPeer = peer->Received();
     for (const auto& [text, sent] : ours) {
@@ -48,19 +59,19 @@ TEST_F(LiteralPeerTest, EveryTextOfOursReachesThePeerOnceAndNoneOfOursComesBack)
         EXPECT_EQ(atPeer[text], 1) << text;
     }
     std::map<std::string, int> here = service.ReceivedCounts();
-    std::map<std::string, bool> theirs = peer->Sent();
     for (const auto& [text, count] : here) {
         EXPECT_EQ(text.rfind("P-", 0), 0u) << "not a text of the peer: " << text;
-        EXPECT_EQ(count, 1) << text;
         EXPECT_TRUE(theirs[text]) << text;
     }
     // A text of the peer that did not come here went to its own reader: that is
-    // the limit of a plain peer, not of ours.
+    // the limit of a plain peer, not of ours. Either way it arrived once.
     for (const auto& [text, sent] : theirs) {
-        if (sent && here[text] == 0) {
-            EXPECT_EQ(atPeer[text], 1) << text;
+        if (sent) {
+            EXPECT_EQ(here[text] + atPeer[text], 1) << text;
         }
     }
+    // For the figures of the stress runs: how many texts were counted.
+    RecordProperty("texts", static_cast<int>(ours.size() + theirs.size()));
 }
 
 TEST_F(LiteralPeerTest, ATextWrittenWhileOurReaderWaitsGoesToThePeerAlone) {
@@ -211,12 +222,21 @@ TEST_F(DeafPeerTest, AClientEndStartingWhileATextIsUnreadTakesItBeforeAnyTokenCo
     EXPECT_EQ(service.Received(), std::vector<std::string>{"left-unread"});
 }
 
-TEST_F(DeafPeerTest, ATextWithoutAnEndInTheTextAreaIsCutToTheLongestText) {
+// Its end is lost, and what is left is not the text that was sent.
+TEST_F(DeafPeerTest, ATextWithoutAnEndInTheTextAreaIsDroppedAndItsTokenGoesBack) {
+    using namespace platform;
+    UniqueHandle token(OpenSemaphore(semShareMemory::kSemServerName));
+    ASSERT_TRUE(token);
+    // As the text's writer, the test holds the token.
+    ASSERT_EQ(WaitForSingleObject(token.get(), static_cast<uint32_t>(kWait.count())), kWaitObject0);
     PutText(std::string(semShareMemory::kTextAreaSize, 'x'), true);
+    ASSERT_EQ(WaitForSingleObject(token.get(), static_cast<uint32_t>(kWait.count())), kWaitObject0);
+    PutText(std::string("after", 6), true);
     ASSERT_TRUE(service.WaitForCount(1));
-    EXPECT_EQ(service.Received()[0], std::string(semShareMemory::kMaxTextLength, 'x'));
+    EXPECT_EQ(service.Received(), std::vector<std::string>{"after"});
     EXPECT_EQ(
-        log.Count("semShareMemory_readShareMemory: no end of text within 1048576 bytes, cut\n"), 1);
+        log.Count("semShareMemory_readShareMemory: no end of text within 1048576 bytes, dropped\n"),
+        1);
 }
 
 // A text whose ring went with a reader that ended (or never came) is not left
@@ -273,7 +293,8 @@ const EdgeCase kEdgeCases[] = {
          ASSERT_TRUE(service.Send(""));
          ASSERT_TRUE(service.Send("from-us"));
          ASSERT_TRUE(peer.WaitForLine("RECV from-us"));
-         EXPECT_EQ(peer.Count("RECV "), 0);
+         // The peer's reader took the empty text as one, and gave the token back for it.
+         EXPECT_EQ(peer.Count("RECV-EMPTY"), 1);
      }},
     {"ANulInsideCutsTheTextAtIt",
      [](PeerProcess& peer, LocalService& service, processcomtest::LogCapture&) {

@@ -50,6 +50,8 @@ TEST_F(OurEndsTest, EveryTextArrivesExactlyOnceBothWaysUnderConcurrentTraffic) {
         EXPECT_EQ(atPeer.count(text), 0u) << text;
     }
     EXPECT_EQ(here.size(), 600u);
+    // For the figures of the stress runs: how many texts were counted.
+    RecordProperty("texts", static_cast<int>(ours.size() + theirs.size()));
 }
 
 // Each end's reader is made to wait for a text (a ring without a text) before

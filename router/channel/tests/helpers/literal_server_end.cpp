@@ -12,7 +12,15 @@
 //   send-empty             send an empty text
 //   send-size <n> <seed>   send a long pattern text
 //   flood <threads> <count> <prefix>   each thread sends <prefix>-<thread>-<i>
+//   send-unended           send a text that fills the text area with no NUL after it,
+//                          as no peer should                          -> SENT unended 1|0
 //   ring-remote            ring the client end's doorbell without writing
+//   take-ring <ms>         take a ring of this end's doorbell, as its reader does,
+//                          waiting at most <ms>                       -> RUNG 1|0
+//   read-once              one read handshake (waiting at most 10 s), the token given
+//                          back after it             -> READ <text> | READ-EMPTY | READ-NONE
+//   take-token <ms>        take the buffer token, waiting at most <ms> -> TOKEN 1|0
+//   give-token             raise the buffer token by one               -> DONE give-token
 //   exit
 #include <cstdint>
 #include <cstring>
@@ -84,13 +92,17 @@ int semShareMemory_readShareMemory(std::string& text) {
     return closeShareMemory();
 }
 
-int semShareMemory_writeShareMemory(const std::string& text) {
-    uint64_t start = GetSystemTimeMilliseconds();
+// With `ended` false the text is written without its NUL (it must fill the view).
+int semShareMemory_writeShareMemory(const std::string& text, bool ended = true) {
+    // A steady clock: a step of the wall clock would end the write at once, and a
+    // write that runs out of time keeps the token, which would stall every test
+    // that runs on this machine at that moment.
+    uint64_t start = GetTickCount64();
     for (;;) {
         uint32_t result = WaitForSingleObject(clientReadOver, 10);
         if (result == kWaitObject0) {
             std::memcpy(view, text.data(), text.size());
-            view[text.size()] = '\0';
+            if (ended) view[text.size()] = '\0';
             bool reset = ResetEvent(clientReadOver);
             bool set = SetEvent(serverWriteOver);
             if (reset && set) return 1;
@@ -99,7 +111,7 @@ int semShareMemory_writeShareMemory(const std::string& text) {
         if (result != kWaitTimeout) return closeShareMemory();
         Sleep(50);
         ReleaseSemaphore(semRemote, 1, nullptr);
-        if (GetSystemTimeMilliseconds() - start >= 3000) {
+        if (GetTickCount64() - start >= 3000) {
             std::cerr << "semShareMemory_writeShareMemory: send data to client timeout!";
             return 0;
         }
@@ -108,9 +120,13 @@ int semShareMemory_writeShareMemory(const std::string& text) {
 
 // The send protocol. True when the text was written; the ring after it is a
 // wake-up only.
-bool Send(const std::string& text) {
-    if (WaitForSingleObject(semServer, 3000) != kWaitObject0) return false;
-    if (!semShareMemory_writeShareMemory(text)) return false;
+bool Send(const std::string& text, bool ended) {
+    if (WaitForSingleObject(semServer, 3000) != kWaitObject0) {
+        return false;
+    }
+    if (!semShareMemory_writeShareMemory(text, ended)) {
+        return false;
+    }
     ReleaseSemaphore(semRemote, 1, nullptr);
     return true;
 }
@@ -121,7 +137,11 @@ void ReaderThread() {
         std::string text;
         semShareMemory_readShareMemory(text);
         ReleaseSemaphore(semServer, 1, nullptr);
-        if (!text.empty()) channeltest::SayReceived(text);
+        if (text.empty()) {
+            Say("RECV-EMPTY");
+        } else {
+            channeltest::SayReceived(text);
+        }
     }
 }
 
@@ -139,10 +159,35 @@ int main() {
         } else if (command == "reader") {
             std::thread(ReaderThread).detach();
             Say("DONE reader");
-        } else if (channeltest::HandleSendCommand(command, in, Send)) {
+        } else if (channeltest::HandleSendCommand(
+                       command, in, [](const std::string& text) { return Send(text, true); })) {
         } else if (command == "ring-remote") {
             ReleaseSemaphore(semRemote, 1, nullptr);
             Say("DONE ring-remote");
+        } else if (command == "send-unended") {
+            channeltest::SaySent("unended", Send(std::string(1048576, 'x'), false));
+        } else if (command == "take-ring") {
+            uint32_t milliseconds = 0;
+            in >> milliseconds;
+            Say(WaitForSingleObject(semClient, milliseconds) == kWaitObject0 ? "RUNG 1" : "RUNG 0");
+        } else if (command == "read-once") {
+            SetEvent(clientReadOver);
+            if (WaitForSingleObject(serverWriteOver, 10000) != kWaitObject0) {
+                Say("READ-NONE");
+                continue;
+            }
+            std::string text(view);
+            ResetEvent(serverWriteOver);
+            ReleaseSemaphore(semServer, 1, nullptr);
+            Say(text.empty() ? "READ-EMPTY" : "READ " + text);
+        } else if (command == "take-token") {
+            uint32_t milliseconds = 0;
+            in >> milliseconds;
+            Say(WaitForSingleObject(semServer, milliseconds) == kWaitObject0 ? "TOKEN 1"
+                                                                             : "TOKEN 0");
+        } else if (command == "give-token") {
+            ReleaseSemaphore(semServer, 1, nullptr);
+            Say("DONE give-token");
         } else if (command == "exit") {
             break;
         }

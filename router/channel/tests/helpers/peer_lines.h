@@ -5,6 +5,7 @@
 //   READY | FAILED                 the end started, or did not
 //   RECV <text>                    a text of at most 200 bytes reached the consumer
 //   RECV-SIZE <length> <seed> ok|bad   a longer text; ok when it is the pattern text
+//   RECV-EMPTY                     (plain server end) a read ended with an empty text
 //   SENT <text> 1|0                a send returned true or false
 //   FLOOD-DONE <sent> <failed>     every sender thread of a flood has finished
 //   DONE <command>                 a command without a line of its own has finished

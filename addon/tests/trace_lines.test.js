@@ -1,0 +1,45 @@
+'use strict';
+// The trace lines of the channel object's methods, in the order a desktop client meets them:
+// one sequence, one table of the lines it must write on standard error.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const {objectNamespace, Peer} = require('./support');
+
+// The role line of the server end, GBK bytes read as Latin-1, as the output is read here.
+const serverRole = Buffer.from('d5e2b8f6cac7b7fecef1c6f7', 'hex').toString('latin1');
+
+// Each step of the sequence and the trace messages it writes, in order ("%s:%d: %s \n": the
+// message here is what stands between ": " and the closing " ").
+const steps = [
+    {step: 'load', lines: ['napi init', 'napi init success!']},
+    {step: 'CreatSemMemory', lines: ['CreatSemMemory start', 'CreatSemMemory end']},
+    // The description itself is the trace of the start's work; the reader's start line and the
+    // role line follow.
+    {step: 'startSemServer', lines: ['a description of the start',
+        'stratWriteAndReadThread ==========start startReadMemoryThread  ', serverRole]},
+    {step: 'ReadSemMemoryString', lines: ['ReadSemMemoryString ==========start ', 'ReadSemMemoryString ==========end ',
+        'ExecuteReadWork ==========end ', 'ReadWorkComplete ==========start ', 'ReadWorkComplete ==========end ']},
+    {step: 'Close', lines: ['ExecuteCloseWork ==========start ', 'closeSemAllInfo ==========start ',
+        'CloseWorkComplete ==========start ', 'CloseWorkComplete ==========end ']},
+];
+
+test('TheChannelObjectsMethodsWriteTheirTraceLinesInOrder', async (t) => {
+    const peer = new Peer(t, objectNamespace(t));
+    const results = await peer.run(async (tamsel) => {
+        const doer = tamsel.CreatSemMemory();
+        return [await doer.startSemServer('a description of the start'), await doer.ReadSemMemoryString(),
+            await doer.Close()];
+    });
+    assert.deepEqual(results, [1, '', 1]);
+    const {stderr} = await peer.end();
+    const trace = /^(.*nodeWorkC\.cpp):(\d+): (.*) $/;
+    const traced = stderr.map((l) => trace.exec(l)).filter(Boolean);
+    assert.deepEqual(traced.map((m) => m[3]), steps.flatMap((s) => s.lines));
+    // Every line names the source unit and the line of its own trace statement there.
+    const source = fs.readFileSync(traced[0][1], 'utf8').split('\n');
+    for (const [line, , number] of traced) {
+        assert.match(source[Number(number) - 1], /\bTRACE\(/, line);
+    }
+});
