@@ -120,6 +120,9 @@ bool CECPSession::init(bool useChannel, processCom::RecvDataCallBack callback) {
         std::lock_guard lock(mStateMutex);
         mRecvCallBack = callback;
     }
+    // Without its sending thread (the system refused it) no text would reach
+    // the desktop client: the transport is not ready.
+    if (!mSender.running()) return false;
     if (!useChannel) return initNewClient();
 
     auto service = std::make_shared<SemShareMemoryService>(
