@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -64,13 +65,14 @@ CacheBlock::~CacheBlock() {
     CloseCache();
 }
 
-bool CacheBlock::InitMemory(const char* name, int size, const char* lockName, bool create) {
+bool CacheBlock::InitMemory(const char* name, int size, const char* lockName, bool create,
+                            int beyond) {
     this->size = size;
     lockEventName = lockName != nullptr ? lockName : "";
     const std::string holderName = lockEventName + kLockHolderSuffix;
 
     if (create) {
-        if (size <= 0) {
+        if (size <= 0 || beyond < 0 || beyond > INT32_MAX - size) {
             platform::SetLastError(platform::kErrorInvalidParameter);
             WriteLog(" InitMemory CreateFileMapping error %d\n", platform::GetLastError());
             return false;
@@ -96,7 +98,8 @@ bool CacheBlock::InitMemory(const char* name, int size, const char* lockName, bo
             if (!existing) platform::SetEvent(lockEvent->get());
         }
 
-        platform::Handle created = platform::CreateFileMapping(name, static_cast<uint64_t>(size));
+        const size_t total = static_cast<size_t>(size) + static_cast<size_t>(beyond);
+        platform::Handle created = platform::CreateFileMapping(name, total);
         if (!created) {
             WriteLog(" InitMemory CreateFileMapping error %d\n", platform::GetLastError());
             return false;
@@ -109,11 +112,12 @@ bool CacheBlock::InitMemory(const char* name, int size, const char* lockName, bo
         }
         mapping.reset(created);
 
-        view.reset(platform::MapViewOfFile(mapping.get(), static_cast<size_t>(size)));
+        view.reset(platform::MapViewOfFile(mapping.get(), total));
         if (!view) {
             WriteLog(" InitMemory MapViewOfFile error %d\n", platform::GetLastError());
             return false;
         }
+        mappedBytes = total;
 
         holderMutex = Own(platform::CreateMutex(holderName.c_str()));
         if (!holderMutex) {
@@ -149,6 +153,7 @@ bool CacheBlock::InitMemory(const char* name, int size, const char* lockName, bo
     // The caller's size comes from the owner's identity, which any process can
     // forge; the block never works beyond what is really mapped.
     const size_t mapped = platform::QueryViewSize(view.get());
+    mappedBytes = mapped;
     this->size = static_cast<int>(
         std::clamp<int64_t>(size, 0, static_cast<int64_t>(std::min<size_t>(mapped, INT32_MAX))));
     if (!lockEvent) {
@@ -174,6 +179,11 @@ bool CacheBlock::InitMemory(const char* name, int size, const char* lockName, bo
         readerMutex = KeptHandle(lockEventName + kReaderSuffix, platform::OpenMutex);
     }
     return true;
+}
+
+void* CacheBlock::Beyond(size_t bytes) const {
+    if (!view || size < 0 || mappedBytes < static_cast<size_t>(size) + bytes) return nullptr;
+    return static_cast<char*>(view.get()) + size;
 }
 
 bool CacheBlock::IsHeaderEmpty() const {
@@ -237,9 +247,13 @@ CacheBlock::LockResult CacheBlock::Lock(uint32_t holderMs, uint32_t eventMs, boo
     // With the mutex ours, only a participant that takes the event alone, or one
     // of ours that died inside, can hold the event; past the longest legitimate
     // hold, neither is coming back.
-    const uint32_t lock = platform::WaitForSingleObject(lockEvent->get(), eventMs);
+    // A holder of ours that died inside is not coming back either: after the
+    // moment that its death may have left to another participant, whoever
+    // inherited the mutex takes the lock over, however long it meant to wait.
+    const uint32_t lock =
+        platform::WaitForSingleObject(lockEvent->get(), holderDied ? kAbandonedLockMs : eventMs);
     if (lock == platform::kWaitObject0) return LockResult::kLocked;
-    if (lock == platform::kWaitTimeout && takeOver) {
+    if (lock == platform::kWaitTimeout && (takeOver || holderDied)) {
         if (holderDied) {
             WriteLog("CacheBlock::Lock the holder of %s ended inside the lock, lock taken over\n",
                      lockEventName.c_str());
@@ -319,13 +333,33 @@ bool CacheBlock::WriteCache(const char* head, int headLen, const char* data, int
 bool CacheBlock::WriteCacheWithin(const char* head, int headLen, const char* data, int len,
                                   uint32_t patienceMs) {
     if (!view || !mapping) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(patienceMs);
+    // Since when every attempt has found somebody inside the lock (while `busy`).
+    bool busy = false;
+    Clock::time_point busySince{};
     for (;;) {
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = Clock::now();
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         WaitUntilEmpty(left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0);
-        if (!Lock()) return false;
-        const bool last = std::chrono::steady_clock::now() >= deadline;
+        const bool last = Clock::now() >= deadline;
+        // Writers that saw the block empty race for its lock; the losers look
+        // quietly again rather than queue up on it, where each would take the
+        // lock in turn only to find the block full, and keep its owner from
+        // emptying it meanwhile. A holder that stays inside longer than anybody
+        // legitimately does is taken over.
+        const bool takeOver =
+            busy && Clock::now() - busySince >= std::chrono::milliseconds(kLockTakeoverMs);
+        const LockResult locked =
+            last ? Lock(kLockTakeoverMs, kLockTakeoverMs, true) : Lock(0, 0, takeOver);
+        if (locked == LockResult::kFailed) return false;
+        if (locked == LockResult::kBusy) {
+            if (!busy) busySince = Clock::now();
+            busy = true;
+            std::this_thread::yield();
+            continue;
+        }
+        busy = false;
         // The refusal of the last attempt is the one that is logged; another
         // writer may have filled the block between the quiet look and the lock.
         if (last ? isCanWriteMemory() : IsHeaderEmpty()) {
@@ -429,6 +463,24 @@ bool CacheBlock::TakeOut(char* buffer, int bufferLen, bool* taken, bool seal) {
     return true;
 }
 
+bool CacheBlock::Unseal() {
+    if (!view || !mapping) return false;
+    if (Lock(kLockTakeoverMs, kLockTakeoverMs, true) != LockResult::kLocked) return false;
+    ProcessComMsgHeader sealed{};
+    sealed.cmd = kSealedCmd;
+    const size_t headerBytes = std::min<size_t>(static_cast<size_t>(size), kMsgHeaderSize);
+    bool found = false;
+    if (headerBytes == kMsgHeaderSize) {
+        found = std::memcmp(view.get(), &sealed, kMsgHeaderSize) == 0;
+    } else if (headerBytes > 0) {
+        const auto* bytes = static_cast<const unsigned char*>(view.get());
+        found = std::all_of(bytes, bytes + headerBytes, [](unsigned char b) { return b == 0xFF; });
+    }
+    if (found) Clear(view.get(), headerBytes);
+    Unlock();
+    return found;
+}
+
 TakeResult CacheBlock::Take(char* buffer, int bufferLen, size_t inPlaceFrom, bool wait,
                             TakenMessage* message) {
     if (!view || !mapping) return TakeResult::kFailed;
@@ -458,6 +510,7 @@ void CacheBlock::Release(const TakenMessage& message) {
 }
 
 bool CacheBlock::CloseCache() {
+    mappedBytes = 0;
     lockEvent.reset();
     view.reset();
     mapping.reset();
@@ -466,23 +519,14 @@ bool CacheBlock::CloseCache() {
     return true;
 }
 
-namespace {
-
-// A new reader waits this long for the reader mutex: it is held only by a
-// reader, and for a moment by a sender that looks at it; what else could hold
-// it (a reader of the same mailbox that has not ended) is a fault worth a line.
-constexpr uint32_t kReaderWaitMs = 1000;
-
-}  // namespace
-
-MailboxReader::MailboxReader(const std::string& lockName) : lockName(lockName) {
+MailboxReader::MailboxReader(const std::string& lockName, uint32_t waitMs) : lockName(lockName) {
     const std::string name = lockName + kReaderSuffix;
     mutex.reset(platform::CreateMutex(name.c_str()));
     if (!mutex) {
         WriteLog("MailboxReader CreateMutex error %s %d\n", name.c_str(), platform::GetLastError());
         return;
     }
-    const uint32_t result = platform::WaitForSingleObject(mutex.get(), kReaderWaitMs);
+    const uint32_t result = platform::WaitForSingleObject(mutex.get(), waitMs);
     owned = result == platform::kWaitObject0 || result == platform::kWaitAbandoned;
     if (!owned) WriteLog("MailboxReader the reader mutex %s is held ,not taken\n", name.c_str());
 }
@@ -493,8 +537,13 @@ MailboxReader::~MailboxReader() {
     ReaderStopped(lockName);
 }
 
-bool IsServed(platform::Handle reader) {
-    const uint32_t result = platform::WaitForSingleObject(reader, 0);
+bool IsServed(platform::Handle reader, uint32_t patienceMs) {
+    uint32_t result = platform::WaitForSingleObject(reader, 0);
+    // Held: by the reader, or for a moment by somebody else looking as this
+    // does, who lets go within microseconds.
+    if (result == platform::kWaitTimeout && patienceMs > 0) {
+        result = platform::WaitForSingleObject(reader, patienceMs);
+    }
     if (result == platform::kWaitTimeout) return true;
     if (result == platform::kWaitObject0 || result == platform::kWaitAbandoned) {
         platform::ReleaseMutex(reader);

@@ -18,8 +18,11 @@
 // the event legitimately longer than kLockTakeoverMs: a waiter that has had the
 // mutex and still not the event for that long takes the lock over, whether its
 // holder was one of ours that died (abandoned mutex) or a participant that takes
-// only the event and ended inside. Waits for the mutex itself end when its holder
-// releases it or dies.
+// only the event and ended inside. A waiter that finds the mutex abandoned
+// knows who held the event: it waits only kAbandonedLockMs for it (the moment
+// a holder that died between giving back the event and the mutex leaves to
+// another participant) and then takes the lock over. Waits for the mutex itself
+// end when its holder releases it or dies.
 //
 // Reader: our owners' receive threads also hold the named mutex lockName +
 // kReaderSuffix for as long as they serve the block (MailboxReader). Senders
@@ -45,6 +48,9 @@ inline constexpr const char* kLockHolderSuffix = "_Holder";
 // reader built to keep the lock through its re-checks of an empty block holds it
 // about 10.1 s; this waits past that.
 inline constexpr uint32_t kLockTakeoverMs = 12000;
+// How long a waiter that found the holder mutex abandoned still waits for the
+// event: longer than any legitimate holder takes to copy a whole mailbox.
+inline constexpr uint32_t kAbandonedLockMs = 250;
 
 // Name suffix of the mutex that the block's reader holds while it serves it.
 inline constexpr const char* kReaderSuffix = "_Reader";
@@ -89,8 +95,9 @@ class CacheBlock {
 
     // create: make the mapping of `size` bytes and its lock (fails when the name
     // exists); otherwise open existing ones, working on `size` bytes but never on
-    // more than the mapping really has.
-    bool InitMemory(const char* name, int size, const char* lockName, bool create);
+    // more than the mapping really has. `beyond` (create only): bytes the mapping
+    // has after the block, which no message reaches (see Beyond).
+    bool InitMemory(const char* name, int size, const char* lockName, bool create, int beyond = 0);
     // Writes one message of len bytes if the block is empty.
     bool WriteCache(const char* data, int len);
     // The same for a message in two parts, the header and its payload, so that a
@@ -131,6 +138,10 @@ class CacheBlock {
     // does and leaves the block marked full for good, so that a writer that
     // comes later is refused instead of its message going unread with the block.
     bool Seal(char* buffer, int bufferLen, bool* taken);
+    // For an owner that takes over the mailbox of one that has gone: the seal
+    // that owner's last read left is taken away, a message still waiting stays
+    // for the new owner to read. True when a seal was found.
+    bool Unseal();
     bool isCanWriteMemory();
     bool CloseCache();
     // Whether the block holds a message, at a glance and without the lock: a
@@ -143,6 +154,9 @@ class CacheBlock {
     void WaitUntilEmpty(uint32_t milliseconds) const;
 
     int GetSize() const { return size; }
+    // The first `bytes` bytes of the mapping after the block, or null when the
+    // mapping has none there (its owner made it exactly as large as the block).
+    void* Beyond(size_t bytes) const;
     bool IsOpen() const { return view && mapping; }
     // The reader mutex of a block opened by a sender; null for the owner's own
     // block, and for one whose owner makes none.
@@ -179,6 +193,8 @@ class CacheBlock {
     SharedHandle readerMutex;
     std::string lockEventName;
     int size = 0;
+    // What the view covers: the block and whatever the mapping has after it.
+    size_t mappedBytes = 0;
 };
 
 // Held by a mailbox owner's receive thread while it serves the mailbox: it owns
@@ -188,8 +204,17 @@ class CacheBlock {
 // On its way out it tells the link keepers of this process (link_keeper.h).
 class MailboxReader {
   public:
-    explicit MailboxReader(const std::string& lockName);
+    // Waits up to `waitMs` for the reader mutex.
+    explicit MailboxReader(const std::string& lockName, uint32_t waitMs = kReaderWaitMs);
     ~MailboxReader();
+    // Whether this reader holds the mutex: nobody else serves the mailbox.
+    bool Owned() const { return owned; }
+
+    // A new reader waits this long for the reader mutex: it is held only by a
+    // reader, and for a moment by a sender that looks at it; what else could
+    // hold it (a reader of the same mailbox that has not ended) is a fault worth
+    // a line.
+    static constexpr uint32_t kReaderWaitMs = 1000;
     MailboxReader(const MailboxReader&) = delete;
     MailboxReader& operator=(const MailboxReader&) = delete;
 
@@ -201,7 +226,10 @@ class MailboxReader {
 
 // Whether somebody holds the reader mutex `reader` of a mailbox: a look that
 // never waits. A mutex found free is given back at once.
-bool IsServed(platform::Handle reader);
+// With `patienceMs`, a mutex held only for a moment (by somebody else looking)
+// is waited for, so that the answer is sure; without, a look may take such a
+// moment for a reader, which only keeps a link open one use longer.
+bool IsServed(platform::Handle reader, uint32_t patienceMs = 0);
 // Whether the mailbox whose lock is `lockName` has lost its reader: its reader
 // mutex exists and nobody holds it. False for a mailbox whose owner makes none.
 bool ReaderGone(const std::string& lockName);

@@ -4,12 +4,17 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/event.h"
+#include "platform/file_mapping.h"
 #include "platform/process.h"
 #include "processcom/handle_cache.h"
 #include "processcom/item_text.h"
 #include "processcom/log_writer.h"
+#include "processcom/router_state.h"
 
 namespace processCom {
 
@@ -21,14 +26,19 @@ constexpr const char* kRouterInstanceEventName = "BrannockExisitEvent";
 // Every wait of InitClient and RegToRouter gives the receive thread (or the
 // router) time to take the message first.
 constexpr uint32_t kSettleMilliseconds = 1000;
-// GetAllOnlineClient tests for the list this often, and gives up after this long.
-constexpr uint32_t kListPollMilliseconds = 100;
+// GetAllOnlineClient waits for the list this long (woken when it is stored).
 constexpr auto kListWaitLimit = std::chrono::seconds(10);
 // A list request that has had no answer this long is sent again: a router that
 // took it while starting or stopping, or a reply dropped on the way, would
 // otherwise cost the whole wait. Several times within the wait, and far longer
 // than a router under load takes to answer.
 constexpr auto kListAskAgainAfter = std::chrono::milliseconds(2500);
+// A sender that finds the gate of its receiver closed looks again after these
+// pauses, doubling: the gate opens once the router's queue for the receiver is
+// down to half, which a receiver that keeps pace reaches within milliseconds;
+// one that is slower is not looked at more than fifty times a second.
+constexpr auto kFirstGatePause = std::chrono::milliseconds(1);
+constexpr auto kLongestGatePause = std::chrono::milliseconds(20);
 
 // Registrations and list requests of many clients starting together meet the
 // router's mailbox full; they wait for it (kRouterBusyMilliseconds) rather than
@@ -43,13 +53,20 @@ void WakeRouter() {
     ProcessCrossBase::NotifyClientByName(kRouterNotifyEvent);
 }
 
+// Whether the participant `item` names still lives: its wake-up event exists
+// and, if it serves its mailbox with a reader mutex, that is held.
+bool ParticipantLives(const IdentificationItem& item) {
+    return platform::UniqueHandle(platform::OpenEvent(item.notifyEvent)) &&
+           !ReaderGone(item.cacheLockName);
+}
+
 // The router's mailbox, if a router serves it. A mailbox that has lost its
 // reader belongs to a router that has gone, even while handles that others
 // still keep hold it in existence: registering there would be registering
 // with nobody, and a monitor that took it for a router would miss the loss.
 bool OpenRouterMailbox(CacheBlock* block) {
     if (block->InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, false) &&
-        !ReaderGone(kRouterCacheLockName)) {
+        RouterServes(*block)) {
         return true;
     }
     block->CloseCache();
@@ -61,6 +78,7 @@ bool OpenRouterMailbox(CacheBlock* block) {
 
 Client::Client() {
     routerLink = &keptRouterLink;
+    peerLinks = &keptPeerLinks;
 }
 
 Client::~Client() {
@@ -106,9 +124,20 @@ bool Client::InitClient(const char* clientId, int bufferSize, RecvDataCallBack c
     hNotifyEvent.reset(platform::CreateEvent(ownNotifyEventName.c_str(), true, false));
 
     stop.Reset();
+    monitorWake.Reset();
     {
         std::lock_guard<std::mutex> lock(threadMutex);
-        recvThread = std::thread([this] { RecvDataThread(); });
+        try {
+            recvThread = std::thread([this] { RecvDataThread(); });
+        } catch (const std::system_error& refused) {
+            // Without its receive thread nobody would read the mailbox: the
+            // client is not set up, and what it made goes.
+            WriteLog("client::InitClient cannt start the receive thread ,%s\n", refused.what());
+            hNotifyEvent.reset();
+            ownCache.CloseCache();
+            isInited.store(false);
+            return false;
+        }
     }
     stop.WaitFor(kSettleMilliseconds);
 
@@ -121,6 +150,10 @@ bool Client::InitClient(const char* clientId, int bufferSize, RecvDataCallBack c
 }
 
 bool Client::RegToRouter() {
+    return RegisterWithRouter(true);
+}
+
+bool Client::RegisterWithRouter(bool settle) {
     CacheBlock router;
     if (!OpenRouterMailbox(&router)) return false;
     char* packed = nullptr;
@@ -130,24 +163,53 @@ bool Client::RegToRouter() {
         return false;
     }
     MallocBuffer message(packed);
+    // Which router this is, read before the registration goes in: one that
+    // replaced it meanwhile is then a router registered with nobody, which the
+    // monitor finds.
+    uint64_t instance = 0;
+    uint32_t routerPid = 0;
+    if (const RouterState* state = RouterStateOf(router)) {
+        instance = state->instance.load();
+        routerPid = state->pid.load();
+    }
     if (!WriteToRouter(&router, packed, packedLen)) {
         WakeRouter();
         return false;
     }
     NotifyServer();
+    registeredInstance.store(instance);
+    WatchRouter(routerPid);
+    doorbellStale.store(true);
     // The link to the router registered with tells the monitor when it goes,
     // also when another router has taken its place before the monitor looks.
     keptRouterLink.Keep(routerItem);
-    stop.WaitFor(kSettleMilliseconds);
+    if (settle) stop.WaitFor(kSettleMilliseconds);
     message.reset();
     SetInitStatus(true);
 
     std::lock_guard<std::mutex> lock(threadMutex);
     // One monitor per client; none once the client is being torn down.
     if (!monitorThread.joinable() && !stop.Requested()) {
-        monitorThread = std::thread([this] { MonitorServerThread(); });
+        try {
+            monitorThread = std::thread([this] { MonitorServerThread(); });
+        } catch (const std::system_error& refused) {
+            // Registered, but nothing would notice the router going: the caller
+            // is told, and a later registration tries again.
+            WriteLog("client::RegToRouter cannt start the monitor thread ,%s\n", refused.what());
+            return false;
+        }
     }
     return true;
+}
+
+void Client::WatchRouter(uint32_t pid) {
+    std::unique_ptr<ProcessWatch> previous;
+    std::lock_guard<std::mutex> lock(routerWatchMutex);
+    previous = std::move(routerWatch);
+    // A router in this very process is not watched: it cannot end before us.
+    if (pid != 0 && pid != platform::GetCurrentProcessId()) {
+        routerWatch = std::make_unique<ProcessWatch>(pid, [this] { monitorWake.Nudge(); });
+    }
 }
 
 bool Client::GetAllOnlineClient() {
@@ -155,6 +217,12 @@ bool Client::GetAllOnlineClient() {
         std::lock_guard<std::mutex> lock(tableMutex);
         table.Clear();
     }
+    if (!FetchClientList(false)) return false;
+    serverOnline.store(true);
+    return true;
+}
+
+bool Client::FetchClientList(bool merge) {
     char* packed = nullptr;
     int packedLen = 0;
     if (!PackMsg(PROCESS_COM_GET_ALL_CLIENT, id.c_str(), nullptr,
@@ -162,6 +230,12 @@ bool Client::GetAllOnlineClient() {
         return false;
     }
     MallocBuffer message(packed);
+    uint64_t before = 0;
+    {
+        std::lock_guard<std::mutex> lock(listMutex);
+        before = listsStored;
+        mergeList = merge;
+    }
     auto ask = [&] {
         CacheBlock router;
         if (!OpenRouterMailbox(&router)) return false;
@@ -176,12 +250,19 @@ bool Client::GetAllOnlineClient() {
 
     // The router answers only requesters in its table and may go before it
     // answers; the wait is bounded, and a stop of this client ends it early.
+    // A list that replaces the table must bring somebody (this client at least)
+    // to count as the answer.
     const auto deadline = std::chrono::steady_clock::now() + kListWaitLimit;
     auto askAgain = std::chrono::steady_clock::now() + kListAskAgainAfter;
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(tableMutex);
-            if (table.count > 0) break;
+            std::unique_lock<std::mutex> lock(listMutex);
+            const auto until = std::min(deadline, askAgain);
+            listStored.wait_until(lock, until, [&] {
+                return stop.Requested() || (listsStored != before && (merge || TableCount() > 0));
+            });
+            if (stop.Requested()) return false;
+            if (listsStored != before && (merge || TableCount() > 0)) return true;
         }
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline) {
@@ -192,10 +273,7 @@ bool Client::GetAllOnlineClient() {
             askAgain = now + kListAskAgainAfter;
             ask();
         }
-        if (stop.WaitFor(kListPollMilliseconds)) return false;
     }
-    serverOnline.store(true);
-    return true;
 }
 
 bool Client::RouterMsg(char* dst, char* data, int len) {
@@ -208,6 +286,21 @@ bool Client::RouterMsg(char* dst, char* data, int len) {
     if (!online) {
         WriteLog("RouterMsg the client %s not online \n", dst);
         return false;
+    }
+    // The router holds as much as it takes for dst: this sender waits for it to
+    // go out before it hands over more, and is told if it does not.
+    if (keptRouterLink.GateClosed(dst)) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kRouterBusyMilliseconds);
+        auto pause = kFirstGatePause;
+        while (keptRouterLink.GateClosed(dst)) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                WriteLog("RouterMsg the router holds too much for %s ,not sent \n", dst);
+                return false;
+            }
+            if (stop.WaitFor(static_cast<uint32_t>(pause.count()))) return false;
+            pause = std::min(pause * 2, kLongestGatePause);
+        }
     }
     char* inner = nullptr;
     int innerLen = 0;
@@ -225,6 +318,60 @@ bool Client::RouteDataToCECPClient(char* data, int len) {
 bool Client::IsServerAlive() {
     CacheBlock router;
     return OpenRouterMailbox(&router);
+}
+
+bool Client::RouterPresent() {
+    return LookAtRouter().served;
+}
+
+bool Client::RouterReplaced() {
+    const uint64_t registered = registeredInstance.load();
+    if (registered == 0) return false;
+    const RouterSight sight = LookAtRouter();
+    return sight.served && sight.instance != 0 && sight.instance != registered;
+}
+
+int Client::TableCount() {
+    std::lock_guard<std::mutex> lock(tableMutex);
+    return table.count;
+}
+
+void Client::StoreClientList(const char* data, int len) {
+    bool merge = false;
+    {
+        std::lock_guard<std::mutex> lock(listMutex);
+        merge = std::exchange(mergeList, false);
+    }
+    if (!merge) {
+        SetAllClientList(data, len);
+    } else {
+        // A new router lists whoever has joined it so far; the others come back
+        // one by one and are announced as they do. Until then they stay in the
+        // table, so that messages for them are not refused as if they had left,
+        // unless they have left indeed.
+        IdentificationMemory listed;
+        listed.ParseClientList(data, len);
+        std::vector<IdentificationItem> known;
+        {
+            std::lock_guard<std::mutex> lock(tableMutex);
+            table.ForEach([&](const IdentificationItem& item) {
+                known.push_back(item);
+                return true;
+            });
+        }
+        std::vector<IdentificationItem> kept;
+        for (const IdentificationItem& item : known) {
+            if (listed.FindById(item.id) == nullptr && ParticipantLives(item)) kept.push_back(item);
+        }
+        std::lock_guard<std::mutex> lock(tableMutex);
+        table.ParseClientList(data, len);
+        for (const IdentificationItem& item : kept) table.AddOneIdentification(&item);
+    }
+    {
+        std::lock_guard<std::mutex> lock(listMutex);
+        ++listsStored;
+    }
+    listStored.notify_all();
 }
 
 bool Client::IsRouterInstanceRunning() {
@@ -260,8 +407,12 @@ bool Client::NotifyServer() {
 void Client::UnInitClient() {
     isInited.store(false);
     // The threads see the request at their next check; the receive thread is
-    // woken through its own event, the monitor through the stop signal.
+    // woken through its own event, the monitor through its own signal, and a
+    // wait for a list through the list's.
     stop.Request();
+    monitorWake.Request();
+    { std::lock_guard<std::mutex> lock(listMutex); }
+    listStored.notify_all();
     std::thread receiver;
     std::thread monitor;
     {
@@ -274,9 +425,15 @@ void Client::UnInitClient() {
         receiver.join();
     }
     if (monitor.joinable()) monitor.join();
+    {
+        std::unique_ptr<ProcessWatch> watch;
+        std::lock_guard<std::mutex> lock(routerWatchMutex);
+        watch = std::move(routerWatch);
+    }
     hNotifyEvent.reset();
     ownCache.CloseCache();
     keptRouterLink.Close();
+    keptPeerLinks.Clear();
     SetInitStatus(false);
     std::lock_guard<std::mutex> lock(tableMutex);
     table.Clear();

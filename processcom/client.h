@@ -13,6 +13,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +22,9 @@
 
 #include "processcom/cache_block.h"
 #include "processcom/mailbox_link.h"
+#include "processcom/peer_links.h"
 #include "processcom/process_cross_base.h"
+#include "processcom/process_watch.h"
 #include "processcom/stop_signal.h"
 
 namespace processCom {
@@ -31,6 +35,8 @@ class Client : public ProcessCrossBase {
     ~Client();
 
     bool InitClient(const char* clientId, int bufferSize, RecvDataCallBack callback);
+    // Registers and starts the monitor; returns no earlier than a second after
+    // the call, to give the router time to take the registration in.
     bool RegToRouter();
     // Replaces the table by the router's list. Waits at most about 10 s for it,
     // asking again while no answer comes.
@@ -54,6 +60,28 @@ class Client : public ProcessCrossBase {
   private:
     int RecvDataThread();
     int MonitorServerThread();
+    // Writes the registration into the router's mailbox and keeps the way to
+    // that router: its mailbox, its number and the watch of its process.
+    // `settle`: wait a second afterwards, as RegToRouter does.
+    bool RegisterWithRouter(bool settle);
+    // The monitor's way back to a router: registers without the pauses of
+    // RegToRouter and asks for the list, which is merged into the table.
+    bool Rejoin();
+    // Asks for the participant list and waits (bounded) for it; with `merge`,
+    // participants the table knows and the list does not stay while they live.
+    bool FetchClientList(bool merge);
+    // Whether a router serves the router's mailbox, without a log line.
+    bool RouterPresent();
+    // Whether the router that serves now is another than the one registered with.
+    bool RouterReplaced();
+    // Watches the process of the router registered with (when it tells which).
+    void WatchRouter(uint32_t pid);
+    // Stores a list reply: replaces the table, or merges it in when asked to.
+    void StoreClientList(const char* data, int len);
+    // The table's announced count.
+    int TableCount();
+    // Looks at the own mailbox until `until` for a message; true when one is there.
+    bool LookForMessage(std::chrono::steady_clock::time_point until);
     // Handles one message read into the receive buffer (`size` bytes).
     void DispatchMessage(char* buffer, int size, int* used);
     // The election's work when this client is elected: the two callbacks.
@@ -62,8 +90,29 @@ class Client : public ProcessCrossBase {
     std::atomic<bool> serverOnline{false};
     KeptHandlesUser keptHandlesUser;
     CacheBlock ownCache;
-    // The router's mailbox, kept open while the router serves it.
-    SharedMailboxLink keptRouterLink;
+    // The monitor sleeps on this one: nudged when the router may have gone or
+    // been replaced, requested together with `stop`. Before everything that
+    // nudges it.
+    StopSignal monitorWake;
+    // The router's mailbox, kept open while the router serves it; losing its
+    // reader wakes the monitor.
+    SharedMailboxLink keptRouterLink{[this] { monitorWake.Nudge(); }};
+    // The ways into other participants' mailboxes.
+    PeerLinks keptPeerLinks;
+    // Set when the client has registered: the receive thread opens the router's
+    // doorbell anew before it rings it next.
+    std::atomic<bool> doorbellStale{true};
+    // The number of the router registered with (0: it tells none), and the
+    // watch that wakes the monitor when that router's process ends.
+    std::atomic<uint64_t> registeredInstance{0};
+    std::mutex routerWatchMutex;
+    std::unique_ptr<ProcessWatch> routerWatch;
+    // List replies: counted as they are stored, so that a waiter knows its
+    // answer has come; the next one is merged while `mergeList` is set.
+    std::mutex listMutex;
+    std::condition_variable listStored;
+    uint64_t listsStored = 0;
+    bool mergeList = false;
     std::string ownNotifyEventName;
     std::string routerNotifyEventName;
     std::thread recvThread;

@@ -1,5 +1,7 @@
 // The client's monitor: notices the loss and return of the router, drops
 // participants that went with it, and runs the successor election.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,15 +14,27 @@ namespace processCom {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// A registered client looks at its router this often; it is woken at once,
+// besides, when the router's process ends or its mailbox loses its reader.
 constexpr uint32_t kMonitorPeriodMilliseconds = 5000;
-// After a re-registration the router announces us to everybody first.
-constexpr uint32_t kReRegisterPauseMilliseconds = 2000;
+// While no router serves, the monitor looks for the next one (one attempt at
+// opening the router's mailbox, without a log line) first soon after the loss,
+// when a successor elected at the same moment is starting, then in doubling
+// pauses up to the longest, so that a new router is joined within this long of
+// its start. The loss itself (pruning, election, the successor's callbacks and
+// their log lines) is handled once a period, as before.
+constexpr uint32_t kFirstLostLookMilliseconds = 10;
+constexpr uint32_t kLongestLostLookMilliseconds = 200;
 
 }  // namespace
 
 int Client::MonitorServerThread() {
     // The thread starts right after a successful registration.
     bool wasOnline = true;
+    Clock::time_point nextLostPass{};
+    uint32_t lostLook = kFirstLostLookMilliseconds;
     while (!stop.Requested()) {
         // A kept way to a router that has gone would keep its mailbox in
         // existence, the very sign looked for here.
@@ -28,43 +42,65 @@ int Client::MonitorServerThread() {
         // The router this client registered with has gone, whether or not
         // another has taken its place since: a client that missed the loss
         // would never register with the new one.
-        const bool replaced = keptRouterLink.TakeReaderLost();
-        if (!IsServerAlive()) {
-            WriteLog("MonitorServerThread the server out line \n");
-            // The router's mailbox is gone: what this process kept of it goes too.
-            keptRouterLink.Close();
-            ForgetMailboxHandles(kRouterCacheLockName);
-            ForgetKeptHandle(kRouterNotifyEvent);
-            serverOnline.store(false);
-            SetInitStatus(false);
-            wasOnline = false;
-            PruneOfflineClients();
-            if (ElectSuccessor()) RunSuccessorCallbacks();
-        } else if (!wasOnline || replaced) {
+        const bool readerLost = keptRouterLink.TakeReaderLost();
+        const Clock::time_point now = Clock::now();
+        const bool lostPass = wasOnline || now >= nextLostPass;
+        const bool present = lostPass ? IsServerAlive() : RouterPresent();
+        uint32_t pause = kMonitorPeriodMilliseconds;
+        if (!present) {
+            if (lostPass) {
+                WriteLog("MonitorServerThread the server out line \n");
+                // The router has gone: what this process kept of it goes too,
+                // but for a mailbox that still holds what this client wrote
+                // (the next router takes it over and reads it).
+                keptRouterLink.CloseIfUnserved();
+                ForgetMailboxHandles(kRouterCacheLockName);
+                ForgetKeptHandle(kRouterNotifyEvent);
+                serverOnline.store(false);
+                SetInitStatus(false);
+                wasOnline = false;
+                PruneOfflineClients();
+                if (ElectSuccessor()) RunSuccessorCallbacks();
+                nextLostPass = Clock::now() + std::chrono::milliseconds(kMonitorPeriodMilliseconds);
+                lostLook = kFirstLostLookMilliseconds;
+            }
+            pause = lostLook;
+            lostLook = std::min(lostLook * 2, kLongestLostLookMilliseconds);
+        } else if (!wasOnline || readerLost || RouterReplaced()) {
             if (wasOnline) {
                 WriteLog("MonitorServerThread the server out line \n");
                 serverOnline.store(false);
                 SetInitStatus(false);
                 wasOnline = false;
             }
-            if (RegToRouter()) {
-                if (stop.WaitFor(kReRegisterPauseMilliseconds)) break;
-                GetAllOnlineClient();
+            if (Rejoin()) {
                 serverOnline.store(true);
                 wasOnline = true;
+            } else {
+                pause = kLongestLostLookMilliseconds;
             }
         }
-        if (stop.WaitFor(kMonitorPeriodMilliseconds)) break;
+        if (monitorWake.WaitFor(pause)) break;
     }
     return 1;
+}
+
+bool Client::Rejoin() {
+    if (!RegisterWithRouter(false)) return false;
+    // A failed list leaves the table as it was; registered is registered.
+    FetchClientList(true);
+    return true;
 }
 
 bool Client::PruneOfflineClients() {
     std::lock_guard<std::mutex> lock(tableMutex);
     std::vector<std::string> gone;
     table.ForEach([&gone](const IdentificationItem& item) {
+        // Others may keep a mailbox open after its owner has gone; its reader
+        // mutex says whether anybody still serves it.
         CacheBlock probe;
-        if (!probe.InitMemory(item.cacheName, item.bufferSize, item.cacheLockName, false)) {
+        if (!probe.InitMemory(item.cacheName, item.bufferSize, item.cacheLockName, false) ||
+            ReaderGone(item.cacheLockName)) {
             gone.emplace_back(item.id);
         }
         return true;

@@ -5,9 +5,11 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/event.h"
 #include "platform/wait.h"
+#include "processcom/arrival_spin.h"
 #include "processcom/client.h"
 #include "processcom/handle_cache.h"
 #include "processcom/item_text.h"
@@ -47,36 +49,86 @@ int Client::RecvDataThread() {
         // Only the message's bytes were written; the rest of the buffer is zero.
         std::memset(buffer.get(), 0, static_cast<size_t>(used));
     };
-    auto lastSweep = std::chrono::steady_clock::now();
+    // The router's doorbell, rung after each message taken, so that a router
+    // with more for this client writes the next one at once. Opened (again) on
+    // this thread whenever the client has registered (again).
+    platform::UniqueHandle doorbell;
+    auto take = [&] {
+        bool taken = false;
+        if (!ownCache.TakeMessage(buffer.get(), size, &taken) || !taken) return false;
+        if (doorbellStale.exchange(false)) {
+            doorbell.reset(platform::OpenEvent(kRouterTakenEvent));
+        }
+        if (doorbell) platform::SetEvent(doorbell.get());
+        return true;
+    };
+    using Clock = std::chrono::steady_clock;
+    ArrivalSpin spin;
+    // When the last message was handled, while messages come: unset until one
+    // is, and again after a period without any.
+    bool running = false;
+    Clock::time_point handledAt{};
+    auto lastSweep = Clock::now();
     for (;;) {
-        const uint32_t waited = platform::WaitForSingleObject(event, kReceivePeriodMilliseconds);
+        bool found = false;
+        uint32_t waited = platform::kWaitTimeout;
+        if (running && spin.Budget() > ArrivalSpin::Duration::zero()) {
+            found = LookForMessage(handledAt + spin.Budget());
+        }
+        if (found) {
+            // Found without the wake-up; the event its sender sets afterwards
+            // leads to one pass that finds nothing.
+            platform::ResetEvent(event);
+        } else {
+            waited = platform::WaitForSingleObject(event, kReceivePeriodMilliseconds);
+        }
         if (stop.Requested()) break;
-        if (const auto now = std::chrono::steady_clock::now(); now - lastSweep >= kLinkSweepEvery) {
+        if (const auto now = Clock::now(); now - lastSweep >= kLinkSweepEvery) {
             lastSweep = now;
             keptRouterLink.CloseIfUnserved();
+            keptPeerLinks.Sweep();
         }
-        if (waited == platform::kWaitObject0) {
-            // Reset before reading: a wake-up given while this pass reads or
-            // dispatches sets the event again and leads to another pass.
-            platform::ResetEvent(event);
-        } else if (waited != platform::kWaitTimeout) {
-            // No usable wake-up event: the periodic look is all there is.
-            if (stop.WaitFor(kReceivePeriodMilliseconds)) break;
+        if (!found) {
+            // A whole period without a wake-up: the messages have paused.
+            if (waited == platform::kWaitTimeout) running = false;
+            if (waited == platform::kWaitObject0) {
+                // Reset before reading: a wake-up given while this pass reads or
+                // dispatches sets the event again and leads to another pass.
+                platform::ResetEvent(event);
+            } else if (waited != platform::kWaitTimeout) {
+                // No usable wake-up event: the periodic look is all there is.
+                if (stop.WaitFor(kReceivePeriodMilliseconds)) break;
+            }
+            // A wake-up whose message an earlier pass already took finds the
+            // block empty, and so does nearly every periodic look.
+            if (!ownCache.HasMessage()) continue;
+            if (waited != platform::kWaitObject0) {
+                WriteLog("client::RecvDataThread a msg was waiting without its wake-up\n");
+            }
         }
-        // A wake-up whose message an earlier pass already took finds the block
-        // empty, and so does nearly every periodic look.
-        if (!ownCache.HasMessage()) continue;
-        if (waited != platform::kWaitObject0) {
-            WriteLog("client::RecvDataThread a msg was waiting without its wake-up\n");
-        }
-        bool taken = false;
-        if (ownCache.TakeMessage(buffer.get(), size, &taken) && taken) dispatch();
+        if (!take()) continue;
+        const Clock::time_point now = Clock::now();
+        if (running) spin.Arrived(now - handledAt);
+        dispatch();
+        handledAt = Clock::now();
+        running = true;
     }
     // A message already in the mailbox is served, and the mailbox is left full
     // for good: a sender that comes after this is refused, not lost unread.
     bool taken = false;
     if (ownCache.Seal(buffer.get(), size, &taken) && taken) dispatch();
     return 1;
+}
+
+bool Client::LookForMessage(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+        if (stop.Requested()) return false;
+        if (ownCache.HasMessage()) return true;
+        // The processor is offered to others between looks: the sender this
+        // client is waiting for may be queued on its processor.
+        std::this_thread::yield();
+        if (std::chrono::steady_clock::now() >= until) return false;
+    }
 }
 
 void Client::DispatchMessage(char* buffer, int size, int* used) {
@@ -101,7 +153,7 @@ void Client::DispatchMessage(char* buffer, int size, int* used) {
     switch (header.cmd) {
         case PROCESS_COM_GET_ALL_CLIENT:
             WriteLog("client::RecvDataThread PROCESS_COM_GET_ALL_CLIENT from  %s \n", header.from);
-            SetAllClientList(payload, len);
+            StoreClientList(payload, len);
             break;
         case PROCESS_COM_MSG: {
             WriteLog("client::RecvDataThread ....PROCESS_COM_MSG from %s data : %.*s \n",
@@ -131,6 +183,7 @@ void Client::DispatchMessage(char* buffer, int size, int* used) {
             // goes too, before the line that tells of the departure.
             for (int index = 0; index < ids; ++index) {
                 CopyIdField(list + index * kIdSize, gone);
+                keptPeerLinks.Forget(gone);
                 ForgetMailboxHandles(std::string(gone) + kCacheLockNameSuffix);
             }
             CopyIdField(list, gone);

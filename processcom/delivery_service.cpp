@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
+#include "platform/event.h"
 #include "platform/process.h"
-#include "platform/registered_wait.h"
 #include "platform/wait.h"
 #include "processcom/handle_cache.h"
 #include "processcom/log_writer.h"
@@ -15,20 +16,35 @@ namespace processCom {
 
 namespace {
 
-// Bounds of what waits. A healthy suite has a few messages in waiting at most;
-// a flood of many senders towards one receiver runs tens of thousands ahead of
-// it while the machine is busy (64 senders of 1,000 small messages each fit).
-// A receiver that has stopped reading holds no more than this, and all of them
-// together no more than a router beside a desktop suite may spend. The comment
-// of RouterMsg in processCom.h states these bounds.
+// Hard bounds of what waits: for one receiver, and for all together. The gates
+// keep queues far below them; only senders that do not look at the gates (peers
+// built to the bare design, or more sending threads at once than the gates
+// leave room for) reach them, and then their messages wait before they are taken
+// (Post says kFull). A receiver that has stopped reading holds no more than this,
+// and all of them together no more than a router beside a desktop suite may
+// spend. The comment of RouterMsg in processCom.h states these bounds.
 constexpr size_t kQueuedMessagesPerReceiver = 65536;
 constexpr size_t kQueuedBytesPerReceiver = 16u << 20;
 constexpr size_t kQueuedBytesInAll = 64u << 20;
+// Gates: a receiver's closes when this much waits for it, or when all queues
+// together hold kGateBytesInAll and anything waits for it; it opens again once
+// its queue (and all of them) are down to half. A stream of 1 KiB messages runs
+// at most this far ahead of its receiver: enough that the sender, woken late by
+// a busy machine when the gate opens, still finds the queue not yet empty.
+constexpr size_t kGateMessages = 4096;
+constexpr size_t kGateBytes = 4u << 20;
+constexpr size_t kGateBytesInAll = 32u << 20;
+// A receiver with messages waiting that has taken none of them for this long is
+// stuck: what waits for it is dropped, with a log line that counts it. Longer
+// than a lock left taken by a participant that died inside it holds the mailbox
+// (kLockTakeoverMs, cache_block.h), and than a participant's callback may take
+// over one message on a busy machine.
+constexpr auto kStuckAfter = std::chrono::milliseconds(kLockTakeoverMs + 3000);
 
-// Pauses between looks at a mailbox that is still full: a receiver that keeps
-// pace empties it within tens of microseconds, so the looks start close
-// together and double while it stays full, up to a pace that costs a receiver
-// which has stopped reading ten looks a second.
+// Pauses between looks at a mailbox that is still full and whose receiver does
+// not ring: a receiver that keeps pace empties it within tens of microseconds,
+// so the looks start close together and double while it stays full, up to a
+// pace that costs a receiver which has stopped reading ten looks a second.
 constexpr auto kFirstPause = std::chrono::microseconds(50);
 constexpr auto kLongestPause = std::chrono::milliseconds(100);
 // A receiver that took a message this recently is reading: its mailbox is
@@ -36,12 +52,15 @@ constexpr auto kLongestPause = std::chrono::milliseconds(100);
 // when a busy machine wakes it late.
 constexpr auto kReading = std::chrono::milliseconds(100);
 constexpr auto kLongestPauseWhileReading = std::chrono::milliseconds(1);
-// A receiver whose mailbox has been found full for no longer than this keeps
-// pace: messages posted for it look at its mailbox too.
-constexpr auto kKeepsPaceBelow = std::chrono::milliseconds(10);
+// While messages go out, the delivery thread looks again at once for this long
+// after the last one went, instead of sleeping: a receiver that is awake empties
+// its mailbox within microseconds, sooner than a sleep and a wake-up take. The
+// looks offer the processor to others between them.
+constexpr auto kKeepLooking = std::chrono::microseconds(50);
 // Links whose mailboxes have lost their readers are looked for this often, so
 // that the objects of a participant that stopped or died do not outlive it by
 // more (one starting again under the same id must be able to create them).
+// Held messages and stuck receivers are looked at as often.
 constexpr auto kSweepEvery = std::chrono::milliseconds(500);
 // A receiver whose mailbox stays full is woken again this often: a participant
 // that waits for its wake-up without a limit and lost one reads again.
@@ -53,8 +72,19 @@ size_t MessageSize(const ProcessComMsgHeader& header) {
 
 }  // namespace
 
-DeliveryService::DeliveryService() {
-    thread = std::thread([this] { Run(); });
+DeliveryService::DeliveryService() : wake(platform::CreateEvent(nullptr, false, false)) {
+    StartThread();
+}
+
+bool DeliveryService::StartThread() {
+    if (thread.joinable()) return true;
+    try {
+        thread = std::thread([this] { Run(); });
+        return true;
+    } catch (const std::system_error& refused) {
+        WriteLog("platform::Deliver cannt start the delivery thread ,%s\n", refused.what());
+        return false;
+    }
 }
 
 DeliveryService::~DeliveryService() {
@@ -62,108 +92,228 @@ DeliveryService::~DeliveryService() {
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
     }
-    changed.notify_all();
-    thread.join();
+    Wake();
+    roomMade.notify_all();
+    if (thread.joinable()) thread.join();
     std::lock_guard<std::mutex> lock(mutex);
     const Clock::time_point now = Clock::now();
     for (auto it = outboxes.begin(); it != outboxes.end();) {
         auto next = std::next(it);
         const Attempt attempt = AttemptFront(it->second, now);
-        if (it->second.queue.empty()) {
+        if (it->second.queue.messages.empty()) {
             outboxes.erase(it);
         } else {
             DropAll(it, attempt == Attempt::kGone ? "its mailbox is gone" : "the router stops");
         }
         it = next;
     }
+    for (auto& [id, box] : held) {
+        WriteLog("platform::Deliver the router stops ,%zu msgs held for %s are dropped\n",
+                 box.queue.messages.size(), id.c_str());
+    }
+    held.clear();
     // The watches go while what their callbacks touch is still there.
     links.clear();
 }
 
-bool DeliveryService::Post(const IdentificationItem& receiver, const ProcessComMsgHeader& header,
+bool DeliveryService::Attach(RouterState* page, platform::Handle bell) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!StartThread()) return false;
+        gates.Attach(page);
+        doorbell = bell;
+        for (const std::string& id : closedGates) gates.Open(id);
+        closedGates.clear();
+        for (const auto& [id, box] : outboxes) UpdateGate(id);
+        for (const auto& [id, box] : held) UpdateGate(id);
+    }
+    Wake();
+    return true;
+}
+
+void DeliveryService::OnReceiverEnded(std::function<void(const std::string&)> callback) {
+    std::lock_guard<std::mutex> lock(endedMutex);
+    receiverEnded = std::move(callback);
+}
+
+void DeliveryService::Wake() {
+    if (wake) platform::SetEvent(wake.get());
+}
+
+size_t DeliveryService::MessagesFor(const std::string& id) const {
+    size_t count = 0;
+    if (auto it = outboxes.find(id); it != outboxes.end())
+        count += it->second.queue.messages.size();
+    if (auto it = held.find(id); it != held.end()) count += it->second.queue.messages.size();
+    return count;
+}
+
+size_t DeliveryService::BytesFor(const std::string& id) const {
+    size_t bytes = 0;
+    if (auto it = outboxes.find(id); it != outboxes.end()) bytes += it->second.queue.bytes;
+    if (auto it = held.find(id); it != held.end()) bytes += it->second.queue.bytes;
+    return bytes;
+}
+
+bool DeliveryService::HasRoom(const std::string& id, size_t size) const {
+    return MessagesFor(id) < kQueuedMessagesPerReceiver &&
+           BytesFor(id) + size <= kQueuedBytesPerReceiver && totalBytes + size <= kQueuedBytesInAll;
+}
+
+void DeliveryService::UpdateGate(const std::string& id) {
+    const size_t messages = MessagesFor(id);
+    const size_t bytes = BytesFor(id);
+    const bool closed = closedGates.count(id) != 0;
+    if (!closed) {
+        if (messages >= kGateMessages || bytes >= kGateBytes ||
+            (messages > 0 && totalBytes >= kGateBytesInAll)) {
+            // A page without a free slot leaves the gate open: the hard bound
+            // still holds.
+            if (gates.Close(id)) closedGates.insert(id);
+        }
+        return;
+    }
+    if (messages <= kGateMessages / 2 && bytes <= kGateBytes / 2 &&
+        totalBytes <= kGateBytesInAll / 2) {
+        gates.Open(id);
+        closedGates.erase(id);
+    }
+}
+
+void DeliveryService::UpdateGates() {
+    // Copied: opening erases from the set.
+    const std::vector<std::string> closed(closedGates.begin(), closedGates.end());
+    for (const std::string& id : closed) UpdateGate(id);
+}
+
+void DeliveryService::Push(const std::string& id, Queue& queue, const ProcessComMsgHeader& header,
                            const char* payload) {
+    const size_t size = MessageSize(header);
+    Message message(size);
+    std::memcpy(message.data(), &header, kMsgHeaderSize);
+    if (header.dataLen > 0) std::memcpy(message.data() + kMsgHeaderSize, payload, header.dataLen);
+    queue.messages.push_back(std::move(message));
+    queue.bytes += size;
+    totalBytes += size;
+    UpdateGate(id);
+}
+
+void DeliveryService::Pop(const std::string& id, Queue& queue) {
+    const size_t size = queue.messages.front().size();
+    queue.messages.pop_front();
+    queue.bytes -= size;
+    totalBytes -= size;
+    UpdateGate(id);
+    if (!closedGates.empty() && totalBytes <= kGateBytesInAll / 2) UpdateGates();
+}
+
+DeliveryService::Result DeliveryService::Post(const IdentificationItem& receiver,
+                                              const ProcessComMsgHeader& header,
+                                              const char* payload) {
     // The header of a routed message is the sender's, as it came: its `from`
     // is printed no further than its field.
     const size_t size = MessageSize(header);
     const int len = static_cast<int>(header.dataLen);
+    const std::string id = receiver.id;
     std::unique_lock<std::mutex> lock(mutex);
-    auto it = outboxes.find(receiver.id);
+    auto it = outboxes.find(id);
     if (it == outboxes.end()) {
         // Nothing waits for this receiver: straight into its mailbox if it is
         // free right now.
         MailboxLink* link = Reach(receiver);
-        if (link == nullptr) return false;
+        if (link == nullptr) return Result::kGone;
         if (!ProcessCrossBase::Fits(link->Block(), static_cast<int64_t>(size))) {
-            Done(receiver.id);
-            return false;
+            Done(id);
+            return Result::kGone;
         }
         switch (link->Block().TryWriteCache(reinterpret_cast<const char*>(&header), kMsgHeaderSize,
                                             payload, len, false)) {
             case WriteResult::kWritten:
                 Delivered(receiver, *link);
-                Done(receiver.id);
-                return true;
+                Done(id);
+                return Result::kAccepted;
             case WriteResult::kClosed:
                 WriteLog("ProcessCrossBase::SendData to %s  error\n", receiver.id);
-                Done(receiver.id);
-                return false;
+                Done(id);
+                return Result::kGone;
             case WriteResult::kFull:
             case WriteResult::kBusy:
                 break;
         }
-        Done(receiver.id);
-        if (totalBytes + size > kQueuedBytesInAll) {
-            WriteLog(
-                "platform::Deliver the queues are full ,the msg from %.31s cmd %u to %s is "
-                "dropped\n",
-                header.from, header.cmd, receiver.id);
-            return false;
-        }
-        Outbox& box = outboxes[receiver.id];
+        Done(id);
+        // Without the delivery thread nothing queued would go out.
+        if (!thread.joinable() || !HasRoom(id, size)) return Result::kFull;
+        const Clock::time_point now = Clock::now();
+        Outbox& box = outboxes[id];
         box.receiver = receiver;
         box.pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
-        box.nextAttempt = Clock::now() + box.pause;
-        box.lastNudge = Clock::now();
-        it = outboxes.find(receiver.id);
+        box.nextAttempt = now;
+        box.lastNudge = now;
+        box.lastDelivery = now;
+        it = outboxes.find(id);
     } else {
-        Outbox& box = it->second;
         // The latest identity under this id is the one to write to.
-        box.receiver = receiver;
-        if (box.queue.size() >= kQueuedMessagesPerReceiver ||
-            box.bytes + size > kQueuedBytesPerReceiver || totalBytes + size > kQueuedBytesInAll) {
-            WriteLog(
-                "platform::Deliver the queue of %s is full (%zu msgs %zu bytes) ,the msg from "
-                "%.31s "
-                "cmd %u is dropped\n",
-                receiver.id, box.queue.size(), box.bytes, header.from, header.cmd);
-            return false;
-        }
+        it->second.receiver = receiver;
+        if (!HasRoom(id, size)) return Result::kFull;
     }
-
     Outbox& box = it->second;
-    std::vector<char> message(size);
-    std::memcpy(message.data(), &header, kMsgHeaderSize);
-    if (len > 0) std::memcpy(message.data() + kMsgHeaderSize, payload, static_cast<size_t>(len));
-    box.queue.push_back(std::move(message));
-    box.bytes += size;
-    totalBytes += size;
-    if (box.queue.size() == 1) {
-        lock.unlock();
-        changed.notify_all();
-        return true;
+    Push(id, box.queue, header, payload);
+    // A receiver whose looks have slowed down while it took nothing may be
+    // reading again (one that started again under its id, say): a new message
+    // is looked at soon rather than at the end of the longest pause.
+    bool wake = box.queue.messages.size() == 1;
+    const Clock::time_point now = Clock::now();
+    if (box.nextAttempt > now + kFirstPause) {
+        box.pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
+        box.nextAttempt = now;
+        wake = true;
     }
-    // While messages keep coming for a receiver that is behind but keeps pace,
-    // each one also gives its mailbox a look, so the queue moves at the pace of
-    // the arrivals and not only at the delivery thread's. A receiver that does
-    // not keep pace is left to that thread.
-    if (box.pause >= kKeepsPaceBelow) return true;
-    auto link = links.find(receiver.id);
-    if (link == links.end() || !link->second.link.IsOpen() ||
-        link->second.link.Block().HasMessage()) {
-        return true;
+    lock.unlock();
+    if (wake) Wake();
+    return Result::kAccepted;
+}
+
+bool DeliveryService::WaitForRoom(const std::string& id, size_t size, uint32_t milliseconds) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return roomMade.wait_for(lock, std::chrono::milliseconds(milliseconds), [&] {
+        return stopping || HasRoom(id, size);
+    }) && !stopping;
+}
+
+DeliveryService::Result DeliveryService::Hold(const std::string& id,
+                                              const ProcessComMsgHeader& header,
+                                              const char* payload, Clock::duration holdFor) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!thread.joinable() || !HasRoom(id, MessageSize(header))) return Result::kFull;
+    auto [it, added] = held.try_emplace(id);
+    if (added) it->second.until = Clock::now() + holdFor;
+    Push(id, it->second.queue, header, payload);
+    return Result::kAccepted;
+}
+
+void DeliveryService::Release(const IdentificationItem& receiver) {
+    const std::string id = receiver.id;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = held.find(id);
+        if (it == held.end()) return;
+        Queue kept = std::move(it->second.queue);
+        held.erase(it);
+        auto [boxIt, added] = outboxes.try_emplace(id);
+        Outbox& box = boxIt->second;
+        box.receiver = receiver;
+        if (added) {
+            const Clock::time_point now = Clock::now();
+            box.pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
+            box.nextAttempt = now;
+            box.lastNudge = now;
+            box.lastDelivery = now;
+        }
+        box.queue.bytes += kept.bytes;
+        for (Message& message : kept.messages) box.queue.messages.push_back(std::move(message));
+        UpdateGate(id);
     }
-    if (AttemptFront(box, Clock::now()) == Attempt::kGone) DropAll(it, "its mailbox is gone");
-    return true;
+    Wake();
 }
 
 void DeliveryService::Forget(const IdentificationItem& receiver) {
@@ -173,6 +323,7 @@ void DeliveryService::Forget(const IdentificationItem& receiver) {
         if (it != outboxes.end()) DropAll(it, "it has left");
         links.erase(receiver.id);
     }
+    roomMade.notify_all();
     ForgetMailboxHandles(receiver.cacheLockName);
 }
 
@@ -191,19 +342,24 @@ MailboxLink* DeliveryService::Reach(const IdentificationItem& receiver) {
     const bool wasOpen = kept.link.IsOpen();
     if (!kept.link.Reach(receiver)) {
         links.erase(receiver.id);
+        // Its mailbox is gone: the participant has left, and the table should
+        // hear of it now rather than at the next liveness pass.
+        ReceiverGone(receiver.id);
         return nullptr;
     }
     // A link opened now (again) watches the process it belongs to now.
     if (!wasOpen || !kept.watch) {
         kept.watch.reset();
         if (receiver.pid != 0 && kept.link.IsOpen()) {
-            kept.watch = std::make_unique<ProcessWatch>(this, receiver.id, receiver.pid);
+            const std::string id = receiver.id;
+            kept.watch =
+                std::make_unique<ProcessWatch>(receiver.pid, [this, id] { ReceiverEnded(id); });
             if (!kept.watch->Watching()) kept.watch.reset();
         }
     }
     // The delivery thread sleeps without a limit while there is nothing to
     // sweep; now there is.
-    if (first) changed.notify_all();
+    if (first) Wake();
     return &kept.link;
 }
 
@@ -227,30 +383,23 @@ void DeliveryService::EndUse(Links::iterator it) {
     if (!kept.link.IsOpen()) links.erase(it);
 }
 
-DeliveryService::ProcessWatch::ProcessWatch(DeliveryService* owner, std::string id, uint32_t pid)
-    : owner(owner), id(std::move(id)), process(platform::OpenProcess(pid)) {
-    // A process that cannot be opened is not watched (and its link not kept).
-    if (process &&
-        !platform::RegisterWaitForSingleObject(&wait, process.get(), Ended, this,
-                                               platform::kInfinite, platform::kWtExecuteOnlyOnce)) {
-        wait = platform::kNullHandle;
-    }
-}
-
-DeliveryService::ProcessWatch::~ProcessWatch() {
-    if (wait) platform::UnregisterWaitEx(wait, true);
-}
-
-void DeliveryService::ProcessWatch::Ended(void* context, bool) {
-    auto* watch = static_cast<ProcessWatch*>(context);
-    DeliveryService* owner = watch->owner;
+void DeliveryService::ReceiverEnded(const std::string& id) {
     {
-        std::lock_guard<std::mutex> lock(owner->endedMutex);
-        owner->ended.push_back(watch->id);
+        std::lock_guard<std::mutex> lock(endedMutex);
+        ended.push_back(id);
     }
-    // Without `mutex`, which the giver-back of a watch may hold: a wake-up lost
-    // to a delivery thread just about to sleep costs at most one sweep period.
-    owner->changed.notify_all();
+    // Without `mutex`, which the giver-back of a watch may hold.
+    Wake();
+    ReceiverGone(id);
+}
+
+void DeliveryService::ReceiverGone(const std::string& id) {
+    std::function<void(const std::string&)> callback;
+    {
+        std::lock_guard<std::mutex> lock(endedMutex);
+        callback = receiverEnded;
+    }
+    if (callback) callback(id);
 }
 
 void DeliveryService::Delivered(const IdentificationItem& receiver, MailboxLink& link) {
@@ -283,29 +432,66 @@ void DeliveryService::Sweep() {
     }
 }
 
-size_t DeliveryService::Waiting(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto it = outboxes.find(id);
-    return it == outboxes.end() ? 0 : it->second.queue.size();
+void DeliveryService::Expire(Clock::time_point now) {
+    bool dropped = false;
+    for (auto it = held.begin(); it != held.end();) {
+        auto next = std::next(it);
+        if (now >= it->second.until) {
+            Queue& queue = it->second.queue;
+            WriteLog(
+                "platform::Deliver %s did not register in time ,%zu msgs held for it are "
+                "dropped\n",
+                it->first.c_str(), queue.messages.size());
+            totalBytes -= queue.bytes;
+            const std::string id = it->first;
+            held.erase(it);
+            UpdateGate(id);
+            dropped = true;
+        }
+        it = next;
+    }
+    for (auto it = outboxes.begin(); it != outboxes.end();) {
+        auto next = std::next(it);
+        if (!it->second.queue.messages.empty() && now - it->second.lastDelivery >= kStuckAfter) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                now - it->second.lastDelivery);
+            WriteLog(
+                "platform::Deliver %s has taken nothing for %lld ms ,%zu msgs to it are "
+                "dropped\n",
+                it->first.c_str(), static_cast<long long>(waited.count()),
+                it->second.queue.messages.size());
+            Outbox& box = it->second;
+            totalBytes -= box.queue.bytes;
+            box.queue = Queue{};
+            const std::string id = it->first;
+            outboxes.erase(it);
+            UpdateGate(id);
+            dropped = true;
+        }
+        it = next;
+    }
+    if (dropped) {
+        UpdateGates();
+        roomMade.notify_all();
+    }
 }
 
-void DeliveryService::Pop(Outbox& box) {
-    const size_t size = box.queue.front().size();
-    box.queue.pop_front();
-    box.bytes -= size;
-    totalBytes -= size;
+size_t DeliveryService::Waiting(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return MessagesFor(id);
 }
 
 DeliveryService::Attempt DeliveryService::AttemptFront(Outbox& box, Clock::time_point now) {
     MailboxLink* link = Reach(box.receiver);
     if (link == nullptr) return Attempt::kGone;
     const std::string id = box.receiver.id;
-    while (!box.queue.empty()) {
-        const std::vector<char>& front = box.queue.front();
+    while (!box.queue.messages.empty()) {
+        const Message& front = box.queue.messages.front();
         if (!ProcessCrossBase::Fits(link->Block(), static_cast<int64_t>(front.size()))) {
             // The receiver came back with a smaller mailbox than the message was
-            // posted for.
-            Pop(box);
+            // posted for (Fits logged it).
+            Pop(id, box.queue);
+            roomMade.notify_all();
             continue;
         }
         const bool takeOver = box.lockTakenSince && now - *box.lockTakenSince >=
@@ -314,7 +500,8 @@ DeliveryService::Attempt DeliveryService::AttemptFront(Outbox& box, Clock::time_
             link->Block().TryWriteCache(front.data(), kMsgHeaderSize, front.data() + kMsgHeaderSize,
                                         static_cast<int>(front.size()) - kMsgHeaderSize, takeOver);
         if (result == WriteResult::kWritten) {
-            Pop(box);
+            Pop(id, box.queue);
+            roomMade.notify_all();
             Delivered(box.receiver, *link);
             Done(id);
             box.lastDelivery = now;
@@ -351,54 +538,89 @@ DeliveryService::Attempt DeliveryService::AttemptFront(Outbox& box, Clock::time_
 
 void DeliveryService::DropAll(Outboxes::iterator it, const char* reason) {
     Outbox& box = it->second;
-    if (!box.queue.empty()) {
-        WriteLog("platform::Deliver %s ,%zu msgs to %s are dropped\n", reason, box.queue.size(),
-                 box.receiver.id);
+    if (!box.queue.messages.empty()) {
+        WriteLog("platform::Deliver %s ,%zu msgs to %s are dropped\n", reason,
+                 box.queue.messages.size(), box.receiver.id);
     }
-    totalBytes -= box.bytes;
+    totalBytes -= box.queue.bytes;
+    const std::string id = it->first;
     outboxes.erase(it);
+    UpdateGate(id);
+    UpdateGates();
+    roomMade.notify_all();
 }
 
 void DeliveryService::Run() {
     std::unique_lock<std::mutex> lock(mutex);
     std::vector<std::string> due;
     Clock::time_point nextSweep = Clock::now() + kSweepEvery;
+    Clock::time_point lastProgress{};
+    // Set when a participant rang: every waiting mailbox is looked at now,
+    // whatever pause its last look planned.
+    bool rung = false;
     while (!stopping) {
         bool anyEnded = false;
         {
             std::lock_guard<std::mutex> endedLock(endedMutex);
             anyEnded = !ended.empty();
         }
-        if (anyEnded || Clock::now() >= nextSweep) {
+        Clock::time_point now = Clock::now();
+        if (anyEnded || now >= nextSweep) {
             Sweep();
+            Expire(now);
             nextSweep = Clock::now() + kSweepEvery;
         }
-        const Clock::time_point now = Clock::now();
+        now = Clock::now();
         due.clear();
         for (const auto& [id, box] : outboxes) {
-            if (box.nextAttempt <= now) due.push_back(id);
+            if (rung || box.nextAttempt <= now) due.push_back(id);
         }
+        rung = false;
+        bool progress = false;
         for (const std::string& id : due) {
             auto it = outboxes.find(id);
             if (it == outboxes.end()) continue;
             const Attempt attempt = AttemptFront(it->second, Clock::now());
             if (attempt == Attempt::kGone) {
                 DropAll(it, "its mailbox is gone");
-            } else if (it->second.queue.empty()) {
-                outboxes.erase(it);
+            } else {
+                if (attempt == Attempt::kDelivered) progress = true;
+                if (it->second.queue.messages.empty()) outboxes.erase(it);
             }
-            // Posters get their turn between two receivers.
-            lock.unlock();
+        }
+        // Posters get their turn between two rounds.
+        lock.unlock();
+        now = Clock::now();
+        if (progress) lastProgress = now;
+        if (!outboxes.empty() && now - lastProgress < kKeepLooking) {
+            // The mailboxes just written to are about to be emptied.
+            std::this_thread::yield();
             lock.lock();
-            if (stopping) return;
+            rung = true;
+            continue;
         }
-        Clock::time_point earliest = links.empty() ? Clock::time_point::max() : nextSweep;
+        lock.lock();
+        if (stopping) break;
+        Clock::time_point earliest = links.empty() && held.empty() && outboxes.empty()
+                                         ? Clock::time_point::max()
+                                         : nextSweep;
         for (const auto& entry : outboxes) earliest = std::min(earliest, entry.second.nextAttempt);
-        if (earliest == Clock::time_point::max()) {
-            changed.wait(lock);
-        } else {
-            changed.wait_until(lock, earliest);
+        // The doorbell matters only while something waits to go out: rung
+        // otherwise, it would wake this thread for every message a participant
+        // takes.
+        const platform::Handle handles[2] = {wake.get(), doorbell};
+        const uint32_t count = doorbell && !outboxes.empty() ? 2 : 1;
+        uint32_t milliseconds = platform::kInfinite;
+        if (earliest != Clock::time_point::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(earliest - Clock::now());
+            milliseconds = static_cast<uint32_t>(std::max<int64_t>(left.count(), 0));
         }
+        lock.unlock();
+        const uint32_t woken = milliseconds == 0 ? platform::kWaitTimeout
+                                                 : platform::WaitForMultipleObjects(
+                                                       count, handles, false, milliseconds);
+        lock.lock();
+        rung = woken == platform::kWaitObject0 + 1;
     }
 }
 

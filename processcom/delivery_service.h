@@ -3,14 +3,27 @@
 // what the router's own application sends) goes through here, so that nothing
 // the router does waits for a participant that is slow to empty its mailbox.
 //
-// Each receiver has a bounded queue. A message to a receiver with nothing
-// waiting goes straight into its mailbox when the mailbox is empty and its lock
-// free at that moment; otherwise it joins the back of the receiver's queue, and
-// a delivery thread writes the queue out in order as the mailbox empties
-// (looking at it often while the receiver keeps pace, ever less often while it
-// does not). A message is dropped only when its receiver's queue (or all queues
-// together) is full, or when the receiver is gone, and every drop has a log
-// line.
+// Each receiver has a queue. A message to a receiver with nothing waiting goes
+// straight into its mailbox when the mailbox is empty and its lock free at that
+// moment; otherwise it joins the back of the receiver's queue, and the delivery
+// thread writes the queue out in order as the mailbox empties. Receivers of
+// ours ring the router's doorbell when they have taken a message, so the next
+// one follows at once; while the queue keeps moving the thread looks again at
+// once, and only a receiver that falls behind is looked at in growing pauses
+// (receivers built to the bare design ring nothing and are looked at so).
+//
+// Nothing taken is dropped for want of room. A receiver's gate (router_state.h)
+// closes when kGateMessages or kGateBytes wait for it, and when all queues
+// together hold kGateBytesInAll, and it opens again at half of that: senders of
+// ours then wait before they route more to it (their calls are slowed, and past
+// their own bound return false). A message that still finds the queue at its
+// hard bound (senders that do not look at the gates) is not taken: Post says
+// kFull and its poster waits for room or gives up, telling its own caller.
+// Messages are dropped, each drop with a log line that counts them, only when
+// their receiver is gone or has left, when it has taken nothing for kStuckAfter
+// while messages waited for it (stuck: then it holds up nobody for longer), or
+// when a participant that was not registered yet does not register within the
+// time its messages are held for (Hold).
 //
 // Receivers' mailboxes are reached through links kept open from one message to
 // the next (mailbox_link.h), so a gone participant's objects must not be kept in
@@ -19,19 +32,23 @@
 // so), and otherwise when its mailbox has lost its reader, at the link's next
 // use or by a sweep every kSweepEvery.
 //
-// Threads: Post is called by the router's receive and monitor threads and by
-// the application's threads, also with the owner's tableMutex held; nothing here
-// takes that mutex. The delivery thread lives from construction to destruction.
+// Threads: Post and Hold are called by the router's receive and monitor threads
+// and by the application's threads, also with the owner's tableMutex held;
+// nothing here takes that mutex. WaitForRoom waits, so it is called without
+// it. The delivery thread lives from construction to destruction.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,12 +58,22 @@
 #include "processcom/link_keeper.h"
 #include "processcom/mailbox_link.h"
 #include "processcom/processCom.h"
+#include "processcom/process_watch.h"
 #include "processcom/records.h"
+#include "processcom/router_state.h"
 
 namespace processCom {
 
 class DeliveryService {
   public:
+    using Clock = std::chrono::steady_clock;
+
+    enum class Result {
+        kAccepted,  // written, or queued to be written in order
+        kGone,      // the receiver's mailbox is gone or too small (logged)
+        kFull,      // the receiver's queue is at its bound: nothing was taken
+    };
+
     DeliveryService();
     // Makes a last attempt for every receiver, then reports what is still
     // queued as lost.
@@ -54,12 +81,25 @@ class DeliveryService {
     DeliveryService(const DeliveryService&) = delete;
     DeliveryService& operator=(const DeliveryService&) = delete;
 
+    // The router's page, whose gates this delivery opens and closes (null: no
+    // page), and the doorbell its participants ring when they have taken a
+    // message (null: none). False when the delivery thread is not running (the
+    // system refused it): nothing queued would ever go out.
+    bool Attach(RouterState* page, platform::Handle doorbell);
     // One message (its header and the header's dataLen payload bytes) for
     // `receiver`: written at once, or queued behind what already waits for it.
-    // False when it is dropped (logged): the receiver's mailbox is gone or too
-    // small for it, or the queues are full.
-    bool Post(const IdentificationItem& receiver, const ProcessComMsgHeader& header,
-              const char* payload);
+    Result Post(const IdentificationItem& receiver, const ProcessComMsgHeader& header,
+                const char* payload);
+    // Waits up to `milliseconds` for room for one more message of `size` bytes
+    // to `id` (after a Post that said kFull); true when there is room.
+    bool WaitForRoom(const std::string& id, size_t size, uint32_t milliseconds);
+    // A message for `id`, who is not registered (yet): it is held until
+    // Release(id) comes, and dropped (logged, counted) if that does not come
+    // within `holdFor` of the first message held for it.
+    Result Hold(const std::string& id, const ProcessComMsgHeader& header, const char* payload,
+                Clock::duration holdFor);
+    // `receiver` has registered: what is held for it follows what waits for it.
+    void Release(const IdentificationItem& receiver);
     // The receiver has left: what waits for it is dropped (logged), and what this
     // process kept of its mailbox is closed.
     void Forget(const IdentificationItem& receiver);
@@ -67,48 +107,42 @@ class DeliveryService {
     // link that does not is closed, so that what is left of the receiver can be
     // judged by name.
     bool Served(const IdentificationItem& receiver);
+    // Told (promptly, on the platform's wait thread or a poster's) when the
+    // process of a receiver whose link is kept has ended, or a receiver's
+    // mailbox is found gone.
+    void OnReceiverEnded(std::function<void(const std::string& id)> ended);
 
-    // Messages waiting for `id`, for inspection.
+    // Messages waiting (or held) for `id`, for inspection.
     size_t Waiting(const std::string& id);
 
   private:
-    using Clock = std::chrono::steady_clock;
+    using Message = std::vector<char>;  // a whole message, header first
 
+    struct Queue {
+        std::deque<Message> messages;
+        size_t bytes = 0;
+    };
     struct Outbox {
         IdentificationItem receiver{};
-        std::deque<std::vector<char>> queue;  // whole messages, header first
-        size_t bytes = 0;
+        Queue queue;
         Clock::time_point nextAttempt;
         Clock::duration pause{};
         // Since when every attempt has found the receiver's lock taken.
         std::optional<Clock::time_point> lockTakenSince;
         Clock::time_point lastNudge;
+        // When a message last went into its mailbox (or, before any did, when
+        // something first waited): the measure of a stuck receiver.
         Clock::time_point lastDelivery;
     };
-    using Outboxes = std::map<std::string, Outbox>;
-
-    // Waits for a receiver's process to end, on the platform's wait thread.
-    class ProcessWatch {
-      public:
-        ProcessWatch(DeliveryService* owner, std::string id, uint32_t pid);
-        // Returns only once a callback under way has returned.
-        ~ProcessWatch();
-        ProcessWatch(const ProcessWatch&) = delete;
-        ProcessWatch& operator=(const ProcessWatch&) = delete;
-        bool Watching() const { return static_cast<bool>(wait); }
-
-      private:
-        static void Ended(void* context, bool timedOut);
-
-        DeliveryService* owner;
-        std::string id;
-        platform::UniqueHandle process;
-        platform::Handle wait;
+    struct Held {
+        Queue queue;
+        Clock::time_point until;
     };
     struct Kept {
         MailboxLink link;
         std::unique_ptr<ProcessWatch> watch;
     };
+    using Outboxes = std::map<std::string, Outbox>;
     using Links = std::map<std::string, Kept>;
 
     enum class Attempt { kDelivered, kWaiting, kGone };
@@ -116,10 +150,20 @@ class DeliveryService {
     // Writes the oldest waiting message if the mailbox takes it now, and plans
     // the next attempt. The caller holds `mutex`.
     Attempt AttemptFront(Outbox& box, Clock::time_point now);
-    // Drops everything queued for the outbox at `it`, with `reason` logged, and
+    // Drops everything queued for the outbox at `it`, with its log line, and
     // removes it. The caller holds `mutex`.
     void DropAll(Outboxes::iterator it, const char* reason);
-    void Pop(Outbox& box);
+    void Push(const std::string& id, Queue& queue, const ProcessComMsgHeader& header,
+              const char* payload);
+    void Pop(const std::string& id, Queue& queue);
+    // Whether one more message of `size` bytes for `id` is within the bounds.
+    bool HasRoom(const std::string& id, size_t size) const;
+    // Opens or closes the gate of `id` after its queue changed; with `all`, of
+    // every receiver whose gate is closed (all queues together changed).
+    void UpdateGate(const std::string& id);
+    void UpdateGates();
+    size_t MessagesFor(const std::string& id) const;
+    size_t BytesFor(const std::string& id) const;
     // The link to `receiver`, reached (opened if need be); null, logged, when
     // its mailbox cannot be opened. The caller holds `mutex`.
     MailboxLink* Reach(const IdentificationItem& receiver);
@@ -132,21 +176,43 @@ class DeliveryService {
     // Closes the links whose mailboxes have lost their readers, and those whose
     // receivers' processes have ended.
     void Sweep();
+    // Drops what was held for participants that did not register in time, and
+    // the queues of receivers that are stuck.
+    void Expire(Clock::time_point now);
     // A reader of this process has stopped serving the mailbox of `lockName`.
     void LetGo(const std::string& lockName);
+    // The process of receiver `id` has ended (the platform's wait thread says so).
+    void ReceiverEnded(const std::string& id);
+    // Tells the owner that receiver `id` has gone (its process ended, or its
+    // mailbox could not be opened). Takes no lock but `endedMutex`, briefly.
+    void ReceiverGone(const std::string& id);
+    // Wakes the delivery thread.
+    void Wake();
+    // Starts the delivery thread unless it runs; false (logged) when the
+    // system refuses it. The caller holds `mutex`, or nobody else can run yet.
+    bool StartThread();
     void Run();
 
     std::mutex mutex;
-    std::condition_variable changed;
+    // Told when room is made (a queue moved or was dropped).
+    std::condition_variable roomMade;
     Outboxes outboxes;
+    std::map<std::string, Held> held;
     Links links;
+    RouterGates gates;
+    std::set<std::string> closedGates;
+    size_t totalBytes = 0;
+    bool stopping = false;
+    // Wakes the delivery thread from within this process; the doorbell (not
+    // owned) from participants that have taken a message.
+    platform::UniqueHandle wake;
+    platform::Handle doorbell = platform::kNullHandle;
     // Receivers whose processes have ended, told by the platform's wait thread.
     // Guarded by a mutex of its own, never held while waiting for anything, so
     // that a watch can be given back (waiting for its callback) under `mutex`.
     std::mutex endedMutex;
     std::vector<std::string> ended;
-    size_t totalBytes = 0;
-    bool stopping = false;
+    std::function<void(const std::string&)> receiverEnded;
     std::thread thread;
     // Last: in place only while everything above is.
     LinkKeeper keeper{[this](const std::string& lockName) { LetGo(lockName); }};

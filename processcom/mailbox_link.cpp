@@ -1,12 +1,16 @@
 #include "processcom/mailbox_link.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/event.h"
 #include "processcom/log_writer.h"
 #include "processcom/process_cross_base.h"
+#include "processcom/router_state.h"
 
 namespace processCom {
 
@@ -37,6 +41,8 @@ bool MailboxLink::Serves(const IdentificationItem& item) {
 void MailboxLink::Done() {
     if (!IsOpen() || Served()) return;
     if (servedSeen) readerLost = true;
+    servedSeen = false;
+    if (keepWhileFull && block.HasMessage()) return;
     Close();
 }
 
@@ -70,17 +76,60 @@ bool MailboxLink::SameIdentity(const IdentificationItem& item) const {
            std::strcmp(identity.notifyEvent, item.notifyEvent) == 0;
 }
 
+namespace {
+
+// How often a sender looks for a router while the router's mailbox has none.
+constexpr auto kRouterLookPause = std::chrono::milliseconds(10);
+
+}  // namespace
+
+SharedMailboxLink::SharedMailboxLink(std::function<void()> lost) : lost(std::move(lost)) {
+    link.KeepWhileFull();
+}
+
+bool SharedMailboxLink::WaitForRouter(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        if (LookAtRouter().served) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(kRouterLookPause);
+    }
+}
+
+void SharedMailboxLink::Done() {
+    const bool before = link.ReaderLost();
+    link.Done();
+    if (!before && link.ReaderLost() && lost) lost();
+}
+
 bool SharedMailboxLink::Send(const IdentificationItem& item, const ProcessComMsgHeader& header,
                              const char* payload, uint32_t patienceMs) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!link.Reach(item)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(patienceMs);
+    // A mailbox that no router serves takes nothing: a message written into
+    // the mailbox of a router that has gone would be read by nobody (or go
+    // with the mailbox). While there is none, the next router is waited for,
+    // within the patience, with quiet looks.
+    Done();
+    while (!link.IsOpen() || !RouterServes(link.Block())) {
+        if (!link.IsOpen() && LookAtRouter().served && link.Reach(item)) continue;
+        if (!WaitForRouter(deadline)) {
+            WriteLog("ProcessCrossBase::SendData to %s  error ,no router serves\n", item.id);
+            Done();
+            return false;
+        }
+        Done();
+        if (!link.IsOpen() && !link.Reach(item)) return false;
+    }
     const int len = static_cast<int>(header.dataLen);
     if (!ProcessCrossBase::Fits(link.Block(), int64_t{kMsgHeaderSize} + len)) {
-        link.Done();
+        Done();
         return false;
     }
-    const bool written = link.Block().WriteCacheWithin(reinterpret_cast<const char*>(&header),
-                                                       kMsgHeaderSize, payload, len, patienceMs);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const bool written = link.Block().WriteCacheWithin(
+        reinterpret_cast<const char*>(&header), kMsgHeaderSize, payload, len,
+        static_cast<uint32_t>(std::max<int64_t>(left.count(), 0)));
     if (written) {
         WriteLog("ProcessCrossBase::SendData to %s  success\n", item.id);
     } else {
@@ -89,18 +138,26 @@ bool SharedMailboxLink::Send(const IdentificationItem& item, const ProcessComMsg
     // Also after a refusal: the receiver may have missed the wake-up of the
     // message that fills its mailbox.
     link.Wake();
-    link.Done();
+    Done();
     return written;
+}
+
+bool SharedMailboxLink::GateClosed(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!link.IsOpen()) return false;
+    const RouterState* state = RouterStateOf(link.Block());
+    return state != nullptr && processCom::GateClosed(*state, id);
 }
 
 void SharedMailboxLink::CloseIfUnserved() {
     std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-    if (lock.owns_lock()) link.Done();
+    if (lock.owns_lock()) Done();
 }
 
 void SharedMailboxLink::Keep(const IdentificationItem& item) {
     std::lock_guard<std::mutex> lock(mutex);
-    if (link.Reach(item)) link.Done();
+    Done();
+    if (link.Reach(item)) Done();
 }
 
 bool SharedMailboxLink::TakeReaderLost() {
@@ -111,7 +168,7 @@ bool SharedMailboxLink::TakeReaderLost() {
 void SharedMailboxLink::LetGo(const std::string& lockName) {
     // A sender inside finds the mailbox unserved and closes the link itself.
     std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-    if (lock.owns_lock() && link.IsOpen() && link.Block().GetLockName() == lockName) link.Done();
+    if (lock.owns_lock() && link.IsOpen() && link.Block().GetLockName() == lockName) Done();
 }
 
 void SharedMailboxLink::Close() {

@@ -17,8 +17,11 @@
 // serialises the threads of a client that send to the router.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <string>
 
 #include "platform/handle.h"
 #include "processcom/cache_block.h"
@@ -40,11 +43,18 @@ class MailboxLink {
     bool Served();
     // Whether the link is open on `item`'s mailbox and that is served.
     bool Serves(const IdentificationItem& item);
-    // Ends a use: closes the link unless its mailbox is served.
+    // Ends a use: closes the link unless its mailbox is served (or, with
+    // KeepWhileFull, still holds a message).
     void Done();
+    // The link stays open on a mailbox that has lost its reader for as long as
+    // the mailbox holds a message: what this process wrote there and nobody
+    // has read yet stays for the owner that takes the mailbox over.
+    void KeepWhileFull() { keepWhileFull = true; }
     // Whether the link was closed because its mailbox lost the reader it had
     // been seen to have (its owner stopped or died) since the last call.
     bool TakeReaderLost();
+    // The same, without taking it.
+    bool ReaderLost() const { return readerLost; }
     void Close();
     bool IsOpen() const;
 
@@ -61,11 +71,16 @@ class MailboxLink {
     platform::UniqueHandle wakeUp;
     bool servedSeen = false;
     bool readerLost = false;
+    bool keepWhileFull = false;
 };
 
 // The link of a client's senders to its router.
 class SharedMailboxLink {
   public:
+    // `lost` runs (on whichever thread finds it, under the link's lock) when
+    // the link finds its mailbox has lost its reader.
+    explicit SharedMailboxLink(std::function<void()> lost = {});
+
     // Writes one message to `item` (the header and its dataLen payload bytes),
     // giving a full mailbox up to `patienceMs` to empty, and wakes the receiver;
     // logs and reports as ProcessCrossBase::SendData does.
@@ -74,6 +89,10 @@ class SharedMailboxLink {
     // Opens the link to `item`'s mailbox, if it is served, without sending: from
     // then on the link watches for the loss of its reader.
     void Keep(const IdentificationItem& item);
+    // Whether the router holds as much as it takes for receiver `id` (its gate
+    // is closed, router_state.h). False when the link is not open or its router
+    // shows no gates.
+    bool GateClosed(const std::string& id);
     // Closes the link if its mailbox has lost its reader. Never waits for a
     // sender that is inside: that one closes it itself.
     void CloseIfUnserved();
@@ -85,7 +104,12 @@ class SharedMailboxLink {
   private:
     // A reader of this process has stopped serving the mailbox of `lockName`.
     void LetGo(const std::string& lockName);
+    // Ends a use of the link, and tells of a reader it found lost.
+    void Done();
+    // Looks for a served router mailbox until `deadline`, quietly.
+    static bool WaitForRouter(std::chrono::steady_clock::time_point deadline);
 
+    std::function<void()> lost;
     std::mutex mutex;
     MailboxLink link;
     // Last: in place only while everything above is.

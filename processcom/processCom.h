@@ -5,6 +5,24 @@
 // Link against libprocesscom.so (on Windows against brannock.exe's import
 // library). Everything declared here with PROCESSCOM_API is exported; nothing
 // else is.
+//
+// What a true result means. A send that returns true has been taken: it
+// reaches its receiver unless the receiver leaves first, or counts as stuck
+// (its mailbox full, nothing taken, for 15 s while messages wait for it), or
+// the router that took it is killed; every such loss but the last is logged
+// with a count. Nothing taken is dropped for want of room: a sender that
+// outpaces its receiver is slowed to the receiver's pace (its calls wait), and
+// a call that cannot hand its message over within its bound (3 s) returns
+// false, having handed over nothing.
+//
+// A router that is killed loses what it had taken and not yet written into its
+// receivers' mailboxes: for each receiver at most what its gate lets through
+// (4,096 messages or 4 MiB), more only from senders that do not look at the
+// gates (up to 65,536 messages or 16 MiB), and never more than 64 MiB in all.
+// Its participants notice at once (they watch its process), a successor or the
+// router program started again serves within moments, and they join it within
+// a fifth of a second of its start; messages routed meanwhile to one that has
+// not joined yet are held for it for 10 s.
 #pragma once
 
 #include <cstdint>
@@ -98,24 +116,29 @@ class MultiProcessComunicateWrapClient {
 
     PROCESSCOM_API bool Init(const char* id, int bufferSize, RecvDataCallBack callback);
     PROCESSCOM_API bool Register();
-    // Straight into participant `id`'s mailbox: false when it still holds a
-    // message (the participant is woken again) or `id` is not in the table. To
-    // the router's id it waits up to 3 s for the router's mailbox.
+    // Straight into participant `id`'s mailbox. A mailbox that still holds a
+    // message is given up to 3 s to empty (the participant is woken again);
+    // false when it did not, or `id` is not in the table. A payload larger than
+    // the receiver's mailbox goes in pieces, each waiting for the one before to
+    // be taken; true only when every piece went. To the router's id it waits up
+    // to 3 s for the router's mailbox.
     PROCESSCOM_API bool SendData(char* id, const char* data, int len);
     PROCESSCOM_API bool GetAllOnlineClient();
     PROCESSCOM_API bool RecvData(char* from, char** data, int& len);
     PROCESSCOM_API void SetRecvDataCallBack(RecvDataCallBack callback);
-    // Straight into each other participant's mailbox; one that still holds a
-    // message refuses it (and is woken again). Always true.
+    // Straight into each other participant's mailbox, each given the time left
+    // of 3 s in all to empty a full one. True when every participant took it;
+    // false when one did not within that time (or the message is too large for
+    // its mailbox) - the others have it all the same.
     PROCESSCOM_API bool BroadcastMsg(const char* data, int len);
     // Sends `data` to participant `dst` through the router. True means the
-    // router's mailbox took the message (it waits up to 3 s for the router to
-    // empty it). The router then writes it into dst's mailbox as soon as that
-    // has room, in the order in which the router took messages for dst. It is
-    // lost only when dst leaves first, or when more is waiting for dst than the
-    // router holds for one participant (65,536 messages or 16 MiB, and 64 MiB
-    // for all participants together); the router logs every such loss. False:
-    // dst is not in this client's table, or the router did not take the message.
+    // router took the message; it then writes it into dst's mailbox as soon as
+    // that has room, in the order in which the router took messages for dst.
+    // While the router holds as much as it takes for dst (4,096 messages or
+    // 4 MiB, or all its queues together 32 MiB), the call waits up to 3 s for
+    // room, and as long again for the router's mailbox. The message is lost
+    // only as said at the top of this file. False: dst is not in this client's
+    // table, or the router did not take the message within those bounds.
     PROCESSCOM_API bool RouterMsg(char* dst, char* data, int len);
     // To the router's own receive callback; true when the router's mailbox took
     // it (within 3 s).
@@ -149,12 +172,15 @@ class MultiProcessComunicateWrapServer {
     PROCESSCOM_API IdentificationItem* GetIdentificationByPId(unsigned long pid);
     // To a registered participant, in order with everything else the router
     // sends it: true when it was written or waits for room in the participant's
-    // mailbox, as a routed message does (see RouterMsg); false when the
-    // participant is unknown or the message was dropped (logged).
+    // mailbox, as a routed message does (see RouterMsg). While the router holds
+    // as much as it may for the participant, the call waits up to 3 s for room.
+    // False when the participant is unknown or gone, or there was no room.
     PROCESSCOM_API bool SendData(char* id, const char* data, int len);
     PROCESSCOM_API bool RecvData(char* from, char** data, int& len);
     PROCESSCOM_API void SetRecvDataCallBack(RecvDataCallBack callback);
-    // SendData to every registered participant. Always true.
+    // SendData to every registered participant; true when every one took it.
+    // In the first 10 s of a router's service it also goes to each participant
+    // of the router before it that registers again within that time.
     PROCESSCOM_API bool BroadcastMsg(const char* data, int len);
 
   private:

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "platform/event.h"
 #include "processcom/cache_block.h"
@@ -11,6 +12,7 @@
 #include "processcom/item_text.h"
 #include "processcom/log_writer.h"
 #include "processcom/mailbox_link.h"
+#include "processcom/peer_links.h"
 
 namespace processCom {
 
@@ -179,21 +181,51 @@ bool ProcessCrossBase::SendData(const IdentificationItem* item, const ProcessCom
     });
 }
 
+namespace {
+
+uint32_t MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<uint32_t>(std::max<int64_t>(left.count(), 0));
+}
+
+}  // namespace
+
 bool ProcessCrossBase::SendOne(const IdentificationItem& item, const ProcessComMsgHeader& header,
-                               const char* payload, uint32_t patienceMs, bool toRouter) {
-    if (outbox != nullptr) return outbox->Post(item, header, payload);
-    if (toRouter && routerLink != nullptr) {
-        return routerLink->Send(item, header, payload, patienceMs);
+                               const char* payload, Clock::time_point deadline, bool toRouter) {
+    if (outbox != nullptr) {
+        const size_t size = static_cast<size_t>(kMsgHeaderSize) + header.dataLen;
+        for (;;) {
+            switch (outbox->Post(item, header, payload)) {
+                case DeliveryService::Result::kAccepted:
+                    return true;
+                case DeliveryService::Result::kGone:
+                    return false;
+                case DeliveryService::Result::kFull:
+                    break;
+            }
+            if (!outbox->WaitForRoom(item.id, size, MillisecondsUntil(deadline))) {
+                WriteLog(
+                    "ProcessCrossBase::SendData the router holds too much for %s ,the msg is "
+                    "not sent\n",
+                    item.id);
+                return false;
+            }
+        }
     }
-    return SendData(&item, header, payload, patienceMs);
+    if (toRouter && routerLink != nullptr) {
+        return routerLink->Send(item, header, payload, MillisecondsUntil(deadline));
+    }
+    if (peerLinks != nullptr) return peerLinks->Send(item, header, payload, deadline);
+    return SendData(&item, header, payload, MillisecondsUntil(deadline));
 }
 
 bool ProcessCrossBase::SendDataByName(const char* name, int cmd, const char* data, int len) {
     if (name == nullptr || len < 0 || (data == nullptr && len > 0)) return false;
     // A copy of the receiver's entry, so that no lock is held while a message
-    // waits for the router's mailbox.
+    // waits for the receiver's mailbox.
     IdentificationItem item{};
-    uint32_t patience = 0;
+    uint32_t patience = kSendPatienceMilliseconds;
     bool toRouter = false;
     {
         std::lock_guard<std::mutex> lock(tableMutex);
@@ -213,41 +245,57 @@ bool ProcessCrossBase::SendDataByName(const char* name, int cmd, const char* dat
         if (!MakeMsgHeader(cmd, id.c_str(), name, piece, pieceLen, count, index, &header)) {
             return false;
         }
-        return SendOne(item, header, piece, patience, toRouter);
+        return SendOne(item, header, piece, Clock::now() + std::chrono::milliseconds(patience),
+                       toRouter);
     };
     const int capacity = GetMaxPayloadSize(static_cast<unsigned>(item.bufferSize));
     if (len <= capacity) return send(data, len, 1, 0);
     if (capacity == 0) return false;
 
     // Receivers do not join pieces: each arrives as a message of its own with
-    // packetCount and packetIndex in its header.
+    // packetCount and packetIndex in its header. Each waits for the mailbox
+    // the piece before it filled; a piece that does not go fails the whole.
     const int pieces = static_cast<int>((static_cast<int64_t>(len) + capacity - 1) / capacity);
-    bool result = false;
+    bool result = true;
     for (int index = 0; index < pieces; ++index) {
         const int64_t begin = static_cast<int64_t>(index) * capacity;
         const int pieceLen = static_cast<int>(std::min<int64_t>(capacity, len - begin));
-        result = send(data + begin, pieceLen, pieces, index);
+        if (!send(data + begin, pieceLen, pieces, index)) result = false;
     }
     return result;
 }
 
-bool ProcessCrossBase::BroadcastCmd(int cmd, const char* data, int len) {
+bool ProcessCrossBase::BroadcastFrom(const char* from, int cmd, const char* data, int len,
+                                     uint32_t patienceMs) {
     if (len < 0 || (data == nullptr && len > 0)) return true;
-    std::lock_guard<std::mutex> lock(tableMutex);
-    table.ForEach([&](const IdentificationItem& item) {
-        if (std::strcmp(item.id, id.c_str()) != 0) {
-            ProcessComMsgHeader header;
-            if (MakeMsgHeader(cmd, id.c_str(), item.id, data, len, 1, 0, &header)) {
-                SendOne(item, header, data, 0, false);
-            }
+    // The table as it is now; nobody is waited for with the lock held.
+    std::vector<IdentificationItem> receivers;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        table.ForEach([&](const IdentificationItem& item) {
+            if (std::strcmp(item.id, id.c_str()) != 0) receivers.push_back(item);
+            return true;
+        });
+    }
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(patienceMs);
+    bool all = true;
+    for (const IdentificationItem& item : receivers) {
+        ProcessComMsgHeader header;
+        if (!MakeMsgHeader(cmd, from, item.id, data, len, 1, 0, &header) ||
+            !SendOne(item, header, data, deadline, false)) {
+            all = false;
         }
-        return true;
-    });
+    }
+    return all;
+}
+
+bool ProcessCrossBase::BroadcastCmd(int cmd, const char* data, int len) {
+    BroadcastFrom(id.c_str(), cmd, data, len, 0);
     return true;
 }
 
 bool ProcessCrossBase::BroadcastMsg(const char* data, int len) {
-    return BroadcastCmd(PROCESS_COM_MSG, data, len);
+    return BroadcastFrom(id.c_str(), PROCESS_COM_MSG, data, len, kSendPatienceMilliseconds);
 }
 
 }  // namespace processCom

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -26,6 +27,7 @@ namespace processCom {
 
 class CacheBlock;
 class DeliveryService;
+class PeerLinks;
 class SharedMailboxLink;
 
 // The router's mailbox holds one message at a time for every participant, and
@@ -35,6 +37,11 @@ class SharedMailboxLink;
 // back together meet it full; a refused one would leave that client
 // unregistered or its table unfilled.
 inline constexpr uint32_t kRouterBusyMilliseconds = 3000;
+// A message for a participant whose mailbox still holds one (or, at the
+// router, whose queue is at its bound) waits as long for it to empty: a
+// sender that outpaces its receiver is slowed down to the receiver's pace, and
+// only a receiver that stays full that long makes the call return false.
+inline constexpr uint32_t kSendPatienceMilliseconds = 3000;
 
 struct FreeDeleter {
     void operator()(void* memory) const { std::free(memory); }
@@ -99,10 +106,18 @@ class ProcessCrossBase {
     static bool Fits(const CacheBlock& block, int64_t size);
     static void Delivered(const IdentificationItem& item);
     // Messages to the router's identity wait for its busy mailbox
-    // (kRouterBusyMilliseconds); a router server hands every message to its
-    // delivery instead of writing it.
+    // (kRouterBusyMilliseconds), those to a participant for its full mailbox
+    // (kSendPatienceMilliseconds); a router server hands every message to its
+    // delivery instead of writing it. A payload cut into pieces is sent piece
+    // by piece, each waiting for the one before to be taken; true only when
+    // every piece went.
     bool SendDataByName(const char* name, int cmd, const char* data, int len);
+    // To every participant but this one, each waiting for a full mailbox (all
+    // of them together up to `patienceMs`); true when every one took it.
+    bool BroadcastFrom(const char* from, int cmd, const char* data, int len, uint32_t patienceMs);
+    // The router's announcements: nobody is waited for. Always true.
     bool BroadcastCmd(int cmd, const char* data, int len);
+    // An application's broadcast, with kSendPatienceMilliseconds.
     bool BroadcastMsg(const char* data, int len);
 
     // The table and its guard, for the facades and for inspection.
@@ -121,14 +136,18 @@ class ProcessCrossBase {
     IdentificationItem routerItem{};
     // Set by a router server: where its messages to participants go.
     DeliveryService* outbox = nullptr;
-    // Set by a client: the kept way to its router.
+    // Set by a client: the kept way to its router, and to the participants.
     SharedMailboxLink* routerLink = nullptr;
+    PeerLinks* peerLinks = nullptr;
+
+    using Clock = std::chrono::steady_clock;
 
   private:
     // One message to one participant, by the router's delivery, by the kept
-    // way to the router, or straight.
+    // way to the router or the participant, or straight; what does not go at
+    // once waits until `deadline`.
     bool SendOne(const IdentificationItem& item, const ProcessComMsgHeader& header,
-                 const char* payload, uint32_t patienceMs, bool toRouter);
+                 const char* payload, Clock::time_point deadline, bool toRouter);
 
     mutable std::mutex callbackMutex;
     std::shared_ptr<const RecvDataCallBack> recvCallback;

@@ -69,6 +69,11 @@ inline constexpr const char* kRouterNotifyEvent = "KTXROUTERNotifyEvent";
 inline constexpr const char* kRouterCacheName = "KTXROUTERMEMORY";
 inline constexpr const char* kRouterCacheLockName = "KTXROUTERMEMORYEVENT";
 inline constexpr int kRouterBufferSize = 5 * 1024 * 1024;
+// Rung (set) by participants of ours when they have taken a message out of
+// their mailbox, so that a router waiting to write the next one into it looks
+// at once; an auto-reset event the router makes. Participants built to the bare
+// design ring nothing, and their mailboxes are looked at in pauses.
+inline constexpr const char* kRouterTakenEvent = "KTXROUTERTakenEvent";
 
 // The router's identity as an item: what the router server is and what a client
 // sends to when the router is not in its table.

@@ -2,20 +2,30 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
+#include <future>
+#include <memory>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "platform/event.h"
+#include "platform/process.h"
 #include "platform/wait.h"
 #include "processcom/arrival_spin.h"
 #include "processcom/item_text.h"
 #include "processcom/log_writer.h"
+#include "processcom/router_state.h"
 
 namespace processCom {
 
 namespace {
 
 constexpr uint32_t kLivenessPeriodMilliseconds = 3000;
+// A pass woken for a participant that has gone comes no sooner than this after
+// the one before it.
+constexpr uint32_t kLivenessGatherMilliseconds = 200;
 // The receive thread looks at its mailbox at least this often. A sender that
 // dies between writing its message and setting the wake-up event leaves a
 // message nobody was woken for, and the router's mailbox serves everybody:
@@ -28,6 +38,34 @@ constexpr uint32_t kReceivePeriodMilliseconds = 500;
 constexpr size_t kReadInPlaceFrom = 64 * 1024;
 // The nominal capacity the router's table announces; nothing enforces it.
 constexpr int kRouterTableCapacity = 100;
+// A router that has just started serves participants of the router before it
+// (which may have died a moment ago) that have not registered with it yet:
+// they come back within a fraction of a second (their monitors watch the old
+// router's process and look for a new one at least five times a second), and messages
+// routed to one of them meanwhile are held for it this long rather than
+// dropped as for a participant that is not online; what the application
+// broadcasts meanwhile also goes to each one as it registers. Beyond it, held
+// messages are dropped with a log line that counts them.
+constexpr auto kRejoinGrace = std::chrono::seconds(10);
+// A routed message that finds its receiver's queue at its bound waits for room
+// (and the router's mailbox with it): the queue moves, or is dropped once its
+// receiver counts as stuck, well within this. Beyond it the message is
+// dropped with a log line, as it would be in a router that cannot deliver.
+constexpr auto kRoomWaitLimit = std::chrono::seconds(30);
+// Whether a mailbox is served decides whether it is taken over: a look at its
+// reader mutex waits this long for one who only looks at it too.
+constexpr uint32_t kSureLookMilliseconds = 50;
+// What the application broadcast in grace is kept for participants that come
+// back, up to this much; beyond it the oldest goes, with a log line.
+constexpr size_t kHeldBroadcasts = 1024;
+constexpr size_t kHeldBroadcastBytes = 16u << 20;
+
+// Whether the process `pid` has ended (or was never there to watch).
+bool ProcessEnded(uint32_t pid) {
+    if (pid == 0) return false;
+    platform::UniqueHandle process(platform::OpenProcess(pid));
+    return !process || platform::WaitForSingleObject(process.get(), 0) == platform::kWaitObject0;
+}
 
 }  // namespace
 
@@ -36,6 +74,14 @@ Platform::Platform() : ownNotifyEventName(kRouterNotifyEvent) {
     id = kRouterId;
     selfItem = RouterIdentity();
     table.maxCount = kRouterTableCapacity;
+    // A participant whose process ended is dropped at once, not at the next
+    // pass.
+    delivery.OnReceiverEnded([this](const std::string&) { livenessWake.Nudge(); });
+}
+
+bool Platform::InGrace() const {
+    return Clock::now().time_since_epoch().count() - startedAt.load() <
+           std::chrono::duration_cast<Clock::duration>(kRejoinGrace).count();
 }
 
 Platform::~Platform() {
@@ -78,25 +124,116 @@ bool Platform::startServer(RecvDataCallBack callback) {
         WriteLog("platform::startServer ...............InitMemory error \n");
         return false;
     }
-    if (!ownCache.InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, true)) {
+    bool adopted = false;
+    if (!ownCache.InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, true,
+                             static_cast<int>(kRouterStateBytes))) {
         ownCache.CloseCache();
-        WriteLog("platform::startServer ...............InitMemory error \n");
-        return false;
+        adopted = AdoptMailbox();
+        if (!adopted) {
+            WriteLog("platform::startServer ...............InitMemory error \n");
+            return false;
+        }
     }
     hNotifyEvent.reset(platform::CreateEvent(ownNotifyEventName.c_str(), true, false));
-    // The event may have outlived an earlier router; the new mailbox is empty, so
-    // a wake-up left in it means nothing.
-    if (hNotifyEvent) platform::ResetEvent(hNotifyEvent.get());
+    // The event may have outlived an earlier router. A new mailbox is empty, so a
+    // wake-up left in it means nothing; one taken over may hold a message that
+    // its sender had handed over for good, and is looked at at once.
+    if (hNotifyEvent) {
+        if (adopted) {
+            platform::SetEvent(hNotifyEvent.get());
+        } else {
+            platform::ResetEvent(hNotifyEvent.get());
+        }
+    }
     SetRecvDataCallBack(std::move(callback));
 
     isStop.store(false);
     monitorWake.Reset();
-    recvThread = std::thread([this] { RecvDataThread(); });
+    livenessWake.Reset();
+    startedAt.store(Clock::now().time_since_epoch().count());
+    startedAtSeconds.store(static_cast<int64_t>(std::time(nullptr)));
+    {
+        std::lock_guard<std::mutex> held(heldBroadcastsMutex);
+        heldBroadcasts.clear();
+        heldBroadcastBytes = 0;
+    }
+    // The receive thread's hold on the mailbox's reader mutex decides who
+    // serves: of two routers that both found the mailbox free (one making it,
+    // one taking over what was left of a router that died), one gets it.
+    // Shared with the thread: it may still be inside set_value when the answer
+    // is taken here.
+    auto serving = std::make_shared<std::promise<bool>>();
+    std::future<bool> served = serving->get_future();
+    try {
+        recvThread = std::thread([this, serving] { RecvDataThread(serving.get()); });
+    } catch (const std::system_error& refused) {
+        WriteLog("platform::startServer cannt start the receive thread ,%s\n", refused.what());
+        serving->set_value(false);
+    }
     recvThreadId.store(recvThread.get_id());
-    monitorThread = std::thread([this] { MonitorClientThread(); });
+    if (!served.get()) {
+        isStop.store(true);
+        if (recvThread.joinable()) recvThread.join();
+        recvThreadId.store(std::thread::id());
+        hNotifyEvent.reset();
+        SetRecvDataCallBack(nullptr);
+        ownCache.CloseCache();
+        WriteLog("platform::startServer ...............InitMemory error \n");
+        return false;
+    }
+    if (adopted) ownCache.Unseal();
+    // From here on participants know this router by its number and process,
+    // and ring its doorbell when they have taken what it wrote to them.
+    RouterState* page = nullptr;
+    if (void* beyond = ownCache.Beyond(kRouterStateBytes)) {
+        PublishRouter(beyond, platform::GetCurrentProcessId());
+        page = RouterStateOf(ownCache);
+    }
+    doorbell.reset(platform::CreateEvent(kRouterTakenEvent, false, false));
+    bool started = delivery.Attach(page, doorbell.get());
+    if (started) {
+        try {
+            monitorThread = std::thread([this] { MonitorClientThread(); });
+        } catch (const std::system_error& refused) {
+            WriteLog("platform::startServer cannt start the monitor thread ,%s\n", refused.what());
+            started = false;
+        }
+    }
+    if (!started) {
+        // A router that could not notice vanished participants, or could not
+        // write to them, is no router: it does not serve at all.
+        isStop.store(true);
+        monitorWake.Request();
+        if (hNotifyEvent) platform::SetEvent(hNotifyEvent.get());
+        recvThread.join();
+        recvThreadId.store(std::thread::id());
+        delivery.Attach(nullptr, platform::kNullHandle);
+        doorbell.reset();
+        hNotifyEvent.reset();
+        SetRecvDataCallBack(nullptr);
+        ownCache.CloseCache();
+        WriteLog("platform::startServer ...............InitMemory error \n");
+        return false;
+    }
     monitorThreadId.store(monitorThread.get_id());
     WriteLog("server startServer success \n");
     SetInitStatus(true);
+    return true;
+}
+
+bool Platform::AdoptMailbox() {
+    // Only a mailbox of ours (it has our page) that nobody serves is taken
+    // over: the router that held its reader mutex has gone. Senders that keep
+    // it open, or are inside a write, hold it in existence, and would otherwise
+    // keep every new router from starting for as long as they send.
+    if (!ownCache.InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, false) ||
+        ownCache.GetSize() != kRouterBufferSize || RouterStateOf(ownCache) == nullptr ||
+        RouterServes(ownCache, kSureLookMilliseconds)) {
+        ownCache.CloseCache();
+        return false;
+    }
+    WriteLog("platform::startServer the mailbox %s of a router that has gone is taken over\n",
+             kRouterCacheName);
     return true;
 }
 
@@ -106,6 +243,7 @@ bool Platform::stopServer() {
     std::lock_guard<std::mutex> lock(lifecycleMutex);
     isStop.store(true);
     monitorWake.Request();
+    livenessWake.Request();
     if (recvThread.joinable()) {
         if (!NotifyClientByName(ownNotifyEventName.c_str()) && hNotifyEvent) {
             platform::SetEvent(hNotifyEvent.get());
@@ -118,6 +256,8 @@ bool Platform::stopServer() {
     hNotifyEvent.reset();
     SetRecvDataCallBack(nullptr);
     ClearRecvData();
+    delivery.Attach(nullptr, platform::kNullHandle);
+    doorbell.reset();
     ownCache.CloseCache();
     return true;
 }
@@ -130,7 +270,14 @@ bool Platform::stopServerAsync(bool wait) {
     }
     std::lock_guard<std::mutex> lock(stopThreadMutex);
     // One stop thread per session: a second request finds the first under way.
-    if (!stopThread.joinable()) stopThread = std::thread([this] { StopServerThread(); });
+    if (!stopThread.joinable()) {
+        try {
+            stopThread = std::thread([this] { StopServerThread(); });
+        } catch (const std::system_error& refused) {
+            // The service goes on; the request can be made again.
+            WriteLog("platform::stopServerAsync cannt start the stop thread ,%s\n", refused.what());
+        }
+    }
     return true;
 }
 
@@ -139,14 +286,18 @@ int Platform::StopServerThread() {
     return 1;
 }
 
-int Platform::RecvDataThread() {
+int Platform::RecvDataThread(std::promise<bool>* serving) {
     MallocBuffer buffer(static_cast<char*>(std::calloc(kRouterBufferSize, 1)));
     if (!buffer) {
         WriteLog("platform::RecvDataThread cannt alloc the receive buffer %d\n", kRouterBufferSize);
+        serving->set_value(false);
         return 1;
     }
-    // Senders that keep the mailbox open see by this that it is served.
+    // Senders that keep the mailbox open see by this that it is served, and no
+    // other router serves it while this one holds it.
     MailboxReader reader(kRouterCacheLockName);
+    serving->set_value(reader.Owned());
+    if (!reader.Owned()) return 1;
     const platform::Handle event = hNotifyEvent.get();
     auto dispatch = [&](TakenMessage& message) {
         DispatchMessage(message);
@@ -277,10 +428,7 @@ void Platform::DispatchMessage(TakenMessage& message) {
                          item.id);
                 break;
             }
-            AddClient(&item);
-            // Announced whether or not the table took it; the new participant is
-            // in the table now and hears of itself too.
-            BroadcastCmd(PROCESS_ONE_PROCESS_REG, reinterpret_cast<const char*>(&item), kItemSize);
+            Register(item);
             break;
         }
         case PROCESS_COM_GET_ALL_CLIENT: {
@@ -323,6 +471,94 @@ void Platform::DispatchMessage(TakenMessage& message) {
     }
 }
 
+void Platform::Register(const IdentificationItem& item) {
+    std::optional<IdentificationItem> replaced;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        const IdentificationItem* known = table.FindById(item.id);
+        // A participant that left (or died) and started again under its id
+        // registers anew, with the time it started again: the entry of the one
+        // before goes, or the table would keep naming it (the liveness pass
+        // would drop the id that lives, the election would go by the old time),
+        // and so does what waited for it. A participant that registers again
+        // (after a fail-over) keeps its time, and its entry.
+        if (known != nullptr &&
+            (known->registerTime != item.registerTime ||
+             (known->pid != item.pid && ProcessEnded(known->pid)))) {
+            replaced = *known;
+            table.DelOneIdentification(item.id);
+        }
+        table.AddOneIdentification(&item);
+    }
+    if (replaced) {
+        WriteLog("PROCESS_COM_REG the client %s came back ,its entry is renewed\n", item.id);
+        delivery.Forget(*replaced);
+    }
+    // Announced whether or not the table took it; the new participant is in the
+    // table now and hears of itself too.
+    BroadcastCmd(PROCESS_ONE_PROCESS_REG, reinterpret_cast<const char*>(&item), kItemSize);
+    // Then what was routed to it while it came back, and what the application
+    // broadcast meanwhile.
+    delivery.Release(item);
+    // Only a participant that was there before this router started comes
+    // back; one that started since has missed nothing.
+    std::vector<HeldBroadcast> missed;
+    if (item.registerTime < startedAtSeconds.load()) {
+        std::lock_guard<std::mutex> held(heldBroadcastsMutex);
+        if (!InGrace()) {
+            heldBroadcasts.clear();
+            heldBroadcastBytes = 0;
+        }
+        for (HeldBroadcast& broadcast : heldBroadcasts) {
+            if (broadcast.reached.insert(item.id).second) missed.push_back(broadcast);
+        }
+    }
+    for (const HeldBroadcast& broadcast : missed) {
+        ProcessComMsgHeader header;
+        const int len = static_cast<int>(broadcast.payload.size());
+        if (MakeMsgHeader(PROCESS_COM_MSG, broadcast.from.c_str(), item.id,
+                          broadcast.payload.data(), len, 1, 0, &header)) {
+            delivery.Post(item, header, broadcast.payload.data());
+        }
+    }
+}
+
+bool Platform::BroadcastMsg(const char* data, int len) {
+    if (len < 0 || (data == nullptr && len > 0)) return true;
+    if (InGrace()) {
+        HeldBroadcast broadcast;
+        broadcast.from = id;
+        broadcast.payload.assign(data, data + len);
+        {
+            std::lock_guard<std::mutex> lock(tableMutex);
+            table.ForEach([&](const IdentificationItem& item) {
+                broadcast.reached.insert(item.id);
+                return true;
+            });
+        }
+        size_t dropped = 0;
+        {
+            std::lock_guard<std::mutex> held(heldBroadcastsMutex);
+            while (!heldBroadcasts.empty() &&
+                   (heldBroadcasts.size() >= kHeldBroadcasts ||
+                    heldBroadcastBytes + broadcast.payload.size() > kHeldBroadcastBytes)) {
+                heldBroadcastBytes -= heldBroadcasts.front().payload.size();
+                heldBroadcasts.pop_front();
+                ++dropped;
+            }
+            heldBroadcastBytes += broadcast.payload.size();
+            heldBroadcasts.push_back(std::move(broadcast));
+        }
+        if (dropped > 0) {
+            WriteLog(
+                "platform::BroadcastMsg %zu msgs kept for participants that come back are "
+                "dropped\n",
+                dropped);
+        }
+    }
+    return ProcessCrossBase::BroadcastMsg(data, len);
+}
+
 void Platform::RouteMessage(const char* payload, int len) {
     // The inner header is read once: the payload may lie in the mailbox, where a
     // writer that ignores the lock could change it between two reads.
@@ -356,7 +592,12 @@ void Platform::RouteMessage(const char* payload, int len) {
             found = true;
         }
     }
-    if (!found) {
+    // A participant of the router before this one that has not come back yet
+    // lives (its wake-up event is there): its messages wait for it.
+    const bool hold =
+        !found && InGrace() && std::strcmp(to, kRouterId) != 0 &&
+        platform::UniqueHandle(platform::OpenEvent((std::string(to) + kNotifyEventSuffix).c_str()));
+    if (!found && !hold) {
         WriteLog(
             "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
             "the dst client %s not online \n",
@@ -366,11 +607,31 @@ void Platform::RouteMessage(const char* payload, int len) {
     // Exactly the message its header describes (the header as it came):
     // bytes behind it would stay in the receiver's mailbox after the read,
     // where a reader that wants the whole block empty would see them for ever.
-    if (!delivery.Post(receiver, inner, payload + kMsgHeaderSize)) {
-        WriteLog(
-            "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
-            "route msg to  client %s error \n",
-            to);
+    const char* data = payload + kMsgHeaderSize;
+    const size_t size = static_cast<size_t>(kMsgHeaderSize) + inner.dataLen;
+    const Clock::time_point giveUp = Clock::now() + kRoomWaitLimit;
+    for (;;) {
+        const DeliveryService::Result result = found ? delivery.Post(receiver, inner, data)
+                                                     : delivery.Hold(to, inner, data, kRejoinGrace);
+        if (result == DeliveryService::Result::kAccepted) return;
+        if (result == DeliveryService::Result::kGone) {
+            WriteLog(
+                "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
+                "route msg to  client %s error \n",
+                to);
+            return;
+        }
+        // The sender had this message taken: it is not dropped for want of room
+        // but waits for it, and with it the router's mailbox. The receiver's
+        // queue moves, or is dropped once the receiver counts as stuck.
+        if (isStop.load() || Clock::now() >= giveUp) {
+            WriteLog(
+                "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
+                "no room for the msg to %s ,it is dropped\n",
+                to);
+            return;
+        }
+        delivery.WaitForRoom(to, size, kReceivePeriodMilliseconds);
     }
 }
 
@@ -378,39 +639,65 @@ int Platform::MonitorClientThread() {
     for (;;) {
         CheckClientAlive();
         if (isStop.load()) break;
-        if (monitorWake.WaitFor(kLivenessPeriodMilliseconds)) break;
+        // Woken early for a participant that has gone, the pass still waits a
+        // moment: participants that go together (a program's threads, a crash
+        // of several) leave in one pass and one announcement.
+        if (monitorWake.WaitFor(kLivenessGatherMilliseconds)) break;
+        if (livenessWake.WaitFor(kLivenessPeriodMilliseconds - kLivenessGatherMilliseconds)) break;
     }
     WriteLog("MonitorClientThread exit success....");
     return 1;
 }
 
 bool Platform::CheckClientAlive() {
-    std::vector<IdentificationItem> gone;
+    std::vector<IdentificationItem> entries;
     {
         std::lock_guard<std::mutex> lock(tableMutex);
         table.ForEach([&](const IdentificationItem& item) {
-            // The delivery keeps a participant's objects open while its mailbox
-            // is served, and so alive in the eyes of the look by name below:
-            // the reader's mutex tells instead. Without a served link the look
-            // by name is the judge.
-            if (delivery.Served(item)) return true;
-            platform::UniqueHandle event(platform::OpenEvent(item.notifyEvent));
-            if (event) return true;
-            // At most 8 per announcement; the rest are found by the next pass.
-            if (static_cast<int>(gone.size()) == kUnregMaxIds) return false;
-            gone.push_back(item);
+            entries.push_back(item);
             return true;
         });
-        for (const IdentificationItem& item : gone) table.DelOneIdentification(item.id);
     }
-    char ids[kUnregListSize] = {};
-    for (size_t index = 0; index < gone.size(); ++index) {
-        WriteLog("server client [%s]  unalive \n", gone[index].id);
-        std::memcpy(ids + index * kIdSize, gone[index].id, kIdSize);
-        delivery.Forget(gone[index]);
+    // Judged without the table's lock: a look costs a few system calls each.
+    std::vector<IdentificationItem> gone;
+    for (const IdentificationItem& item : entries) {
+        // The delivery keeps a participant's objects open while its mailbox is
+        // served, and others may keep them open too: the reader's mutex tells
+        // whether anybody serves the mailbox. Without one (a participant built
+        // to the bare design), the look by name is the judge.
+        if (delivery.Served(item)) continue;
+        if (platform::UniqueHandle(platform::OpenEvent(item.notifyEvent)) &&
+            !ReaderGone(item.cacheLockName)) {
+            continue;
+        }
+        gone.push_back(item);
     }
-    if (!gone.empty()) {
-        BroadcastCmd(PROCESS_ONE_PROCESS_UNREG, ids, static_cast<int>(gone.size()) * kIdSize);
+    if (gone.empty()) return true;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        for (const IdentificationItem& item : gone) {
+            // Only the entry that was judged: one registered again meanwhile
+            // under its id stays.
+            const IdentificationItem* entry = table.FindById(item.id);
+            if (entry != nullptr && entry->pid == item.pid &&
+                entry->registerTime == item.registerTime) {
+                table.DelOneIdentification(item.id);
+            }
+        }
+    }
+    for (const IdentificationItem& item : gone) {
+        WriteLog("server client [%s]  unalive \n", item.id);
+        delivery.Forget(item);
+    }
+    // Announced in lists of at most 8: each remaining participant hears of
+    // everybody that went in this pass.
+    for (size_t first = 0; first < gone.size(); first += kUnregMaxIds) {
+        char ids[kUnregListSize] = {};
+        const size_t count = std::min<size_t>(kUnregMaxIds, gone.size() - first);
+        for (size_t index = 0; index < count; ++index) {
+            std::memcpy(ids + index * kIdSize, gone[first + index].id, kIdSize);
+        }
+        BroadcastCmd(PROCESS_ONE_PROCESS_UNREG, ids, static_cast<int>(count) * kIdSize);
     }
     return true;
 }

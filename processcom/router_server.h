@@ -17,9 +17,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <future>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "processcom/cache_block.h"
 #include "processcom/delivery_service.h"
@@ -35,8 +39,9 @@ class Platform : public ProcessCrossBase {
     // Stops a running server and waits for every thread of it.
     ~Platform();
 
-    // False when the router mailbox cannot be created (another router runs, or
-    // this one serves already). A stopped Platform may be started again.
+    // False when another router serves (or this one does already). The mailbox
+    // of a router that has gone is taken over, messages in it included, also
+    // while others still hold it open. A stopped Platform may be started again.
     bool startServer(RecvDataCallBack callback);
     bool stopServer();
     // Runs stopServer on a thread of its own. From the server's own threads only
@@ -44,6 +49,10 @@ class Platform : public ProcessCrossBase {
     bool stopServerAsync(bool wait);
     // One liveness pass over the table.
     bool CheckClientAlive();
+    // The application's broadcast. In the first moments of a router's service,
+    // while the participants of the router before it come back, it also goes to
+    // each one that registers then (see kRejoinGrace).
+    bool BroadcastMsg(const char* data, int len);
 
     bool IsServing() const;
     // A stop has been asked for and the threads are on their way out.
@@ -54,7 +63,11 @@ class Platform : public ProcessCrossBase {
   private:
     using Clock = std::chrono::steady_clock;
 
-    int RecvDataThread();
+    // `serving` tells startServer whether the thread got to serve the mailbox.
+    int RecvDataThread(std::promise<bool>* serving);
+    // After the mailbox could not be made: takes over the mailbox of a router
+    // that has gone, if that is what is there.
+    bool AdoptMailbox();
     int MonitorClientThread();
     int StopServerThread();
     // Looks at the mailbox until `until` for a message that `take` (without
@@ -64,7 +77,13 @@ class Platform : public ProcessCrossBase {
     // Handles one message taken out of the mailbox.
     void DispatchMessage(TakenMessage& message);
     void RouteMessage(const char* payload, int len);
+    // A registration: the participant joins the table (in place of an entry of
+    // the same id whose process has ended), is announced, and gets what was
+    // held for it.
+    void Register(const IdentificationItem& item);
     bool OnServerThread() const;
+    // Within kRejoinGrace of the start of the service.
+    bool InGrace() const;
 
     std::atomic<bool> isStop{false};
     std::atomic<std::thread::id> recvThreadId{};
@@ -73,13 +92,33 @@ class Platform : public ProcessCrossBase {
     std::thread monitorThread;
     std::string ownNotifyEventName;
     CacheBlock ownCache;
+    // Rung by participants that have taken a message (kRouterTakenEvent).
+    platform::UniqueHandle doorbell;
     KeptHandlesUser keptHandlesUser;
+    // When the service started: on the steady clock, and in seconds since 1970
+    // as registration times are.
+    std::atomic<Clock::rep> startedAt{0};
+    std::atomic<int64_t> startedAtSeconds{0};
+    // What the application broadcast while in grace, and to whom it went.
+    struct HeldBroadcast {
+        std::string from;
+        std::vector<char> payload;
+        std::set<std::string> reached;
+    };
+    std::mutex heldBroadcastsMutex;
+    std::deque<HeldBroadcast> heldBroadcasts;
+    size_t heldBroadcastBytes = 0;
+    // Wakes the receive thread's fallback wait and the monitor from their
+    // pauses when the server stops.
+    StopSignal monitorWake;
+    // Wakes the monitor for a liveness pass at once: a participant's process
+    // has ended. Before the delivery, whose watches nudge it until it goes.
+    StopSignal livenessWake;
     DeliveryService delivery;
 
     // Serialises startServer and stopServer.
     mutable std::mutex lifecycleMutex;
-    // Wakes the monitor from its pause when the server stops.
-    StopSignal monitorWake;
+
     // The thread started by stopServerAsync(false); joined by the next
     // startServer or by the destructor.
     std::mutex stopThreadMutex;

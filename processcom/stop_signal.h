@@ -1,6 +1,8 @@
 // A stop request for a worker thread of this process, with waits that end early
 // when the stop is requested. The threads of a participant sleep on it instead of
-// sleeping blindly, so that a stop never waits out a 3 or 5 second pause.
+// sleeping blindly, so that a stop never waits out a 3 or 5 second pause. A
+// nudge ends the current (or next) wait early too, without asking for a stop:
+// something the sleeping thread looks at has changed.
 #pragma once
 
 #include <atomic>
@@ -26,17 +28,29 @@ class StopSignal {
     }
     bool Requested() const { return requested.load(); }
 
-    // Waits `milliseconds` or until a stop is requested; true when it is.
+    void Nudge() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            nudged = true;
+        }
+        changed.notify_all();
+    }
+
+    // Waits `milliseconds`, or until a stop is requested (true) or a nudge comes
+    // (false; the nudge is taken).
     bool WaitFor(uint32_t milliseconds) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
-                                [this] { return requested.load(); });
+        changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                         [this] { return requested.load() || nudged; });
+        nudged = false;
+        return requested.load();
     }
 
   private:
     std::mutex mutex;
     std::condition_variable changed;
     std::atomic<bool> requested{false};
+    bool nudged = false;
 };
 
 }  // namespace processCom

@@ -33,6 +33,10 @@ class CECPManager {
     bool init(bool useChannel);
     // Starts the router server with RouterRecvCallback; init must have run.
     bool initNewServer();
+    // Another router serves: texts from the desktop client reach the
+    // participants through it (see CECPSession::standBy).
+    void standBy();
+    void ensureForwarding();
     bool routeMessage(const std::string& message);
     bool sendPacket(std::int32_t type, const std::string& data, bool wait);
 

@@ -26,6 +26,20 @@ constexpr std::size_t kShortestPacketText = 22;
 // holds up to a mailbox, 5 MiB).
 constexpr std::size_t kMaxUnclaimedReplies = 16;
 
+// Texts from the channel that wait while no participant can be reached yet
+// (this program stands by and its forwarding participant is not registered
+// yet): at most this many, the oldest dropped with a log line that counts them.
+constexpr std::size_t kMaxKeptTexts = 1024;
+constexpr std::size_t kMaxKeptBytes = 16u << 20;
+// The forwarding participant's mailbox: it receives only the router's
+// announcements and lists.
+constexpr int kForwarderMailboxSize = 1048576;
+// How long the forwarding participant gives all participants together to take a
+// text when their mailboxes are full: it writes on the channel's reader thread,
+// which the desktop client's writes wait for. A participant that does not take
+// it within this misses it, with a log line naming it.
+constexpr std::uint32_t kForwardPatienceMs = 250;
+
 // Every CECP text starts "1111 <8-digit direction> ", so its sequence number
 // begins here.
 constexpr std::size_t kSequenceField = 14;
@@ -106,6 +120,9 @@ bool CECPSession::init(bool useChannel, processCom::RecvDataCallBack callback) {
         std::lock_guard lock(mStateMutex);
         mRecvCallBack = callback;
     }
+    // Without its sending thread (the system refused it) no text would reach
+    // the desktop client: the transport is not ready.
+    if (!mSender.running()) return false;
     if (!useChannel) return initNewClient();
 
     auto service = std::make_shared<SemShareMemoryService>(
@@ -208,6 +225,22 @@ int CECPSession::onReceivePacket(const char* text) {
     if (text == nullptr) return 0;
     const std::uint32_t self = platform::GetCurrentProcessId();
     const int length = static_cast<int>(std::min<std::size_t>(std::strlen(text), INT_MAX));
+    {
+        // Another router serves: the router server of this program has no
+        // participants, the forwarding participant knows them all. It writes
+        // into their mailboxes as this program's router does, under the
+        // router's id.
+        std::lock_guard lock(mForwardMutex);
+        if (mStandingBy) {
+            if (mForwarder) {
+                mForwarder->BroadcastFrom(processCom::kRouterId, processCom::PROCESS_COM_MSG, text,
+                                          length, kForwardPatienceMs);
+            } else {
+                keepForLater(std::string(text, static_cast<std::size_t>(length)));
+            }
+            return 0;
+        }
+    }
 
     // The router's threads add and remove participants meanwhile. The entry is
     // copied at once and only the copy is used; its id is bounded here, since the
@@ -298,9 +331,89 @@ bool CECPSession::initNewClient() {
 
 bool CECPSession::initNewServer(processCom::RecvDataCallBack callback) {
     processCom::WriteLog("   initNewServer init begin.\n");
+    // The forwarding participant goes before the router server starts: it would
+    // join this program's own router, and texts would go to it alone. Texts
+    // that come meanwhile wait, as they do while it is not ready.
+    std::unique_ptr<processCom::Client> forwarder;
+    {
+        std::lock_guard lock(mForwardMutex);
+        forwarder = std::move(mForwarder);
+    }
+    forwarder.reset();
     bool started = mServer.StartServer(std::move(callback));
     processCom::WriteLog(started ? "   initNewServer success.\n" : "   initNewServer error.\n");
+    if (started) {
+        std::deque<std::string> kept;
+        {
+            std::lock_guard lock(mForwardMutex);
+            mStandingBy = false;
+            kept.swap(mKeptTexts);
+            mKeptBytes = 0;
+        }
+        flushThroughServer(std::move(kept));
+    }
     return started;
+}
+
+void CECPSession::standBy() {
+    std::lock_guard lock(mForwardMutex);
+    mStandingBy = true;
+}
+
+void CECPSession::ensureForwarding() {
+    {
+        std::lock_guard lock(mForwardMutex);
+        if (!mStandingBy || mForwarder) return;
+    }
+    char id[32];
+    std::snprintf(id, sizeof id, "client_%lld", static_cast<long long>(std::time(nullptr)));
+    auto forwarder = std::make_unique<processCom::Client>();
+    // It takes part only to know the participants: whatever is sent to it is
+    // dropped, and it runs no successor callbacks (the router program itself
+    // takes the router role back when the other router goes).
+    if (!forwarder->InitClient(id, kForwarderMailboxSize, [](char*, char*, int) { return 0; }) ||
+        !forwarder->RegToRouter() || !forwarder->GetAllOnlineClient()) {
+        processCom::WriteLog(
+            "CECPSession::ensureForwarding the participant %s cannt join ,try later\n", id);
+        return;
+    }
+    std::lock_guard lock(mForwardMutex);
+    if (!mStandingBy) return;  // the router role came back meanwhile: it goes
+    mForwarder = std::move(forwarder);
+    processCom::WriteLog("CECPSession::ensureForwarding texts reach the participants through %s\n",
+                         id);
+    for (const std::string& text : mKeptTexts) {
+        mForwarder->BroadcastFrom(processCom::kRouterId, processCom::PROCESS_COM_MSG, text.data(),
+                                  static_cast<int>(text.size()), kForwardPatienceMs);
+    }
+    mKeptTexts.clear();
+    mKeptBytes = 0;
+}
+
+void CECPSession::keepForLater(std::string text) {
+    std::size_t dropped = 0;
+    while (!mKeptTexts.empty() &&
+           (mKeptTexts.size() >= kMaxKeptTexts || mKeptBytes + text.size() > kMaxKeptBytes)) {
+        mKeptBytes -= mKeptTexts.front().size();
+        mKeptTexts.pop_front();
+        ++dropped;
+    }
+    if (dropped > 0) {
+        processCom::WriteLog(
+            "CECPSession::onReceivePacket no participant can be reached yet ,%zu texts dropped\n",
+            dropped);
+    }
+    if (text.size() > kMaxKeptBytes) {
+        processCom::WriteLog(
+            "CECPSession::onReceivePacket no participant can be reached yet ,1 texts dropped\n");
+        return;
+    }
+    mKeptBytes += text.size();
+    mKeptTexts.push_back(std::move(text));
+}
+
+void CECPSession::flushThroughServer(std::deque<std::string> texts) {
+    for (const std::string& text : texts) onReceivePacket(text.c_str());
 }
 
 bool CECPSession::onCECPInit() {

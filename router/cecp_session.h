@@ -24,6 +24,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "processcom/client.h"
 #include "processcom/processCom.h"
 #include "router/cecp_packet.h"
 #include "router/channel/sem_share_memory_service.h"
@@ -60,9 +61,20 @@ class CECPSession {
     int onRecvData(char* header, char* payload, int length);
 
     bool initNewClient();
+    // Starts the router server. Texts from the channel that waited while this
+    // program stood by go out through it once it serves.
     bool initNewServer(processCom::RecvDataCallBack callback);
     // Run by the session's client when it is elected to take over the channel.
     bool onCECPInit();
+
+    // While another router serves (client-only mode), texts from the channel
+    // reach the participants through a participant of this program's own that
+    // is registered with that router. standBy keeps the texts that come until
+    // that participant is ready; ensureForwarding makes it ready (it registers,
+    // which takes a few seconds, and is tried again at the next call when it
+    // fails). initNewServer ends the standing by.
+    void standBy();
+    void ensureForwarding();
 
   private:
     std::shared_ptr<SemShareMemoryService> currentService();
@@ -71,6 +83,11 @@ class CECPSession {
     // Stores a reply under the request it answers; called with mPendingMutex held.
     void storeReply(std::uint32_t seq, bool wide, std::shared_ptr<CECPPacket> reply);
     void forgetUnclaimed(std::int32_t seq);
+    // Keeps a text for the participants until it can go out; the oldest goes
+    // (counted, logged) beyond the bound. Called with mForwardMutex held.
+    void keepForLater(std::string text);
+    // Sends what was kept through the router server.
+    void flushThroughServer(std::deque<std::string> texts);
 
     processCom::MultiProcessComunicateWrapClient mClient;
     processCom::MultiProcessComunicateWrapServer mServer;
@@ -89,6 +106,14 @@ class CECPSession {
     // Held shared by every send through the service, and exclusively while a
     // service is replaced: the old one goes only once no send is inside it.
     std::shared_mutex mServiceUse;
+
+    // Client-only mode: the forwarding participant and what waits for it.
+    std::mutex mForwardMutex;
+    bool mStandingBy = false;
+    std::unique_ptr<processCom::Client> mForwarder;
+    std::deque<std::string> mKeptTexts;
+    std::size_t mKeptBytes = 0;
+
     PacketSender mSender;
 };
 

@@ -56,6 +56,7 @@ int main() {
             return 0;
         }
         processCom::WriteLog("platform start cecp client success\n");
+        manager.standBy();
         clientOnlyMode.store(true);
     } else {
         if (!manager.InitCECPClient()) {
@@ -63,8 +64,15 @@ int main() {
             return 0;
         }
         if (!manager.initNewServer()) {
+            // Another router came first (a participant elected while this
+            // program was away, say): this one stands by as the CECP client and
+            // takes the router role once that router goes, as if it had found
+            // it at the probe. The desktop client's channel stays served.
             processCom::WriteLog("The Brannock instance is running \n");
-            return 0;
+            processCom::WriteLog(
+                "The AgentServer is online ,current platform only start cecp client \n");
+            manager.standBy();
+            clientOnlyMode.store(true);
         }
     }
 

@@ -1,5 +1,6 @@
 #include "router/packet_sender.h"
 
+#include <system_error>
 #include <utility>
 
 #include "processcom/log_writer.h"
@@ -17,8 +18,14 @@ constexpr std::size_t kMaxQueuedBytes = 64u << 20;
 
 }  // namespace
 
-PacketSender::PacketSender(SendFunction send)
-    : mSend(std::move(send)), mThread([this] { run(); }) {}
+PacketSender::PacketSender(SendFunction send) : mSend(std::move(send)) {
+    try {
+        mThread = std::thread([this] { run(); });
+    } catch (const std::system_error& refused) {
+        processCom::WriteLog("PacketSender cannt start the sending thread ,%s\n", refused.what());
+        mStopping = true;
+    }
+}
 
 PacketSender::~PacketSender() {
     stop();

@@ -30,7 +30,11 @@ class PacketSender {
     PacketSender(const PacketSender&) = delete;
     PacketSender& operator=(const PacketSender&) = delete;
 
-    // Queues a text for sending; false when the queue is full or stopped.
+    // Whether the sending thread runs: the system may refuse to start it, and
+    // then nothing is taken.
+    bool running() const { return mThread.joinable(); }
+    // Queues a text for sending; false when the queue is full or stopped, or no
+    // sending thread runs.
     bool post(std::string text);
     void close();
     void stop();

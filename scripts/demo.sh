@@ -133,6 +133,27 @@ send_to_router() {  # participant, text: retried while the router's mailbox is f
   exit 1
 }
 
+route_until() {  # sender, receiver, text: routed, tried again while the router does not take it
+  local from=$1 to=$2 text=$3
+  for _ in $(seq 100); do
+    local before
+    before=$(grep -ac '^\(OK\|FAIL\) route' "$work/$from.out" || true)
+    tell "$from" "route $to $text"
+    for _ in $(seq 100); do
+      [ "$(grep -ac '^\(OK\|FAIL\) route' "$work/$from.out" || true)" -gt "$before" ] && break
+      sleep 0.05
+    done
+    if tail -n 20 "$work/$from.out" | grep -a '^\(OK\|FAIL\) route' | tail -n 1 | grep -q '^OK'; then
+      printf '%-8s -> router -> %s: %s\n' "$from" "$to" "$text"
+      await "$to" "$text"
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "demo: the router never took $from's message for $to" >&2
+  exit 1
+}
+
 node_bin=$(command -v node)
 say "Act 1: the desktop client starts Brannock"
 spawn js "$node_bin" "$top/scripts/desktop_host.js" "$build/addon/Tamsel.node" "$build/router/brannock" "$work"
@@ -201,22 +222,11 @@ say "Act 2: Brannock is killed"
 kill -9 "$brannock_pid"
 await js 'ended by SIGKILL'
 shown js
-note "waiting for editor to notice (the participants look every 5 s); registered first, it is elected"
+note "the participants watch Brannock's process and notice at once; editor, registered first, is elected"
 await editor 'NEW-SERVER-STARTED' 40
 shown editor
-# A participant whose look fell after editor's router had started never saw the
-# router go; each registers anew (a second registration changes nothing).
-for name in viewer sync; do
-  tell "$name" register
-  await "$name" '^OK register'
-  echo "$(printf '%-8s' "$name") -> editor's router: registers"
-done
-tell viewer list
-await viewer '^LIST'
-shown viewer
-echo "viewer   -> editor's router -> sync: still-talking"
-tell viewer "route sync still-talking"
-await sync 'still-talking'
+note "viewer and sync join editor's router by themselves"
+route_until viewer sync still-talking
 shown sync
 
 say "The desktop client starts Brannock again"
@@ -229,6 +239,11 @@ note "Brannock serves only as the CECP client while editor's router serves"
 send_to_router sync "TYPE_NAVIGATION https://example.test/settings"
 await editor 'ROUTER-MSG .*settings'
 shown editor
+note "the desktop client's texts reach the participants all the same: Brannock knows them through editor's router"
+tell js "write 1111 44332211 1 11 0 7 welcome"
+for name in editor viewer sync; do await "$name" '44332211 1 11 0 7 welcome'; done
+shown js
+for name in editor viewer sync; do shown "$name"; done
 
 say "editor ends; Brannock takes the router role back"
 tell editor exit
@@ -237,11 +252,10 @@ echo "editor   : ended, and its router with it"
 note "waiting for Brannock to notice (it looks every 2 s)"
 await_file "$work/brannock.log" 'AgentServerOnline outline'
 brannock_log 'AgentServerOnline outline|initNewServer success'
-for name in viewer sync; do
-  tell "$name" register
-  await "$name" '^OK register'
-done
+note "viewer and sync join Brannock's router by themselves"
+route_until sync viewer back-with-brannock
 brannock_log 'PROCESS_COM_REG'
+shown viewer
 send_to_router viewer "TYPE_NAVIGATION https://example.test/back"
 await js 'js  <- brannock: 1111 11223344 0 11 65535 [0-9]* https://example.test/back'
 shown js

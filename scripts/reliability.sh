@@ -4,7 +4,14 @@
 # wake-up, of a lock holder and of a client in the middle of a broadcast; 64
 # clients started together; 64 senders routing 1,000 messages each to one
 # receiver; and hostile writers filling mailboxes with random bytes (in the
-# AddressSanitizer build). Every scenario prints its figures.
+# AddressSanitizer build). Routed streams: a sender that outpaces its receiver
+# (one and eight senders), a stuck receiver among live ones, the router killed
+# mid-stream. The whole system, brannock under the desktop side's Node host
+# with Tamsel: the serving router killed under traffic (four and 64 senders),
+# desktop texts across a fail-over, the router-online command from a
+# participant, and 10^6 join/leave cycles while brannock's memory is watched
+# (that one takes the longest; see its figures). Every scenario prints its
+# figures.
 #
 # channel: the channel to the desktop client under stress, 24 copies at once of its
 # flood tests in the sanitizer build (COPIES changes it), every text of every copy
@@ -13,14 +20,20 @@
 #   scripts/reliability.sh [scenario...]      (default: all of them)
 #
 # Environment: ROUNDS overrides every scenario's number of rounds (for fuzz:
-# hostile messages per mailbox); SEED makes the random moments repeatable.
+# hostile messages per mailbox; for outpace: messages; for join-leave: cycles
+# per phase); SEED makes the random moments repeatable; JOIN_LEAVE_MODE=library
+# makes join-leave use the library's client (two seconds a cycle at best) rather than
+# participants built to the bare protocol; KEEP=1 keeps each run's scratch
+# folder (brannock.log of the system scenarios) and prints where.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
 scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] ||
-  scenarios=(kill-participant kill-router kill-sender kill-lock-holder kill-mid-broadcast start-64 flood fuzz)
+  scenarios=(kill-participant kill-router kill-sender kill-lock-holder kill-mid-broadcast start-64 flood fuzz
+    outpace outpace-8 stuck-receiver kill-mid-stream
+    kill-under-traffic kill-under-traffic-64 desktop-across-failover router-online join-leave)
 [ $# -gt 0 ] || scenarios+=(channel)
 
 args=()
@@ -29,7 +42,8 @@ args=()
 
 build() {
   cmake --preset "$1" >/dev/null
-  cmake --build --preset "$1" --target processcom_reliability participant >/dev/null
+  # The system scenarios run the router program under the Node host with Tamsel.
+  cmake --build --preset "$1" --target processcom_reliability participant brannock Tamsel >/dev/null
 }
 
 # Copies of the channel's flood tests run at once, each in an object namespace
@@ -94,7 +108,7 @@ for scenario in "${scenarios[@]}"; do
   (cd "$scratch" &&
     "$top/build/$preset/processcom/tests/processcom_reliability" "$scenario" "${args[@]}") ||
     failed=$((failed + 1))
-  rm -rf "$scratch"
+  if [ -n "${KEEP:-}" ]; then echo "kept $scratch"; else rm -rf "$scratch"; fi
 done
 echo "=== $failed scenario(s) failed ==="
 exit "$failed"

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -26,9 +27,16 @@ namespace {
 // mapped spares a map and an unmap per open.
 constexpr size_t kRecentHeaders = 64;
 
+// Objects come and go under new files all the time (every participant that
+// joins makes new ones): entries of unmapped pages are swept out whenever the
+// index has doubled since the last sweep, so that it follows the pages that are
+// mapped rather than every file ever looked up.
+constexpr size_t kFirstSweepAt = 256;
+
 struct HeaderCache {
     std::mutex mutex;
     std::map<std::pair<dev_t, ino_t>, std::weak_ptr<HeaderMapping>> byFile;
+    size_t sweepAt = kFirstSweepAt;
     std::deque<std::shared_ptr<HeaderMapping>> recent;
     // Mutex pages that a thread of this process owns; see HeaderMapping.
     std::set<std::shared_ptr<HeaderMapping>> owned;
@@ -40,6 +48,12 @@ HeaderCache& Cache() {
 }
 
 }  // namespace
+
+size_t HeaderCacheEntries() {
+    HeaderCache& cache = Cache();
+    std::lock_guard lock(cache.mutex);
+    return cache.byFile.size();
+}
 
 int OpenMappingDescription(int fd) {
     std::string self = "/proc/self/fd/" + std::to_string(fd);
@@ -64,6 +78,10 @@ std::shared_ptr<HeaderMapping> MapHeader(int fd, const struct stat& st) {
     if (page == MAP_FAILED) return nullptr;
     auto mapping =
         std::make_shared<HeaderMapping>(static_cast<ObjectHeader*>(page), st.st_dev, st.st_ino);
+    if (cache.byFile.size() >= cache.sweepAt) {
+        std::erase_if(cache.byFile, [](const auto& entry) { return entry.second.expired(); });
+        cache.sweepAt = std::max(kFirstSweepAt, 2 * cache.byFile.size());
+    }
     cache.byFile[key] = mapping;
     cache.recent.push_back(mapping);
     if (cache.recent.size() > kRecentHeaders) {

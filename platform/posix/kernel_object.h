@@ -116,6 +116,10 @@ struct CreateResult {
 // exclusive lock, for as long as the memory stays mapped. -1 on failure.
 int OpenMappingDescription(int fd);
 
+// How many objects the process's index of header pages knows: those whose
+// page is mapped, and at most as many again that have gone since the last sweep.
+size_t HeaderCacheEntries();
+
 // Fills a new object's header; runs once, by the creator, before anyone else can
 // open it.
 using HeaderInitializer = void (*)(ObjectHeader* header, const void* context);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/errors.h"
@@ -47,10 +48,7 @@ struct Entry {
 // Never destroyed: its thread may be inside epoll_wait while the process exits.
 class Watcher {
   public:
-    Watcher() {
-        epoll_ = epoll_create1(EPOLL_CLOEXEC);
-        std::thread([this] { Run(); }).detach();
-    }
+    Watcher() { epoll_ = epoll_create1(EPOLL_CLOEXEC); }
 
     // 0 when the process cannot be watched (the last error says why).
     uint64_t Add(int pidfd, WaitOrTimerCallback callback, void* context) {
@@ -60,6 +58,18 @@ class Watcher {
             return 0;
         }
         std::lock_guard<std::mutex> lock(mutex_);
+        // The thread starts with the first wait; a system that refuses it now
+        // refuses this wait, and the next one tries again.
+        if (!started_) {
+            try {
+                std::thread([this] { Run(); }).detach();
+                started_ = true;
+            } catch (const std::system_error&) {
+                close(fd);
+                SetLastError(kErrorNotEnoughMemory);
+                return 0;
+            }
+        }
         const uint64_t id = ++lastId_;
         epoll_event event{};
         event.events = EPOLLIN;
@@ -131,6 +141,7 @@ class Watcher {
     uint64_t lastId_ = 0;
     uint64_t running_ = 0;
     std::thread::id thread_;
+    bool started_ = false;
     int epoll_ = -1;
 };
 

@@ -75,6 +75,12 @@ TEST(ClientMonitor, OnlyTheEarliestClientRunsTheCallbacksAndRegistersWithItsNewR
     LogCapture log;
     auto router = std::make_unique<Platform>();
     ASSERT_TRUE(router->startServer(nullptr));
+    // What the callbacks touch goes after the clients, whose monitors may call
+    // them again until they have gone.
+    std::atomic<int> elderCecp{0};
+    std::atomic<int> youngerCecp{0};
+    std::atomic<int> youngerServer{0};
+    Platform successor;
     Client elder;
     Client younger;
     ASSERT_TRUE(elder.InitClient("a-elder", kMailbox, nullptr));
@@ -84,10 +90,6 @@ TEST(ClientMonitor, OnlyTheEarliestClientRunsTheCallbacksAndRegistersWithItsNewR
     ASSERT_TRUE(elder.GetAllOnlineClient());
     ASSERT_TRUE(younger.GetAllOnlineClient());
 
-    std::atomic<int> elderCecp{0};
-    std::atomic<int> youngerCecp{0};
-    std::atomic<int> youngerServer{0};
-    Platform successor;
     elder.SetCECPInitCallBack([&] {
         ++elderCecp;
         return true;
@@ -118,12 +120,14 @@ TEST(ClientMonitor, OnlyTheEarliestClientRunsTheCallbacksAndRegistersWithItsNewR
 
 TEST(ClientMonitor, WhileTheRouterProgramRunsNoNewServerIsStartedAndAFailedTakeOverIsRetried) {
     LogCapture log;
+    // Declared before the client, whose monitor may call the callbacks until
+    // it has gone.
+    std::atomic<int> cecp{0};
+    std::atomic<int> server{0};
     Platform router;
     Client client;
     ASSERT_NO_FATAL_FAILURE(StartAndRegister(router, client, "only"));
     ASSERT_TRUE(log.WaitFor(AddedLine("only")));
-    std::atomic<int> cecp{0};
-    std::atomic<int> server{0};
     client.SetCECPInitCallBack([&] {
         ++cecp;
         return false;
@@ -143,11 +147,11 @@ TEST(ClientMonitor, WhileTheRouterProgramRunsNoNewServerIsStartedAndAFailedTakeO
 
 TEST(ClientMonitor, StoringCallbacksWhileTheMonitorRunsThemIsSafe) {
     LogCapture log;
+    std::atomic<int> calls{0};
     Platform router;
     Client client;
     ASSERT_NO_FATAL_FAILURE(StartAndRegister(router, client, "busy"));
     ASSERT_TRUE(log.WaitFor(AddedLine("busy")));
-    std::atomic<int> calls{0};
     std::atomic<bool> running{true};
     std::thread setter([&] {
         while (running.load()) {

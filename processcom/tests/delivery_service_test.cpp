@@ -1,10 +1,14 @@
 // The router's delivery: what a participant's full mailbox cannot take yet
-// waits in its queue, in order; a message is dropped only when that queue is
-// full or the participant is gone, and each drop is logged.
+// waits in its queue, in order. Nothing taken is dropped for want of room: the
+// receiver's gate closes well before its queue is full, and a queue at its
+// bound takes nothing more. Messages are dropped, with a log line that counts
+// them, only when their receiver is gone, has left, is stuck, or (held for a
+// participant that was not registered yet) did not register in time.
 #include "processcom/delivery_service.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,9 +17,12 @@
 namespace processCom {
 namespace {
 
+using namespace std::chrono_literals;
+using coretest::Eventually;
 using coretest::FakeParticipant;
 using coretest::HeaderOf;
 using coretest::LogCapture;
+using Result = DeliveryService::Result;
 
 ProcessComMsgHeader Header(const std::string& to, const std::string& text) {
     ProcessComMsgHeader header;
@@ -24,7 +31,7 @@ ProcessComMsgHeader Header(const std::string& to, const std::string& text) {
     return header;
 }
 
-bool Post(DeliveryService& delivery, const IdentificationItem& item, const std::string& text) {
+Result Post(DeliveryService& delivery, const IdentificationItem& item, const std::string& text) {
     return delivery.Post(item, Header(item.id, text), text.data());
 }
 
@@ -32,13 +39,21 @@ std::string Text(const std::vector<char>& message) {
     return std::string(message.data() + kMsgHeaderSize, HeaderOf(message).dataLen);
 }
 
+// A router's page for the delivery to close and open gates in, as the router
+// server gives it the one beyond its mailbox.
+struct Page {
+    Page() { PublishRouter(memory, 1); }
+    RouterState& state() { return *reinterpret_cast<RouterState*>(memory); }
+    alignas(64) char memory[kRouterStateBytes] = {};
+};
+
 TEST(Delivery, WhatAFullMailboxCannotTakeWaitsAndComesInOrder) {
     LogCapture log;
     DeliveryService delivery;
     FakeParticipant receiver("slow");
     ASSERT_TRUE(receiver.ok());
     for (const char* text : {"one", "two", "three"}) {
-        EXPECT_TRUE(Post(delivery, receiver.Item(), text));
+        EXPECT_EQ(Post(delivery, receiver.Item(), text), Result::kAccepted);
     }
     EXPECT_EQ(delivery.Waiting("slow"), 2u);
     std::vector<char> message;
@@ -46,26 +61,58 @@ TEST(Delivery, WhatAFullMailboxCannotTakeWaitsAndComesInOrder) {
         ASSERT_TRUE(receiver.Receive(&message));
         EXPECT_EQ(Text(message), text);
     }
-    EXPECT_TRUE(coretest::Eventually([&] { return delivery.Waiting("slow") == 0; }));
+    EXPECT_TRUE(Eventually([&] { return delivery.Waiting("slow") == 0; }));
 }
 
-TEST(Delivery, AFullQueueDropsTheNextMessageWithALogLine) {
+// A sender that outpaces its receiver is told to wait (the gate) long before
+// the queue is full, and a queue at its bound takes nothing more: nothing it
+// took is dropped, and all of it arrives in order. The receiver rings the
+// doorbell after each message, as the router's participants do.
+TEST(Delivery, AQueueAtItsBoundTakesNothingMoreAndWhatItTookArrivesInOrder) {
+    LogCapture log;
+    Page page;
+    platform::UniqueHandle doorbell(platform::CreateEvent(nullptr, false, false));
+    DeliveryService delivery;
+    delivery.Attach(&page.state(), doorbell.get());
+    FakeParticipant receiver("outpaced");
+    ASSERT_TRUE(receiver.ok());
+    // Large enough that the bound in bytes comes before the one in messages.
+    const std::string filler(3000, 'x');
+    auto text = [&](size_t i) { return std::to_string(i) + filler; };
+    size_t accepted = 0;
+    bool gateClosed = false;
+    while (Post(delivery, receiver.Item(), text(accepted)) == Result::kAccepted) {
+        ++accepted;
+        if (!gateClosed && GateClosed(page.state(), "outpaced")) gateClosed = true;
+    }
+    EXPECT_TRUE(gateClosed);
+    EXPECT_GE(accepted, 1000u);
+    EXPECT_EQ(accepted, 1u + delivery.Waiting("outpaced"));
+    EXPECT_EQ(log.CountContaining("dropped"), 0);
+    EXPECT_FALSE(delivery.WaitForRoom("outpaced", 3200, 0));
+
+    std::vector<char> message;
+    for (size_t i = 0; i < accepted; ++i) {
+        ASSERT_TRUE(receiver.Receive(&message)) << i;
+        platform::SetEvent(doorbell.get());
+        ASSERT_EQ(Text(message), text(i));
+        if (i == 1) {
+            EXPECT_TRUE(delivery.WaitForRoom("outpaced", 3200, 10000));
+        }
+    }
+    EXPECT_FALSE(GateClosed(page.state(), "outpaced"));
+    EXPECT_EQ(log.CountContaining("dropped"), 0);
+}
+
+TEST(Delivery, AStuckReceiversQueueIsDroppedWithOneLineThatCountsIt) {
     LogCapture log;
     DeliveryService delivery;
-    FakeParticipant receiver("stuck");
-    ASSERT_TRUE(receiver.ok());
-    // The first goes into the mailbox, the rest fill the queue.
-    size_t accepted = 0;
-    while (Post(delivery, receiver.Item(), "m" + std::to_string(accepted))) ++accepted;
-    EXPECT_EQ(accepted, 1u + delivery.Waiting("stuck"));
-    EXPECT_GE(delivery.Waiting("stuck"), 1000u);
-    EXPECT_EQ(log.CountContaining("platform::Deliver the queue of stuck is full"), 1);
-    // What was taken is still delivered, in order.
-    std::vector<char> message;
-    ASSERT_TRUE(receiver.Receive(&message));
-    EXPECT_EQ(Text(message), "m0");
-    ASSERT_TRUE(receiver.Receive(&message));
-    EXPECT_EQ(Text(message), "m1");
+    FakeParticipant stuck("stuck");
+    ASSERT_TRUE(stuck.ok());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(Post(delivery, stuck.Item(), "m"), Result::kAccepted);
+    ASSERT_TRUE(log.WaitForContaining("platform::Deliver stuck has taken nothing for ", 1, 30s));
+    EXPECT_EQ(log.CountContaining(" ms ,3 msgs to it are dropped\n"), 1);
+    EXPECT_EQ(delivery.Waiting("stuck"), 0u);
 }
 
 TEST(Delivery, WhatWaitsForAReceiverThatIsGoneIsDroppedWithALogLine) {
@@ -74,14 +121,14 @@ TEST(Delivery, WhatWaitsForAReceiverThatIsGoneIsDroppedWithALogLine) {
     FakeParticipant receiver("leaving");
     ASSERT_TRUE(receiver.ok());
     for (const char* text : {"one", "two", "three"}) {
-        EXPECT_TRUE(Post(delivery, receiver.Item(), text));
+        EXPECT_EQ(Post(delivery, receiver.Item(), text), Result::kAccepted);
     }
     receiver.Vanish();
     EXPECT_TRUE(
         log.WaitFor("platform::Deliver its mailbox is gone ,2 msgs to leaving are dropped\n"));
     EXPECT_EQ(delivery.Waiting("leaving"), 0u);
     // A message for it now is refused at once.
-    EXPECT_FALSE(Post(delivery, receiver.Item(), "four"));
+    EXPECT_EQ(Post(delivery, receiver.Item(), "four"), Result::kGone);
 }
 
 TEST(Delivery, AReceiverThatLeavesTheTableTakesItsQueueAlong) {
@@ -89,10 +136,44 @@ TEST(Delivery, AReceiverThatLeavesTheTableTakesItsQueueAlong) {
     DeliveryService delivery;
     FakeParticipant receiver("forgotten");
     ASSERT_TRUE(receiver.ok());
-    for (const char* text : {"one", "two"}) EXPECT_TRUE(Post(delivery, receiver.Item(), text));
+    for (const char* text : {"one", "two"}) {
+        EXPECT_EQ(Post(delivery, receiver.Item(), text), Result::kAccepted);
+    }
     delivery.Forget(receiver.Item());
     EXPECT_EQ(log.Count("platform::Deliver it has left ,1 msgs to forgotten are dropped\n"), 1);
     EXPECT_EQ(delivery.Waiting("forgotten"), 0u);
+}
+
+TEST(Delivery, WhatIsHeldForAParticipantFollowsItsRegistrationInOrder) {
+    LogCapture log;
+    DeliveryService delivery;
+    FakeParticipant late("late");
+    ASSERT_TRUE(late.ok());
+    for (const char* text : {"one", "two"}) {
+        EXPECT_EQ(delivery.Hold("late", Header("late", text), text, 30s), Result::kAccepted);
+    }
+    EXPECT_EQ(delivery.Waiting("late"), 2u);
+    EXPECT_FALSE(late.Signalled());
+    // Its registration is announced first, then what was held.
+    EXPECT_EQ(Post(delivery, late.Item(), "welcome"), Result::kAccepted);
+    delivery.Release(late.Item());
+    std::vector<char> message;
+    for (const char* text : {"welcome", "one", "two"}) {
+        ASSERT_TRUE(late.Receive(&message));
+        EXPECT_EQ(Text(message), text);
+    }
+    EXPECT_EQ(log.CountContaining("dropped"), 0);
+}
+
+TEST(Delivery, WhatIsHeldForAParticipantThatDoesNotRegisterInTimeIsDroppedWithALogLine) {
+    LogCapture log;
+    DeliveryService delivery;
+    for (const char* text : {"one", "two", "three"}) {
+        EXPECT_EQ(delivery.Hold("absent", Header("absent", text), text, 100ms), Result::kAccepted);
+    }
+    EXPECT_TRUE(log.WaitFor(
+        "platform::Deliver absent did not register in time ,3 msgs held for it are dropped\n"));
+    EXPECT_EQ(delivery.Waiting("absent"), 0u);
 }
 
 }  // namespace

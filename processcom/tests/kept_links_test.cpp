@@ -6,7 +6,9 @@
 // not keep the next router from starting.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "processcom/cache_block.h"
 #include "processcom/client.h"
@@ -29,7 +31,7 @@ bool Post(DeliveryService& delivery, const IdentificationItem& item, const std::
     ProcessComMsgHeader header;
     MakeMsgHeader(PROCESS_COM_MSG, "sender", item.id, text.data(), static_cast<int>(text.size()), 1,
                   0, &header);
-    return delivery.Post(item, header, text.data());
+    return delivery.Post(item, header, text.data()) == DeliveryService::Result::kAccepted;
 }
 
 void Kill(scenario::Participant& participant) {
@@ -117,6 +119,56 @@ TEST(KeptLinks, WhatAClientKeptOfADeadRouterDoesNotKeepTheNextFromStarting) {
     ASSERT_NO_FATAL_FAILURE(Kill(router));
     Platform next;
     EXPECT_TRUE(Eventually([&] { return next.startServer(nullptr); }));
+}
+
+// Senders that keep sending keep a dead router's mailbox in existence for as
+// long as they send; the next router takes it over instead of waiting for them,
+// and serves what was handed over to the dead one.
+TEST(KeptLinks, ARouterThatDiedIsFollowedAtOnceAndWhatWasLeftInItsMailboxIsServed) {
+    LogCapture log;
+    scenario::Participant router("router");
+    ASSERT_EQ(router.Command("router"), "READY") << router.Transcript();
+    CacheBlock held;
+    ASSERT_TRUE(held.InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, false));
+    ASSERT_NO_FATAL_FAILURE(Kill(router));
+    const std::vector<char> left = coretest::Pack(PROCESS_COM_MSG, "sender", kRouterId, "left");
+    ASSERT_TRUE(held.WriteCache(left.data(), static_cast<int>(left.size())));
+
+    std::mutex mutex;
+    std::vector<std::string> served;
+    Platform next;
+    ASSERT_TRUE(next.startServer([&](char*, char* data, int len) {
+        std::lock_guard<std::mutex> lock(mutex);
+        served.emplace_back(data, static_cast<size_t>(len));
+        return 0;
+    }));
+    EXPECT_EQ(log.Count("platform::startServer the mailbox KTXROUTERMEMORY of a router that has "
+                        "gone is taken over\n"),
+              1);
+    EXPECT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return served == std::vector<std::string>{"left"};
+    }));
+    // Still the one router: another start finds it serving.
+    Platform third;
+    EXPECT_FALSE(third.startServer(nullptr));
+}
+
+// A router that stopped left its mailbox sealed; held open by a sender, the
+// seal is what the next router finds, and takes away.
+TEST(KeptLinks, TheSealOfARouterThatStoppedIsTakenAwayByTheNext) {
+    LogCapture log;
+    CacheBlock held;
+    {
+        Platform first;
+        ASSERT_TRUE(first.startServer(nullptr));
+        ASSERT_TRUE(
+            held.InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, false));
+    }
+    ASSERT_FALSE(held.isCanWriteMemory());
+    Platform next;
+    ASSERT_TRUE(next.startServer(nullptr));
+    EXPECT_TRUE(held.isCanWriteMemory());
 }
 
 }  // namespace

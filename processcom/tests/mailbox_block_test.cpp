@@ -424,8 +424,9 @@ TEST(MailboxBlock, HolderKilledInsideTheLockDoesNotBlockTheMailbox) {
 
     ASSERT_NO_FATAL_FAILURE(KillInsideTheLock("hold"));
 
-    // Another process writes: it inherits the dead holder's mutex, waits out the
-    // longest legitimate hold and takes the lock over.
+    // Another process writes: it inherits the dead holder's mutex, so it knows
+    // that nobody is coming to give the event back, and takes the lock over
+    // without waiting out the longest legitimate hold.
     ChildProcess writer(HelperPath("mailbox_peer"), {});
     writer.WriteLine(Command("open"));
     ASSERT_EQ(writer.ReadLine(kLineTimeout), "ok");
@@ -434,8 +435,8 @@ TEST(MailboxBlock, HolderKilledInsideTheLockDoesNotBlockTheMailbox) {
     EXPECT_EQ(writer.ReadLine(kLineTimeout), "log CacheBlock::Lock the holder of " + LockName() +
                                                  " ended inside the lock, lock taken over");
     EXPECT_EQ(writer.ReadLine(kLineTimeout), "written");
-    EXPECT_GE(std::chrono::steady_clock::now() - start,
-              milliseconds(processCom::kLockTakeoverMs - 100));
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              milliseconds(processCom::kLockTakeoverMs / 2));
 
     // The lock works normally again for everybody, this process included.
     std::vector<char> buffer(kSize);

@@ -9,12 +9,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/file_mapping.h"
+#include "platform/process.h"
 #include "processcom/router_server.h"
 #include "processcom/tests/core_test_util.h"
 
@@ -166,18 +168,21 @@ TEST_F(RouterTest, ARegistrationOfAParticipantWithoutAWakeUpEventIsRefused) {
     EXPECT_FALSE(witness.Signalled());
 }
 
+// The first entry's process lives (this one): the second registration under its
+// id is not the same participant come back.
 TEST_F(RouterTest, ARegistrationUnderAKnownIdKeepsTheEntryButIsAnnounced) {
     FakeParticipant participant("dup");
     ASSERT_TRUE(participant.ok());
-    Deliver(Registration(participant.Item(1)));
+    const uint32_t self = platform::GetCurrentProcessId();
+    Deliver(Registration(participant.Item(self)));
     std::vector<char> message;
     ASSERT_TRUE(participant.Receive(&message));
-    Deliver(Registration(participant.Item(2)));
+    Deliver(Registration(participant.Item(self + 1)));
     ASSERT_TRUE(participant.Receive(&message));
     IdentificationItem announced{};
     std::memcpy(&announced, message.data() + kMsgHeaderSize, kItemSize);
-    EXPECT_EQ(announced.pid, 2u);
-    EXPECT_EQ(Entry("dup").pid, 1u);
+    EXPECT_EQ(announced.pid, self + 1);
+    EXPECT_EQ(Entry("dup").pid, self);
     EXPECT_EQ(log.Count("AddOneIdentification  ....dup exisit"), 1);
 }
 
@@ -214,6 +219,88 @@ TEST_F(RouterTest, ARoutedMessageReachesItsReceiverUnchanged) {
     std::vector<char> message;
     ASSERT_TRUE(receiver.Receive(&message));
     EXPECT_EQ(std::memcmp(message.data(), inner.data(), inner.size()), 0);
+}
+
+// A router that has just started serves participants of the router before it
+// that have not come back yet: what is routed to one of them (it lives: its
+// wake-up event is there) waits for its registration instead of being dropped.
+TEST_F(RouterTest, AMessageForAParticipantThatHasNotComeBackYetWaitsForItsRegistration) {
+    FakeParticipant receiver("comeback");
+    ASSERT_TRUE(receiver.ok());
+    auto inner = Pack(PROCESS_COM_MSG, "sender", "comeback", "while away");
+    Deliver(Pack(PROCESS_COM_ROUTE_MSG, "sender", kRouterId, inner.data(),
+                 static_cast<int>(inner.size())));
+    ASSERT_NO_FATAL_FAILURE(Settle(log));
+    EXPECT_EQ(log.CountContaining("not online"), 0);
+    EXPECT_FALSE(receiver.Signalled());
+    EXPECT_EQ(router.Waiting("comeback"), 1u);
+
+    ASSERT_NO_FATAL_FAILURE(Register(receiver));
+    std::vector<char> message;
+    ASSERT_TRUE(receiver.Receive(&message));
+    EXPECT_EQ(std::memcmp(message.data(), inner.data(), inner.size()), 0);
+}
+
+TEST_F(RouterTest, AMessageForAnIdThatDoesNotLiveIsNotOnline) {
+    auto inner = Pack(PROCESS_COM_MSG, "sender", "nobody", "lost");
+    Deliver(Pack(PROCESS_COM_ROUTE_MSG, "sender", kRouterId, inner.data(),
+                 static_cast<int>(inner.size())));
+    EXPECT_TRUE(
+        log.WaitFor("RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
+                    "the dst client nobody not online \n"));
+    EXPECT_EQ(router.Waiting("nobody"), 0u);
+}
+
+// The desktop client's texts that the router broadcasts in its first moments
+// also reach the participants of the router before it as they come back (they
+// registered before this router started); one that starts now missed nothing.
+TEST_F(RouterTest, AnEarlyBroadcastReachesParticipantsThatComeBackButNotNewOnes) {
+    const std::string text = "1111 44332211 0 11 0 5 early";
+    router.BroadcastMsg(text.data(), static_cast<int>(text.size()));
+    FakeParticipant old("old");
+    ASSERT_TRUE(old.ok());
+    Deliver(Registration(old.Item(0, 1)));
+    std::vector<char> message;
+    ASSERT_TRUE(old.Receive(&message));
+    EXPECT_EQ(HeaderOf(message).cmd, static_cast<uint32_t>(PROCESS_ONE_PROCESS_REG));
+    ASSERT_TRUE(old.Receive(&message));
+    EXPECT_EQ(HeaderOf(message).cmd, static_cast<uint32_t>(PROCESS_COM_MSG));
+    EXPECT_STREQ(HeaderOf(message).from, kRouterId);
+    EXPECT_EQ(std::string(message.data() + kMsgHeaderSize, HeaderOf(message).dataLen), text);
+
+    FakeParticipant fresh("fresh");
+    ASSERT_TRUE(fresh.ok());
+    Deliver(Registration(fresh.Item(0, static_cast<int64_t>(std::time(nullptr)) + 1)));
+    ASSERT_TRUE(fresh.Receive(&message));
+    EXPECT_EQ(HeaderOf(message).cmd, static_cast<uint32_t>(PROCESS_ONE_PROCESS_REG));
+    ASSERT_NO_FATAL_FAILURE(Settle(log));
+    EXPECT_FALSE(fresh.Signalled());
+}
+
+// A participant that died and started again under its id registers anew: the
+// entry of the process that ended makes way for it, or the liveness pass would
+// drop the id that lives.
+TEST_F(RouterTest, AParticipantThatStartsAgainUnderItsIdReplacesTheEntryOfAnEndedProcess) {
+    FakeParticipant participant("again");
+    ASSERT_TRUE(participant.ok());
+    constexpr uint32_t kEndedPid = 0x7ffffff0;  // beyond any process id in use
+    Deliver(Registration(participant.Item(kEndedPid)));
+    std::vector<char> message;
+    ASSERT_TRUE(participant.Receive(&message));
+    const uint32_t self = platform::GetCurrentProcessId();
+    Deliver(Registration(participant.Item(self)));
+    ASSERT_TRUE(participant.Receive(&message));
+    EXPECT_EQ(log.Count("PROCESS_COM_REG the client again came back ,its entry is renewed\n"), 1);
+    EXPECT_EQ(Entry("again").pid, self);
+    // A second registration of a process that lives keeps the first entry.
+    Deliver(Registration(participant.Item(self + 1)));
+    ASSERT_TRUE(participant.Receive(&message));
+    EXPECT_EQ(Entry("again").pid, self);
+    // One that started again in this process has a start time of its own.
+    Deliver(Registration(participant.Item(self, 2)));
+    ASSERT_TRUE(participant.Receive(&message));
+    EXPECT_EQ(log.Count("PROCESS_COM_REG the client again came back ,its entry is renewed\n"), 2);
+    EXPECT_EQ(Entry("again").registerTime, 2);
 }
 
 TEST_F(RouterTest, RoutingToTheRouterItselfFindsNobody) {
@@ -514,25 +601,23 @@ TEST_F(LivenessTest, APassThatFindsNobodyGoneSendsNothing) {
     EXPECT_FALSE(alive.Signalled());
 }
 
-TEST_F(LivenessTest, TenVanishedParticipantsAreAnnouncedEightThenTwo) {
+// A departure list holds 8 ids; ten that vanish together all leave the table
+// in one pass, and the others hear of them in two lists.
+TEST_F(LivenessTest, TenVanishedParticipantsLeaveInOnePassAnnouncedEightAndTwo) {
     FakeParticipant alive("zz-alive");
     ASSERT_TRUE(alive.ok());
     Add(alive.Item());
     for (int i = 0; i < 10; ++i) Add(coretest::MakeItem("gone" + std::to_string(i)));
 
     router.CheckClientAlive();
-    EXPECT_EQ(log.CountContaining("unalive"), 8);
+    EXPECT_EQ(log.CountContaining("unalive"), 10);
     EXPECT_EQ(log.Count("server client [gone0]  unalive \n"), 1);
-    EXPECT_EQ(Entries(), 3);
+    EXPECT_EQ(Entries(), 1);
     std::vector<char> message;
     ASSERT_TRUE(alive.Receive(&message));
     EXPECT_EQ(HeaderOf(message).cmd, static_cast<uint32_t>(PROCESS_ONE_PROCESS_UNREG));
     EXPECT_EQ(HeaderOf(message).dataLen, 256u);
     EXPECT_STREQ(message.data() + kMsgHeaderSize + 7 * kIdSize, "gone7");
-
-    router.CheckClientAlive();
-    EXPECT_EQ(log.CountContaining("unalive"), 10);
-    EXPECT_EQ(Entries(), 1);
     ASSERT_TRUE(alive.Receive(&message));
     EXPECT_EQ(HeaderOf(message).dataLen, 64u);
     EXPECT_STREQ(message.data() + kMsgHeaderSize, "gone8");

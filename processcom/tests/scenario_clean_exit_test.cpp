@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/event.h"
@@ -117,6 +118,27 @@ TEST_F(ScenarioCleanExit, ALeavingClientTakesItsObjectsAlongWhileTheOthersStay) 
     for (const auto& name : Objects()) EXPECT_EQ(name.find("charlie"), std::string::npos) << name;
     ASSERT_TRUE(alpha.Ok("route bravo still here"));
     EXPECT_TRUE(bravo.WaitForLine("MSG alpha 3 10 1 0 still here")) << bravo.Transcript();
+}
+
+// Bravo's broadcast left it a way into charlie's mailbox, kept for the next
+// message; charlie killed, that way must not keep its objects in existence.
+TEST_F(ScenarioCleanExit, AKilledClientsObjectsGoThoughOthersKeptTheirWayIntoItsMailbox) {
+    charlie.process().Kill(9);
+    ASSERT_TRUE(charlie.process().Wait(scenario::kWait).has_value());
+    const auto deadline = scenario::Clock::now() + scenario::kWait;
+    auto charliesObjects = [] {
+        std::vector<std::string> left;
+        for (const auto& name : Objects()) {
+            if (name.find("charlie") != std::string::npos) left.push_back(name);
+        }
+        return left;
+    };
+    while (!charliesObjects().empty() && scenario::Clock::now() < deadline) {
+        std::this_thread::sleep_for(scenario::Millis(20));
+    }
+    EXPECT_TRUE(charliesObjects().empty()) << Joined(charliesObjects());
+    ASSERT_TRUE(bravo.Ok("broadcast after the kill"));
+    EXPECT_TRUE(alpha.WaitForLine("MSG bravo 3 14 1 0 after the kill")) << alpha.Transcript();
 }
 
 }  // namespace

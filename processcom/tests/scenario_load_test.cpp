@@ -144,4 +144,82 @@ TEST(ScenarioManyClients, FreshClientsRegisterAndListBesideFiveHungParticipants)
         router.Seen([](const std::string& l) { return l.find("dropped") != std::string::npos; }));
 }
 
+// The router took every message a sender handed over into its receiver's queue
+// and dropped what found the queue full: of 60,000 routed as fast as the
+// library took them, about 19,000 arrived, each sender told its message was
+// taken. Now a sender that outpaces its receiver is slowed to its pace.
+TEST(ScenarioManyClients, ASenderThatOutpacesItsReceiverLosesNothing) {
+    constexpr long kMessages = 100000;
+    Participant router("router");
+    ASSERT_EQ(router.Command("router"), "READY") << router.Transcript();
+    ASSERT_TRUE(router.Ok("quiet"));
+    Participant receiver("receiver");
+    ASSERT_TRUE(receiver.Ok("quiet"));
+    ASSERT_TRUE(receiver.Ok("client receiver 65536")) << receiver.Transcript();
+    Participant sender("sender");
+    ASSERT_TRUE(sender.Ok("quiet"));
+    ASSERT_TRUE(sender.Ok("client sender 65536")) << sender.Transcript();
+    ASSERT_EQ(sender.List().size(), 2u) << sender.Transcript();
+
+    sender.Send("flood-n route receiver " + std::to_string(kMessages));
+    ASSERT_TRUE(
+        sender.WaitForPrefix("OK flood-n sent=" + std::to_string(kMessages), Millis(300000)))
+        << sender.Transcript();
+    Counts got;
+    const auto deadline = Clock::now() + scenario::kWait;
+    while ((got = ReadCounts(receiver)).total < kMessages && Clock::now() < deadline) {
+        std::this_thread::sleep_for(Millis(100));
+    }
+    EXPECT_EQ(got.total, kMessages);
+    EXPECT_EQ(got.disorder, 0);
+    EXPECT_EQ(ReadCounts(router).drops, 0);
+}
+
+// A participant whose callback hangs takes nothing more; what the router holds
+// for it is dropped once it counts as stuck (with a line that counts it), and
+// meanwhile the others' messages keep flowing.
+TEST(ScenarioManyClients, AStuckReceiverHoldsUpNobodyElse) {
+    constexpr long kMessages = 10000;
+    Participant router("router");
+    ASSERT_EQ(router.Command("router"), "READY") << router.Transcript();
+    ASSERT_TRUE(router.Ok("quiet"));
+    Participant stuck("stuck");
+    ASSERT_TRUE(stuck.Ok("client stuck 65536")) << stuck.Transcript();
+    Participant live("live");
+    ASSERT_TRUE(live.Ok("quiet"));
+    ASSERT_TRUE(live.Ok("client live 65536")) << live.Transcript();
+    Participant flooder("flooder");
+    ASSERT_TRUE(flooder.Ok("quiet"));
+    ASSERT_TRUE(flooder.Ok("client flooder 65536")) << flooder.Transcript();
+    Participant talker("talker");
+    ASSERT_TRUE(talker.Ok("quiet"));
+    ASSERT_TRUE(talker.Ok("client talker 65536")) << talker.Transcript();
+    ASSERT_EQ(flooder.List().size(), 4u) << flooder.Transcript();
+    ASSERT_EQ(talker.List().size(), 4u) << talker.Transcript();
+    ASSERT_TRUE(stuck.Ok("hang"));
+    ASSERT_TRUE(talker.Ok("send stuck block"));
+    ASSERT_TRUE(stuck.WaitForLine("HUNG")) << stuck.Transcript();
+
+    // The flooder fills what the router holds for the stuck one and waits at
+    // its gate; the talker's messages to the live one go through meanwhile.
+    flooder.Send("flood-n route stuck " + std::to_string(kMessages));
+    talker.Send("flood-n route live " + std::to_string(kMessages));
+    ASSERT_TRUE(
+        talker.WaitForPrefix("OK flood-n sent=" + std::to_string(kMessages), Millis(120000)))
+        << talker.Transcript();
+    Counts got;
+    const auto deadline = Clock::now() + scenario::kWait;
+    while ((got = ReadCounts(live)).total < kMessages && Clock::now() < deadline) {
+        std::this_thread::sleep_for(Millis(100));
+    }
+    EXPECT_EQ(got.total, kMessages);
+    EXPECT_EQ(got.disorder, 0);
+    // The stuck one's queue goes with a line, once it has taken nothing for long.
+    const auto stuckDeadline = Clock::now() + Millis(120000);
+    while (ReadCounts(router).drops < 1 && Clock::now() < stuckDeadline) {
+        std::this_thread::sleep_for(Millis(200));
+    }
+    EXPECT_GE(ReadCounts(router).drops, 1);
+}
+
 }  // namespace

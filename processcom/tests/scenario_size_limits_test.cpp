@@ -88,12 +88,13 @@ TEST_F(ScenarioRouterAndTwoClients, OneByteOverTheCapacityGoesInTwoPieces) {
 }
 
 TEST_F(ScenarioRouterAndTwoClients, ABroadcastTooLargeForAMailboxIsRefusedForThatMailboxOnly) {
-    // The sender's own mailbox is larger; broadcasts are never cut.
+    // The sender's own mailbox is larger; broadcasts are never cut. The sender
+    // is told that not everybody took it.
     Participant big("big");
     ASSERT_TRUE(big.Ok("client big " + std::to_string(scenario::kMailboxSize))) << big.Transcript();
     ASSERT_EQ(sender.List().size(), 3u);
     std::string text(static_cast<size_t>(kSmallCapacity + 1), 'b');
-    ASSERT_TRUE(sender.Ok("broadcast " + text)) << sender.Transcript();
+    ASSERT_EQ(sender.Command("broadcast " + text), "FAIL broadcast") << sender.Transcript();
     EXPECT_TRUE(big.WaitForPrefix("MSG sender 3 " + std::to_string(kSmallCapacity + 1) + " 1 0 "))
         << big.Transcript();
     EXPECT_TRUE(sender.WaitForPrefix(Log(

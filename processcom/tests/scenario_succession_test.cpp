@@ -54,10 +54,9 @@ bool IsCallbackLine(const std::string& l) {
 }
 
 TEST_F(ScenarioRouterAndThreeSuccessors, EarliestClientTakesOverAndTheOthersRegisterWithIt) {
-    // A router that is replaced between two passes of a client goes unnoticed by
-    // it, and it would not register with the new one; so zulu starts the new
-    // router only once every client has seen the old one gone.
-    ASSERT_TRUE(zulu.Ok("elect-callbacks newserver=false"));
+    // Each client notices the router's end, also one that looks only after
+    // zulu's router has taken its place: it sees another router than the one it
+    // registered with.
     auto killed = Clock::now();
     router.process().Kill(9);
     ASSERT_EQ(router.process().Wait(scenario::kWait), 128 + 9);
@@ -70,11 +69,6 @@ TEST_F(ScenarioRouterAndThreeSuccessors, EarliestClientTakesOverAndTheOthersRegi
 
     ASSERT_TRUE(zulu.WaitForLine("CECP-INIT")) << zulu.Transcript();
     ASSERT_TRUE(zulu.WaitForLine(Log("The client CECP client success \n"))) << zulu.Transcript();
-    ASSERT_TRUE(zulu.WaitForLine("NEW-SERVER-INIT")) << zulu.Transcript();
-    // Now that everyone has seen the router gone, zulu may start the new one in
-    // its next pass (it is called again in every pass while elected).
-    ASSERT_TRUE(zulu.Ok("elect-callbacks newserver=start-router"));
-    ASSERT_TRUE(zulu.WaitForLine("CECP-INIT")) << zulu.Transcript();
     ASSERT_TRUE(zulu.WaitForLine("NEW-SERVER-INIT")) << zulu.Transcript();
     ASSERT_TRUE(zulu.WaitForLine("NEW-SERVER-STARTED")) << zulu.Transcript();
     ASSERT_TRUE(zulu.WaitForLine(Log("The new server start service success \n")))

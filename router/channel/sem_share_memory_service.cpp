@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "platform/clock.h"
@@ -176,7 +177,12 @@ bool SemShareMemoryService::init() {
         WriteLog("   SemShareMemoryService::init fail for startServer fail!!!\n");
         return false;
     }
-    startReaderLocked();
+    if (!startReaderLocked()) {
+        // An end nobody reads would take the desktop client's texts into nothing.
+        closeShareMemory();
+        WriteLog("   SemShareMemoryService::init fail for startServer fail!!!\n");
+        return false;
+    }
     return true;
 }
 
@@ -226,11 +232,18 @@ void SemShareMemoryService::startRecvThread() {
     startReaderLocked();
 }
 
-void SemShareMemoryService::startReaderLocked() {
+bool SemShareMemoryService::startReaderLocked() {
     // Another thread started one meanwhile.
-    if (_recvThread.joinable()) return;
+    if (_recvThread.joinable()) return true;
     _recvStop = std::make_shared<ReaderStop>();
-    _recvThread = std::thread(startRemoteMemoryThread, _onRecvCallBack, _recvStop);
+    try {
+        _recvThread = std::thread(startRemoteMemoryThread, _onRecvCallBack, _recvStop);
+    } catch (const std::system_error& refused) {
+        WriteLog("SemShareMemoryService cannt start the reader thread ,%s\n", refused.what());
+        _recvStop.reset();
+        return false;
+    }
+    return true;
 }
 
 void SemShareMemoryService::stopRecvThread() {

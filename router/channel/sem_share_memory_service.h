@@ -59,7 +59,8 @@ class SemShareMemoryService {
 
   private:
     // With `_mutex` held: starts a reader unless one runs.
-    void startReaderLocked();
+    // False (logged) when the system refuses the reader's thread.
+    bool startReaderLocked();
 
     const RecvCallBack _onRecvCallBack;
     std::thread _recvThread;

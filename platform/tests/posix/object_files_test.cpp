@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/posix/kernel_object.h"
 #include "platform/tests/peer.h"
 #include "tests/support/isolated_namespace.h"
 
@@ -140,6 +141,17 @@ TEST(ObjectFiles, AClosedHandleNeverNamesANewerObject) {
     EXPECT_EQ(GetLastError(), kErrorInvalidHandle);
     EXPECT_EQ(WaitForSingleObject(newer.get(), 0), kWaitTimeout);
     EXPECT_TRUE(SetEvent(newer.get()));
+}
+
+TEST(ObjectFiles, ObjectsThatComeAndGoLeaveNothingBehindInTheProcess) {
+    // Participants join and leave under new objects all day; what the process
+    // knows of objects that have gone must not pile up.
+    for (int i = 0; i < 20000; ++i) {
+        std::string name = "come-and-go-" + std::to_string(i);
+        UniqueHandle event(CreateEvent(name.c_str(), true, false));
+        ASSERT_TRUE(event) << name;
+    }
+    EXPECT_LT(platform::posix::HeaderCacheEntries(), 1000u);
 }
 
 }  // namespace

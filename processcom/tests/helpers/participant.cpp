@@ -52,6 +52,29 @@
 //   fuzz <router|id> <n> <seed>      writes <n> random headers and payloads into that
 //                                    mailbox without its lock, each followed by a
 //                                    wake-up; answers "OK fuzz <n>"
+//   tally                            from now on every message whose payload ends in
+//                                    "<key>:<i>" is noted by key and number
+//   tallied                          TALLY <key>=<distinct>/<duplicates>/<ranges> ...
+//                                    (ranges: "a-b,c-d" of the numbers seen)
+//   log-lines <text>                 log lines that hold <text> are printed even when quiet
+//   serving                          SERVING 1 when this process runs a router server
+//   flood-n-size <mode> <id|-> <n> <bytes>   as flood-n, each message padded in front
+//                                    to <bytes>; answers "OK flood-n-size sent=<n>
+//                                    refused=<r> ms=<t>"
+//   stream <mode> <id|-> <ms> <bytes>   sends "<sender>:<i>" padded to <bytes> for <ms>
+//                                    ms, each number tried once; answers "OK stream
+//                                    attempted=<n> accepted=<a> refused=<r> refused-ranges=<..>"
+//   join-leave <raw|library> <prefix> <first> <ids> <threads> <cycles>
+//                                    <cycles> joins and leaves under the ids
+//                                    <prefix><first>..<prefix><first+ids-1>, on <threads>
+//                                    threads, each with ids of its own (<ids> a multiple
+//                                    of <threads>); raw: as a participant built to the bare
+//                                    protocol (own mailbox objects, a registration written
+//                                    into the router's mailbox, its announcement awaited,
+//                                    everything closed); library: Init, Register and the
+//                                    facade destroyed. Prints "JOINED <n>" every 100
+//                                    cycles and "OK join-leave cycles=<n> unconfirmed=<u>
+//                                    ms=<t>"
 //   stop                             destroys the client and the router server
 //   exit                             ends the program (also at end of input)
 #include <atomic>
@@ -60,11 +83,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -74,6 +99,7 @@
 #include "platform/file_mapping.h"
 #include "platform/handle.h"
 #include "platform/mutex.h"
+#include "platform/process.h"
 #include "platform/wait.h"
 #include "processcom/cache_block.h"
 #include "processcom/client.h"
@@ -114,6 +140,69 @@ void Count(const std::string& from, const char* data, int len) {
     long& expected = counts.next[from];
     if (index != expected) ++counts.disorder;
     expected = index + 1;
+}
+
+// tally: the numbered messages seen, by key, for scenarios that must tell which
+// of the messages sent arrived (and how often).
+struct Tally {
+    std::mutex mutex;
+    bool on = false;
+    std::map<std::string, std::set<long>> seen;
+    std::map<std::string, long> duplicates;
+};
+Tally tally;
+
+void TallyMessage(const char* data, int len) {
+    if (len <= 0) return;
+    std::lock_guard<std::mutex> lock(tally.mutex);
+    if (!tally.on) return;
+    std::string text(data, static_cast<size_t>(len));
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 >= text.size()) return;
+    char* end = nullptr;
+    long index = std::strtol(text.c_str() + colon + 1, &end, 10);
+    if (end == text.c_str() + colon + 1) return;
+    size_t start = colon;
+    auto keyChar = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    };
+    while (start > 0 && keyChar(text[start - 1])) --start;
+    const std::string key = text.substr(start, colon - start);
+    if (!tally.seen[key].insert(index).second) ++tally.duplicates[key];
+}
+
+std::string TallyReport() {
+    std::lock_guard<std::mutex> lock(tally.mutex);
+    std::string line = "TALLY";
+    for (const auto& [key, numbers] : tally.seen) {
+        line += " " + key + "=" + std::to_string(numbers.size()) + "/" +
+                std::to_string(tally.duplicates[key]) + "/";
+        bool first = true;
+        for (auto it = numbers.begin(); it != numbers.end();) {
+            long from = *it;
+            long to = from;
+            for (++it; it != numbers.end() && *it == to + 1; ++it) ++to;
+            line += (first ? "" : ",") + std::to_string(from) + "-" + std::to_string(to);
+            first = false;
+        }
+    }
+    return line;
+}
+
+// log-lines: texts whose log lines a quiet participant still prints.
+struct LogWatch {
+    std::mutex mutex;
+    std::vector<std::string> texts;
+};
+LogWatch logWatch;
+
+bool Watched(const char* text) {
+    std::lock_guard<std::mutex> lock(logWatch.mutex);
+    for (const auto& t : logWatch.texts) {
+        if (std::strstr(text, t.c_str()) != nullptr) return true;
+    }
+    return false;
 }
 
 void Emit(const std::string& line) {
@@ -159,6 +248,7 @@ std::string IdText(const char* field) {
 int PrintMessage(const char* prefix, char* header, char* data, int len) {
     processCom::ProcessComMsgHeader h;
     std::memcpy(&h, header, sizeof h);
+    TallyMessage(data, len);
     if (Quiet()) {
         Count(IdText(h.from), data, len);
         return 0;
@@ -176,7 +266,7 @@ int ForwardLog(char* text) {
             std::lock_guard<std::mutex> lock(counts.mutex);
             ++counts.drops;
         }
-        return 0;
+        if (!Watched(text)) return 0;
     }
     std::string line = "LOG ";
     for (const char* p = text; *p; ++p) {
@@ -322,6 +412,142 @@ bool Fuzz(const std::string& target, long n, unsigned seed) {
         if (below(8) == 0) std::this_thread::sleep_for(std::chrono::microseconds(below(2000)));
     }
     return true;
+}
+
+// A payload of `bytes` bytes that ends in "<key>:<i>", padded in front.
+std::string Padded(const std::string& key, long index, size_t bytes) {
+    std::string tail = key + ":" + std::to_string(index);
+    return tail.size() >= bytes ? tail : std::string(bytes - tail.size(), '.') + tail;
+}
+
+// Numbers as "a-b,c-d": the form the driver reads back.
+std::string Ranges(const std::vector<long>& sorted) {
+    std::string out;
+    for (size_t i = 0; i < sorted.size();) {
+        size_t j = i;
+        while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
+        out +=
+            (out.empty() ? "" : ",") + std::to_string(sorted[i]) + "-" + std::to_string(sorted[j]);
+        i = j + 1;
+    }
+    return out.empty() ? "-" : out;
+}
+
+// The router's mailbox as a participant built to the bare protocol holds it: kept
+// open for many registrations, opened again when a new router has replaced it.
+class RawRouterDoor {
+  public:
+    // Writes one message through the mailbox's lock into the empty mailbox and
+    // wakes the router; false when that did not happen within `ms`.
+    bool Write(const std::string& message, int ms) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!Open()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                continue;
+            }
+            const uint32_t got = platform::WaitForSingleObject(lock_.get(), 1000);
+            if (got != platform::kWaitObject0) {
+                Close();  // a router that went away, or a lock held for ever
+                continue;
+            }
+            auto* block = static_cast<char*>(view_.get());
+            bool empty = true;
+            for (int i = 0; empty && i < processCom::kMsgHeaderSize; ++i) empty = block[i] == 0;
+            if (empty) std::memcpy(block, message.data(), message.size());
+            platform::SetEvent(lock_.get());
+            platform::SetEvent(wake_.get());
+            if (empty) return true;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        Close();
+        return false;
+    }
+
+  private:
+    bool Open() {
+        if (view_) return true;
+        mapping_.reset(platform::OpenFileMapping(processCom::kRouterCacheName));
+        if (!mapping_) return false;
+        view_.reset(platform::MapViewOfFile(mapping_.get(), processCom::kRouterBufferSize));
+        lock_.reset(platform::OpenEvent(processCom::kRouterCacheLockName));
+        wake_.reset(platform::OpenEvent(processCom::kRouterNotifyEvent));
+        if (view_ && lock_ && wake_) return true;
+        Close();
+        return false;
+    }
+    void Close() {
+        view_.reset();
+        mapping_.reset();
+        lock_.reset();
+        wake_.reset();
+    }
+
+    platform::UniqueHandle mapping_;
+    platform::UniqueView view_;
+    platform::UniqueHandle lock_;
+    platform::UniqueHandle wake_;
+};
+
+// One join and leave of a participant built to the bare protocol: its mailbox,
+// lock and wake-up event made, its registration written into the router's
+// mailbox, the router's announcement of it awaited in its own mailbox (others'
+// announcements taken out meanwhile), and everything closed. True when the
+// announcement came.
+bool RawJoinAndLeave(RawRouterDoor& router, const std::string& id) {
+    constexpr int kSize = 64 * 1024;
+    const std::string notifyName = id + processCom::kNotifyEventSuffix;
+    const std::string cacheName = id + processCom::kCacheNameSuffix;
+    const std::string lockName = id + processCom::kCacheLockNameSuffix;
+    platform::UniqueHandle mapping(platform::CreateFileMapping(cacheName.c_str(), kSize));
+    if (!mapping) return false;
+    platform::UniqueView view(platform::MapViewOfFile(mapping.get(), 0));
+    platform::UniqueHandle lock(platform::CreateEvent(lockName.c_str(), false, true));
+    platform::UniqueHandle notify(platform::CreateEvent(notifyName.c_str(), true, false));
+    if (!view || !lock || !notify) return false;
+    const size_t size = platform::QueryViewSize(view.get());
+    auto* block = static_cast<char*>(view.get());
+
+    processCom::IdentificationItem item{};
+    item.pid = platform::GetCurrentProcessId();
+    std::snprintf(item.id, sizeof item.id, "%s", id.c_str());
+    std::snprintf(item.notifyEvent, sizeof item.notifyEvent, "%s", notifyName.c_str());
+    std::snprintf(item.cacheName, sizeof item.cacheName, "%s", cacheName.c_str());
+    std::snprintf(item.cacheLockName, sizeof item.cacheLockName, "%s", lockName.c_str());
+    item.bufferSize = kSize;
+    item.registerTime = static_cast<int64_t>(std::time(nullptr));
+    processCom::ProcessComMsgHeader header{};
+    std::snprintf(header.from, sizeof header.from, "%s", id.c_str());
+    header.cmd = processCom::PROCESS_COM_REG;
+    header.packetCount = 1;
+    header.dataLen = processCom::kItemSize;
+    std::string message(reinterpret_cast<const char*>(&header), sizeof header);
+    message.append(reinterpret_cast<const char*>(&item), sizeof item);
+    if (!router.Write(message, 10000)) return false;
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        platform::WaitForSingleObject(notify.get(), 20);
+        platform::ResetEvent(notify.get());
+        if (platform::WaitForSingleObject(lock.get(), 1000) != platform::kWaitObject0) continue;
+        processCom::ProcessComMsgHeader got{};
+        std::memcpy(&got, block, sizeof got);
+        bool mine = false;
+        if (got.cmd != 0) {
+            const size_t extent =
+                std::min<size_t>(size, sizeof got + std::min<size_t>(got.dataLen, size));
+            if (got.cmd == processCom::PROCESS_ONE_PROCESS_REG &&
+                extent >= sizeof got + processCom::kItemSize) {
+                processCom::IdentificationItem announced{};
+                std::memcpy(&announced, block + sizeof got, sizeof announced);
+                mine = IdText(announced.id) == id;
+            }
+            std::memset(block, 0, extent);
+        }
+        platform::SetEvent(lock.get());
+        if (mine) return true;
+    }
+    return false;
 }
 
 // The client's own copy of the table (announcements, pruning) is what several
@@ -473,6 +699,7 @@ class Participant {
                 // Killed here, as a sender between its write and its wake-up.
                 std::this_thread::sleep_for(std::chrono::hours(1));
             }
+        } else if (HandleScenarioCommand(verb, rest)) {
         } else if (verb == "stop") {
             Stop();
             Emit("OK stop");
@@ -483,6 +710,138 @@ class Participant {
     }
 
   private:
+    // The commands of the fail-over and load scenarios; false for any other verb.
+    bool HandleScenarioCommand(const std::string& verb, const std::string& rest) {
+        if (verb == "tally") {
+            std::lock_guard<std::mutex> lock(tally.mutex);
+            tally.on = true;
+            Emit("OK tally");
+        } else if (verb == "tallied") {
+            Emit(TallyReport());
+        } else if (verb == "log-lines") {
+            std::lock_guard<std::mutex> lock(logWatch.mutex);
+            logWatch.texts.push_back(rest);
+            Emit("OK log-lines");
+        } else if (verb == "serving") {
+            std::lock_guard<std::mutex> lock(facadeMutex);
+            Emit(server ? "SERVING 1" : "SERVING 0");
+        } else if (verb == "flood-n-size") {
+            DoFloodSized(rest);
+        } else if (verb == "stream") {
+            DoStream(rest);
+        } else if (verb == "join-leave") {
+            DoJoinLeave(rest);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // flood-n with payloads of a given size: each message tried again at once
+    // until it is taken.
+    void DoFloodSized(const std::string& rest) {
+        std::istringstream args(rest);
+        std::string mode;
+        std::string id;
+        long n = 0;
+        size_t bytes = 0;
+        args >> mode >> id >> n >> bytes;
+        auto c = Client();
+        if (!c) {
+            Emit("FAIL flood-n-size");
+            return;
+        }
+        const std::string self = ClientId(*c);
+        const auto start = std::chrono::steady_clock::now();
+        long refused = 0;
+        for (long i = 0; i < n; ++i) {
+            const std::string text = Padded(self, i, bytes);
+            while (!SendByMode(*c, mode, id, text)) ++refused;
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        Emit("OK flood-n-size sent=" + std::to_string(n) + " refused=" + std::to_string(refused) +
+             " ms=" + std::to_string(ms));
+    }
+
+    // Each number tried once, for as long as asked: the driver learns which calls
+    // said the message was taken.
+    void DoStream(const std::string& rest) {
+        std::istringstream args(rest);
+        std::string mode;
+        std::string id;
+        int ms = 0;
+        size_t bytes = 0;
+        args >> mode >> id >> ms >> bytes;
+        auto c = Client();
+        if (!c) {
+            Emit("FAIL stream");
+            return;
+        }
+        const std::string self = ClientId(*c);
+        std::vector<long> refused;
+        long attempted = 0;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (; std::chrono::steady_clock::now() < until; ++attempted) {
+            if (!SendByMode(*c, mode, id, Padded(self, attempted, bytes))) {
+                refused.push_back(attempted);
+            }
+        }
+        Emit("OK stream attempted=" + std::to_string(attempted) +
+             " accepted=" + std::to_string(attempted - static_cast<long>(refused.size())) +
+             " refused=" + std::to_string(refused.size()) + " refused-ranges=" + Ranges(refused));
+    }
+
+    // Thread t takes cycles t, t + threads, ... under ids of its own (ids /
+    // threads of them, in turn), so that no id is joined twice at once.
+    void DoJoinLeave(const std::string& rest) {
+        std::istringstream args(rest);
+        std::string mode;
+        std::string prefix;
+        long first = 0;
+        long ids = 0;
+        int threads = 0;
+        long cycles = 0;
+        args >> mode >> prefix >> first >> ids >> threads >> cycles;
+        if ((mode != "raw" && mode != "library") || threads < 1 || ids < threads ||
+            ids % threads != 0) {
+            Emit("FAIL join-leave");
+            return;
+        }
+        const long perThread = ids / threads;
+        std::atomic<long> done{0};
+        std::atomic<long> unconfirmed{0};
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                RawRouterDoor router;
+                for (long cycle = t; cycle < cycles; cycle += threads) {
+                    const long index = first + t * perThread + (cycle / threads) % perThread;
+                    const std::string id = prefix + std::to_string(index);
+                    bool joined = false;
+                    if (mode == "raw") {
+                        joined = RawJoinAndLeave(router, id);
+                    } else {
+                        MultiProcessComunicateWrapClient c;
+                        joined = c.Init(id.c_str(), 64 * 1024, [](char*, char*, int) {
+                            return 0;
+                        }) && c.Register();
+                    }
+                    if (!joined) ++unconfirmed;
+                    if (++done % 100 == 0) Emit("JOINED " + std::to_string(done.load()));
+                }
+            });
+        }
+        for (auto& w : workers) w.join();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        Emit("OK join-leave cycles=" + std::to_string(done.load()) +
+             " unconfirmed=" + std::to_string(unconfirmed.load()) + " ms=" + std::to_string(ms));
+    }
+
     static void Answer(const std::string& verb, bool ok) { Emit((ok ? "OK " : "FAIL ") + verb); }
 
     template <typename F>

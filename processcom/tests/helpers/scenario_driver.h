@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -71,6 +72,26 @@ class Participant {
   public:
     explicit Participant(std::string name) : name_(std::move(name)), child_(Program(), {}) {
         reader_ = std::thread([this] { ReadAll(); });
+    }
+
+    // Any other program that prints lines (a desktop host, a parent of the router
+    // program), watched the same way; it inherits this process's object namespace.
+    Participant(std::string name, const std::string& program, const std::vector<std::string>& args,
+                const std::string& workingDirectory = "")
+        : name_(std::move(name)), child_(Launch(program), args, workingDirectory) {
+        reader_ = std::thread([this] { ReadAll(); });
+    }
+
+    // How many lines it has printed so far; with LinesSince, a way to read what
+    // came after a moment without taking anything.
+    size_t LineCount() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_.size();
+    }
+    std::vector<std::string> LinesSince(size_t first) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (first >= lines_.size()) return {};
+        return {lines_.begin() + static_cast<std::ptrdiff_t>(first), lines_.end()};
     }
 
     ~Participant() {
@@ -146,6 +167,10 @@ class Participant {
             answers = {"COUNTS"};
         } else if (verb == "exit") {
             answers = {"BYE"};
+        } else if (verb == "tallied") {
+            answers = {"TALLY"};
+        } else if (verb == "serving") {
+            answers = {"SERVING"};
         } else {
             answers = {"OK " + verb, "FAIL " + verb};
         }
@@ -204,6 +229,11 @@ class Participant {
             if (Clock::now() > deadline) return false;
             std::this_thread::sleep_for(Millis(50));
         }
+    }
+
+    static const std::string& Launch(const std::string& program) {
+        (void)testsupport::IsolatedNamespace();
+        return program;
     }
 
     static std::string Program() {

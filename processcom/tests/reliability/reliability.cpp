@@ -6,7 +6,11 @@
 //
 // Usage: processcom_reliability <scenario>... [--rounds=N] [--seed=S]
 // Scenarios: kill-participant kill-router kill-sender kill-lock-holder
-//            kill-mid-broadcast start-64 flood fuzz (or: all)
+//            kill-mid-broadcast start-64 flood fuzz; outpace outpace-8
+//            stuck-receiver kill-mid-stream (stream_scenarios.cpp); and with the
+//            router program under the desktop host: kill-under-traffic
+//            kill-under-traffic-64 desktop-across-failover router-online join-leave
+//            (system_scenarios.cpp) (or: all)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -18,101 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "processcom/tests/helpers/scenario_driver.h"
+#include "processcom/tests/reliability/driver_support.h"
+
+using namespace reliability;
 
 namespace {
-
-using scenario::Clock;
-using scenario::Log;
-using scenario::Millis;
-using scenario::Participant;
-
-using Fleet = std::vector<std::unique_ptr<Participant>>;
-
-struct Failure {
-    std::string why;
-};
-
-std::mt19937 generator;
-int rounds = 0;
-
-void Check(bool ok, const std::string& why) {
-    if (!ok) throw Failure{why};
-}
-
-void Figure(const std::string& scenario, const std::string& name, double value) {
-    std::printf("figure %s %s=%.0f\n", scenario.c_str(), name.c_str(), value);
-    std::fflush(stdout);
-}
-
-double MillisSince(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-int Below(int bound) {
-    return static_cast<int>(generator() % static_cast<unsigned>(bound));
-}
-
-int RoundsOr(int fallback) {
-    return rounds > 0 ? rounds : fallback;
-}
-
-std::unique_ptr<Participant> StartRouter() {
-    auto router = std::make_unique<Participant>("router");
-    Check(router->Command("router") == "READY", "the router did not start");
-    return router;
-}
-
-// Clients named `prefix`0.. registered and listed together.
-Fleet StartClients(const std::string& prefix, int n, bool quiet) {
-    Fleet clients;
-    for (int i = 0; i < n; ++i)
-        clients.push_back(std::make_unique<Participant>(prefix + std::to_string(i)));
-    if (quiet) {
-        for (auto& c : clients) Check(c->Ok("quiet"), "quiet");
-    }
-    for (auto& c : clients) c->Send("client " + c->name() + " 65536");
-    for (auto& c : clients) Check(c->WaitForLine("OK client"), c->name() + " did not register");
-    for (auto& c : clients) c->Send("list");
-    for (auto& c : clients)
-        Check(c->WaitForPrefix("LIST").has_value(), c->name() + " did not list");
-    return clients;
-}
-
-// `from` routes a fresh text to `to` and `to` receives it; the time it took.
-double RouteAndReceive(Participant& from, Participant& to, Millis timeout = scenario::kWait) {
-    static int serial = 0;
-    const std::string text = "probe" + std::to_string(++serial);
-    const auto start = Clock::now();
-    for (;;) {
-        if (from.Ok("route " + to.name() + " " + text, timeout)) break;
-        Check(Clock::now() - start < timeout, from.name() + " could not route to " + to.name());
-        from.List();
-    }
-    Check(to.WaitFor([&](const std::string& l) { return l.find(" " + text) != std::string::npos; },
-                     timeout)
-              .has_value(),
-          to.name() + " did not get " + text);
-    return MillisSince(start);
-}
-
-struct Stats {
-    std::vector<double> values;
-    void Add(double v) { values.push_back(v); }
-    double Max() const {
-        return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
-    }
-    double Median() const {
-        if (values.empty()) return 0;
-        auto sorted = values;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[sorted.size() / 2];
-    }
-    void Print(const std::string& scenario, const std::string& name) const {
-        Figure(scenario, name + "_median_ms", Median());
-        Figure(scenario, name + "_max_ms", Max());
-    }
-};
 
 // A client killed at a random moment while two others flood it with routed
 // messages: the router drops it within its liveness period, the others go on,
@@ -330,17 +244,7 @@ void Flood(const std::string& name) {
     Fleet senders = StartClients("s", 64, true);
     const auto start = Clock::now();
     for (auto& s : senders) s->Send("flood-n route receiver " + std::to_string(kPerSender));
-    long acknowledged = 0;
-    long refused = 0;
-    for (auto& s : senders) {
-        auto line = s->WaitForPrefix("OK flood-n", Millis(600000));
-        Check(line.has_value(), s->name() + " did not finish");
-        long sent = 0;
-        long again = 0;
-        std::sscanf(line->c_str(), "OK flood-n sent=%ld refused=%ld", &sent, &again);
-        acknowledged += sent;
-        refused += again;
-    }
+    const auto [acknowledged, refused] = SentAndRefused(senders, "OK flood-n", Millis(600000));
     const double sendMs = MillisSince(start);
     long total = 0;
     long disorder = 0;
@@ -379,8 +283,9 @@ void Fuzz(const std::string& name) {
     const auto start = Clock::now();
     Participant fuzzer("fuzzer");
     for (const std::string target : {"router", "c1"}) {
-        Check(fuzzer.Ok("fuzz " + target + " " + std::to_string(n) + " " + std::to_string(generator()),
-                        Millis(600000)),
+        Check(fuzzer.Ok(
+                  "fuzz " + target + " " + std::to_string(n) + " " + std::to_string(generator()),
+                  Millis(600000)),
               "the fuzzer failed on " + target);
     }
     Figure(name, "hostile_messages", 2.0 * static_cast<double>(n));
@@ -421,7 +326,19 @@ int main(int argc, char** argv) {
         {"kill-mid-broadcast", KillMidBroadcast},
         {"start-64", StartSixtyFour},
         {"flood", Flood},
-        {"fuzz", Fuzz}};
+        {"fuzz", Fuzz},
+        {"outpace", Outpace},
+        {"outpace-8", OutpaceEight},
+        {"stuck-receiver", StuckReceiver},
+        {"kill-mid-stream", KillMidStream},
+#ifndef _WIN32
+        {"kill-under-traffic", KillUnderTraffic},
+        {"kill-under-traffic-64", KillUnderTrafficSixtyFour},
+        {"desktop-across-failover", DesktopAcrossFailover},
+        {"router-online", RouterOnline},
+        {"join-leave", JoinLeave},
+#endif
+    };
     std::vector<std::string> wanted;
     unsigned seed =
         static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());

@@ -155,6 +155,11 @@ TEST(Program, NoThreadThatCannotStartLetsItOutliveItsParent) {
             kill(program.pid(), SIGKILL);
             FAIL() << "it runs on without its parent watch:\n" << program.log().Text();
         }
+        // A thread the system refuses is a start that fails, said in the log,
+        // never a crash.
+        EXPECT_TRUE(*outcome.exitCode == 0 || *outcome.exitCode == 1)
+            << "exit " << *outcome.exitCode << ":\n"
+            << program.log().Text();
         const std::string log = program.log().Text();
         if (log.find("MonitorCECPServerThread cannt start") == std::string::npos) continue;
         ++watchesRefused;

@@ -1,0 +1,115 @@
+#include "processcom/peer_links.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "processcom/log_writer.h"
+#include "processcom/process_cross_base.h"
+
+namespace processCom {
+
+std::shared_ptr<PeerLinks::Slot> PeerLinks::SlotFor(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::shared_ptr<Slot>& slot = slots[id];
+    if (!slot) slot = std::make_shared<Slot>();
+    return slot;
+}
+
+void PeerLinks::DropIfClosed(const std::string& id, const std::shared_ptr<Slot>& slot) {
+    if (slot->link.IsOpen()) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = slots.find(id);
+    if (it != slots.end() && it->second == slot) slots.erase(it);
+}
+
+bool PeerLinks::Send(const IdentificationItem& item, const ProcessComMsgHeader& header,
+                     const char* payload, Clock::time_point deadline) {
+    const std::string id = item.id;
+    const std::shared_ptr<Slot> slot = SlotFor(id);
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    MailboxLink& link = slot->link;
+    if (!link.Reach(item)) {
+        DropIfClosed(id, slot);
+        return false;
+    }
+    const int len = static_cast<int>(header.dataLen);
+    bool written = false;
+    if (ProcessCrossBase::Fits(link.Block(), int64_t{kMsgHeaderSize} + len)) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        written = link.Block().WriteCacheWithin(reinterpret_cast<const char*>(&header),
+                                                kMsgHeaderSize, payload, len,
+                                                static_cast<uint32_t>(std::max<int64_t>(left, 0)));
+        if (written) {
+            WriteLog("ProcessCrossBase::SendData to %s  success\n", item.id);
+        } else {
+            WriteLog("ProcessCrossBase::SendData to %s  error\n", item.id);
+        }
+        // Also after a refusal: the receiver may have missed the wake-up of the
+        // message that fills its mailbox.
+        link.Wake();
+    }
+    link.Done();
+    DropIfClosed(id, slot);
+    return written;
+}
+
+void PeerLinks::Sweep() {
+    std::vector<std::pair<std::string, std::shared_ptr<Slot>>> all;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        all.assign(slots.begin(), slots.end());
+    }
+    for (auto& [id, slot] : all) {
+        // A sender inside finds the mailbox unserved and closes the link itself.
+        std::unique_lock<std::mutex> lock(slot->mutex, std::try_to_lock);
+        if (!lock.owns_lock()) continue;
+        slot->link.Done();
+        DropIfClosed(id, slot);
+    }
+}
+
+void PeerLinks::Forget(const std::string& id) {
+    std::shared_ptr<Slot> slot;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = slots.find(id);
+        if (it == slots.end()) return;
+        slot = std::move(it->second);
+        slots.erase(it);
+    }
+    // A send under way keeps the slot until it is done; the link goes with it.
+    std::unique_lock<std::mutex> lock(slot->mutex, std::try_to_lock);
+    if (lock.owns_lock()) slot->link.Close();
+}
+
+void PeerLinks::Clear() {
+    std::map<std::string, std::shared_ptr<Slot>> all;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        all.swap(slots);
+    }
+    for (auto& [id, slot] : all) {
+        std::lock_guard<std::mutex> lock(slot->mutex);
+        slot->link.Close();
+    }
+}
+
+void PeerLinks::LetGo(const std::string& lockName) {
+    std::vector<std::pair<std::string, std::shared_ptr<Slot>>> all;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        all.assign(slots.begin(), slots.end());
+    }
+    for (auto& [id, slot] : all) {
+        std::unique_lock<std::mutex> lock(slot->mutex, std::try_to_lock);
+        if (!lock.owns_lock() || !slot->link.IsOpen() ||
+            slot->link.Block().GetLockName() != lockName) {
+            continue;
+        }
+        slot->link.Done();
+        DropIfClosed(id, slot);
+    }
+}
+
+}  // namespace processCom

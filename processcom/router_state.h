@@ -1,0 +1,82 @@
+// What a router of ours shows its participants beyond the end of its mailbox,
+// where no message reaches: which router it is (a number of its own, and its
+// process, so that a participant can watch that process end), and the
+// receivers for which it already holds as much as it takes (their gates are
+// closed: a participant waits before it routes more to them).
+//
+// A router built to the bare design makes its mailbox exactly as large as a
+// mailbox: there is nothing beyond it, and participants go by the mailbox and
+// its reader alone. The page is written by the router and read by participants
+// without a lock; every field is a whole atomic word. Any process that opens the
+// mailbox can write here too, so what a participant reads only ever makes it
+// look again or wait within its own bounds.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace processCom {
+
+class CacheBlock;
+
+inline constexpr size_t kRouterStateBytes = 4096;
+inline constexpr size_t kRouterGateSlots = (kRouterStateBytes - 24) / 8;
+
+struct RouterState {
+    char magic[8];
+    // A number of the serving router's own, new at every start; never 0.
+    std::atomic<uint64_t> instance;
+    std::atomic<uint32_t> pid;
+    // How many slots hold a closed gate; readers skip the slots while it is 0.
+    std::atomic<uint32_t> closedGates;
+    // GateKey of each receiver whose gate is closed; 0 in a free slot.
+    std::atomic<uint64_t> gates[kRouterGateSlots];
+};
+static_assert(sizeof(RouterState) <= kRouterStateBytes);
+static_assert(std::atomic<uint64_t>::is_always_lock_free &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+// The router's page of the router mailbox `block`, or null when it has none.
+RouterState* RouterStateOf(const CacheBlock& block);
+
+// What a look at the router mailbox found, without a log line.
+struct RouterSight {
+    // A router serves it: its reader mutex is held, or (a router built to the
+    // bare design, which makes neither a reader mutex nor a page) it exists.
+    bool served = false;
+    // The page's instance and process; 0 when the mailbox has no page.
+    uint64_t instance = 0;
+    uint32_t pid = 0;
+};
+RouterSight LookAtRouter();
+
+// Whether the router mailbox `block` (open) is served, by the same rule; with
+// `patienceMs`, surely (see IsServed).
+bool RouterServes(const CacheBlock& block, uint32_t patienceMs = 0);
+
+// Makes the page a new router's: its instance and process, every gate open.
+// Returns the instance.
+uint64_t PublishRouter(void* page, uint32_t pid);
+
+// The key a receiver's gate is known by: never 0.
+uint64_t GateKey(const std::string& id);
+
+// Whether the gate of receiver `id` is closed.
+bool GateClosed(const RouterState& state, const std::string& id);
+
+// The router's side of the gates. Used under its owner's lock.
+class RouterGates {
+  public:
+    void Attach(RouterState* page) { state = page; }
+    // False when every slot is taken: the receiver's gate stays open.
+    bool Close(const std::string& id);
+    void Open(const std::string& id);
+    bool IsClosed(const std::string& id) const;
+
+  private:
+    RouterState* state = nullptr;
+};
+
+}  // namespace processCom

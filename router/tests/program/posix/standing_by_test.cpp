@@ -1,0 +1,104 @@
+// The router program beside other routers: it stands by as the CECP client
+// while another router serves, and the desktop client's texts reach the
+// participants all the same; it comes back as the router when a participant's
+// message stopped its service and no other router takes its place; and a start
+// that finds another router serving after all does not end it.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "platform/file_mapping.h"
+#include "platform/handle.h"
+#include "router/tests/program/posix/router_program.h"
+
+namespace {
+
+using namespace programtest;
+
+const std::string kStoodBy = "platform start cecp client success\n";
+const std::string kForwarding =
+    "CECPSession::ensureForwarding texts reach the participants through";
+const std::string kServerStarted = "   initNewServer success.\n";
+const std::string kTookOver = "The AgentServerOnline outline ,will start new server \n";
+
+TEST(StandingBy, TextsFromTheDesktopClientReachTheParticipantsOfTheOtherRouter) {
+    DesktopEnd desktop;
+    ASSERT_TRUE(desktop.ready());
+    Participant agent;
+    agent.Do("router");
+    ASSERT_TRUE(agent.Expect("READY"));
+    Participant suite;
+    ASSERT_TRUE(suite.Ok("client suite 1048576"));
+
+    RouterProgram program(NewDirectory("forwarding"));
+    ASSERT_TRUE(program.log().WaitFor(kStoodBy)) << program.log().Text();
+    // A text that comes before the program can reach anybody waits for it.
+    ASSERT_TRUE(desktop.Write("1111 44332211 0 11 0 5 early"));
+    ASSERT_TRUE(program.log().WaitFor(kForwarding)) << program.log().Text();
+    ASSERT_TRUE(desktop.Write("1111 44332211 1 11 0 5 later"));
+    EXPECT_TRUE(suite.Expect("MSG qmrplateform 3 28 1 0 1111 44332211 0 11 0 5 early"));
+    EXPECT_TRUE(suite.Expect("MSG qmrplateform 3 28 1 0 1111 44332211 1 11 0 5 later"));
+    EXPECT_FALSE(program.log().Contains("initNewServer"));
+}
+
+TEST(StandingBy, ARouterStoppedByAParticipantComesBackWhenNoOtherServes) {
+    DesktopEnd desktop;
+    ASSERT_TRUE(desktop.ready());
+    RouterProgram program(NewDirectory("router-online"));
+    ASSERT_TRUE(program.log().WaitFor(kServerStarted)) << program.log().Text();
+    Participant announcer;
+    ASSERT_TRUE(announcer.Ok("client announcer 1048576"));
+    ASSERT_TRUE(announcer.Ok("router-online"));
+    ASSERT_TRUE(program.log().WaitFor("The router will online ,i should exit the route service\n"));
+    ASSERT_TRUE(program.log().WaitFor(kTookOver)) << program.log().Text();
+
+    // Routing works again: a participant that starts now registers, lists and
+    // is routed to, and the first one reaches the desktop client.
+    Participant late;
+    ASSERT_TRUE(late.Ok("client late 1048576"));
+    ASSERT_TRUE(announcer.Ok("register"));
+    announcer.Do("list");
+    ASSERT_TRUE(announcer.Expect("LIST"));
+    ASSERT_TRUE(announcer.Ok("route late back-again"));
+    EXPECT_TRUE(late.Expect("MSG announcer 3 10 1 0 back-again"));
+    ASSERT_TRUE(announcer.Ok("tocecp restart_client"));
+    EXPECT_EQ(desktop.NextText(), "1111 11223344 0 20 65535 14 restart_client");
+}
+
+TEST(StandingBy, AStartThatFindsAnotherRouterServingAfterAllStandsByInsteadOfEnding) {
+    DesktopEnd desktop;
+    ASSERT_TRUE(desktop.ready());
+    Participant agent;
+    agent.Do("router");
+    ASSERT_TRUE(agent.Expect("READY"));
+    // The probe for another router is a participant named after the second it
+    // starts in; with its name taken it finds nothing, as a probe that ran just
+    // before the other router started would.
+    std::vector<platform::UniqueHandle> taken;
+    const long long now = static_cast<long long>(std::time(nullptr));
+    for (long long t = now - 1; t < now + 60; ++t) {
+        const std::string name = "client_" + std::to_string(t) + "_CacheName";
+        taken.emplace_back(platform::CreateFileMapping(name.c_str(), 4096));
+    }
+
+    RouterProgram program(NewDirectory("lost-the-race"));
+    ASSERT_TRUE(
+        program.log().WaitFor("The AgentServer is online ,current platform only start cecp "
+                              "client \n"))
+        << program.log().Text();
+    EXPECT_TRUE(program.log().Contains("   initNewServer error.\n"));
+    taken.clear();
+    Participant suite;
+    ASSERT_TRUE(suite.Ok("client suite 1048576"));
+
+    agent.process().Kill(SIGKILL);
+    ASSERT_EQ(agent.process().Wait(30s), 128 + SIGKILL);
+    ASSERT_TRUE(program.log().WaitFor(kTookOver)) << program.log().Text();
+    ASSERT_TRUE(suite.Ok("tocecp restart_client", 30s));
+    EXPECT_EQ(desktop.NextText(), "1111 11223344 0 20 65535 14 restart_client");
+}
+
+}  // namespace
