@@ -35,10 +35,12 @@ constexpr auto kListWaitLimit = std::chrono::seconds(10);
 constexpr auto kListAskAgainAfter = std::chrono::milliseconds(2500);
 // A sender that finds the gate of its receiver closed looks again after these
 // pauses, doubling: the gate opens once the router's queue for the receiver is
-// down to half, which a receiver that keeps pace reaches within milliseconds;
-// one that is slower is not looked at more than fifty times a second.
+// down to half, which a receiver that keeps pace reaches within a millisecond
+// or two, and a sender that comes back late leaves the receiver idle. A look
+// is a read of the router's page, so even a receiver that is stuck costs a
+// waiting sender no more than five hundred of them a second.
 constexpr auto kFirstGatePause = std::chrono::milliseconds(1);
-constexpr auto kLongestGatePause = std::chrono::milliseconds(20);
+constexpr auto kLongestGatePause = std::chrono::milliseconds(2);
 
 // Registrations and list requests of many clients starting together meet the
 // router's mailbox full; they wait for it (kRouterBusyMilliseconds) rather than
@@ -66,7 +68,7 @@ bool ParticipantLives(const IdentificationItem& item) {
 // with nobody, and a monitor that took it for a router would miss the loss.
 bool OpenRouterMailbox(CacheBlock* block) {
     if (block->InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, false) &&
-        RouterServes(*block)) {
+        RouterSurelyServes(*block)) {
         return true;
     }
     block->CloseCache();

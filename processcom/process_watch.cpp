@@ -8,6 +8,12 @@
 
 namespace processCom {
 
+bool ProcessEnded(uint32_t pid) {
+    if (pid == 0) return false;
+    platform::UniqueHandle process(platform::OpenProcess(pid));
+    return !process || platform::WaitForSingleObject(process.get(), 0) == platform::kWaitObject0;
+}
+
 ProcessWatch::ProcessWatch(uint32_t pid, std::function<void()> ended)
     : ended(std::move(ended)),
       process(pid != 0 ? platform::OpenProcess(pid) : platform::kNullHandle) {

@@ -13,6 +13,10 @@
 
 namespace processCom {
 
+// Whether the process `pid` has ended (or cannot be opened at all, as one that
+// has gone long since). False for 0, which names no process.
+bool ProcessEnded(uint32_t pid);
+
 class ProcessWatch {
   public:
     ProcessWatch(uint32_t pid, std::function<void()> ended);

@@ -16,6 +16,7 @@
 #include "processcom/arrival_spin.h"
 #include "processcom/item_text.h"
 #include "processcom/log_writer.h"
+#include "processcom/process_watch.h"
 #include "processcom/router_state.h"
 
 namespace processCom {
@@ -59,13 +60,6 @@ constexpr uint32_t kSureLookMilliseconds = 50;
 // back, up to this much; beyond it the oldest goes, with a log line.
 constexpr size_t kHeldBroadcasts = 1024;
 constexpr size_t kHeldBroadcastBytes = 16u << 20;
-
-// Whether the process `pid` has ended (or was never there to watch).
-bool ProcessEnded(uint32_t pid) {
-    if (pid == 0) return false;
-    platform::UniqueHandle process(platform::OpenProcess(pid));
-    return !process || platform::WaitForSingleObject(process.get(), 0) == platform::kWaitObject0;
-}
 
 }  // namespace
 
@@ -228,7 +222,7 @@ bool Platform::AdoptMailbox() {
     // keep every new router from starting for as long as they send.
     if (!ownCache.InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, false) ||
         ownCache.GetSize() != kRouterBufferSize || RouterStateOf(ownCache) == nullptr ||
-        RouterServes(ownCache, kSureLookMilliseconds)) {
+        RouterSurelyServes(ownCache, kSureLookMilliseconds)) {
         ownCache.CloseCache();
         return false;
     }

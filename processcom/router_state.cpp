@@ -9,6 +9,7 @@
 #include "platform/mutex.h"
 #include "processcom/cache_block.h"
 #include "processcom/handle_cache.h"
+#include "processcom/process_watch.h"
 #include "processcom/records.h"
 
 namespace processCom {
@@ -65,7 +66,7 @@ RouterSight LookAtRouter() {
             sight.pid = state->pid.load();
         }
     }
-    sight.served = Served(hasPage, 0);
+    sight.served = Served(hasPage, 0) && !(hasPage && ProcessEnded(sight.pid));
     return sight;
 }
 
@@ -74,6 +75,12 @@ bool RouterServes(const CacheBlock& block, uint32_t patienceMs) {
     // by name.
     if (const platform::Handle reader = block.GetReader()) return IsServed(reader, patienceMs);
     return Served(RouterStateOf(block) != nullptr, patienceMs);
+}
+
+bool RouterSurelyServes(const CacheBlock& block, uint32_t patienceMs) {
+    if (!RouterServes(block, patienceMs)) return false;
+    const RouterState* state = RouterStateOf(block);
+    return state == nullptr || !ProcessEnded(state->pid.load());
 }
 
 uint64_t PublishRouter(void* page, uint32_t pid) {

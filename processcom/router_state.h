@@ -43,8 +43,9 @@ RouterState* RouterStateOf(const CacheBlock& block);
 
 // What a look at the router mailbox found, without a log line.
 struct RouterSight {
-    // A router serves it: its reader mutex is held, or (a router built to the
-    // bare design, which makes neither a reader mutex nor a page) it exists.
+    // A router serves it: its reader mutex is held and the process its page
+    // names has not ended, or (a router built to the bare design, which makes
+    // neither a reader mutex nor a page) it exists.
     bool served = false;
     // The page's instance and process; 0 when the mailbox has no page.
     uint64_t instance = 0;
@@ -55,6 +56,13 @@ RouterSight LookAtRouter();
 // Whether the router mailbox `block` (open) is served, by the same rule; with
 // `patienceMs`, surely (see IsServed).
 bool RouterServes(const CacheBlock& block, uint32_t patienceMs = 0);
+
+// The same, and the router process its page names has not ended. Somebody else
+// looking at the reader mutex of a router that has just been killed holds it
+// for a moment, which alone would pass for the router's hold; where a wrong yes
+// costs more than a look at the process (registering, taking a mailbox over,
+// a router's loss), that look settles it.
+bool RouterSurelyServes(const CacheBlock& block, uint32_t patienceMs = 0);
 
 // Makes the page a new router's: its instance and process, every gate open.
 // Returns the instance.
