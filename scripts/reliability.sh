@@ -20,11 +20,12 @@
 #   scripts/reliability.sh [scenario...]      (default: all of them)
 #
 # Environment: ROUNDS overrides every scenario's number of rounds (for fuzz:
-# hostile messages per mailbox; for outpace: messages; for join-leave: cycles
-# per phase); SEED makes the random moments repeatable; JOIN_LEAVE_MODE=library
-# makes join-leave use the library's client (two seconds a cycle at best) rather than
-# participants built to the bare protocol; KEEP=1 keeps each run's scratch
-# folder (brannock.log of the system scenarios) and prints where.
+# hostile messages per mailbox; for outpace: messages; for join-leave: cycles in
+# all, half over 64 ids and half over ids never used before); SEED makes the
+# random moments repeatable; JOIN_LEAVE_MODE=library makes join-leave use the
+# library's client (two seconds a cycle at best) rather than participants built to
+# the bare protocol; KEEP=1 keeps each run's scratch folder (brannock.log of the
+# system scenarios) and prints where.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

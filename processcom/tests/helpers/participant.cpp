@@ -77,6 +77,7 @@
 //                                    ms=<t>"
 //   stop                             destroys the client and the router server
 //   exit                             ends the program (also at end of input)
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -493,8 +494,12 @@ class RawRouterDoor {
 // lock and wake-up event made, its registration written into the router's
 // mailbox, the router's announcement of it awaited in its own mailbox (others'
 // announcements taken out meanwhile), and everything closed. True when the
-// announcement came.
-bool RawJoinAndLeave(RawRouterDoor& router, const std::string& id) {
+// announcement came. `registerTime` stands for the time the participant started,
+// which differs from one join to the next as it does for a process that starts
+// again: a join that gave the time of the join before would be taken for the
+// same participant registering again, kept in the table with whatever was
+// routed to it while it was away.
+bool RawJoinAndLeave(RawRouterDoor& router, const std::string& id, int64_t registerTime) {
     constexpr int kSize = 64 * 1024;
     const std::string notifyName = id + processCom::kNotifyEventSuffix;
     const std::string cacheName = id + processCom::kCacheNameSuffix;
@@ -515,7 +520,7 @@ bool RawJoinAndLeave(RawRouterDoor& router, const std::string& id) {
     std::snprintf(item.cacheName, sizeof item.cacheName, "%s", cacheName.c_str());
     std::snprintf(item.cacheLockName, sizeof item.cacheLockName, "%s", lockName.c_str());
     item.bufferSize = kSize;
-    item.registerTime = static_cast<int64_t>(std::time(nullptr));
+    item.registerTime = registerTime;
     processCom::ProcessComMsgHeader header{};
     std::snprintf(header.from, sizeof header.from, "%s", id.c_str());
     header.cmd = processCom::PROCESS_COM_REG;
@@ -817,12 +822,17 @@ class Participant {
         for (int t = 0; t < threads; ++t) {
             workers.emplace_back([&, t] {
                 RawRouterDoor router;
+                // One start time per join, none of an id's the same as before.
+                int64_t lastStart = 0;
                 for (long cycle = t; cycle < cycles; cycle += threads) {
                     const long index = first + t * perThread + (cycle / threads) % perThread;
                     const std::string id = prefix + std::to_string(index);
                     bool joined = false;
                     if (mode == "raw") {
-                        joined = RawJoinAndLeave(router, id);
+                        lastStart =
+                            std::max<int64_t>(static_cast<int64_t>(std::time(nullptr)),
+                                              lastStart + 1);
+                        joined = RawJoinAndLeave(router, id, lastStart);
                     } else {
                         MultiProcessComunicateWrapClient c;
                         joined = c.Init(id.c_str(), 64 * 1024, [](char*, char*, int) {

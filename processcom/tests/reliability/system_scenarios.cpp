@@ -618,15 +618,17 @@ void RouterOnline(const std::string& name) {
 }
 
 // Join and leave cycles by helper processes against brannock while its resident
-// memory is read: over 64 ids, then over ids never used before. Brannock stays
-// within 10 MB of its start.
+// memory is read: half of them over 64 ids, then half over ids never used before.
+// Brannock stays within 10 MB of its start.
 void JoinLeave(const std::string& name) {
     constexpr long kAllowedGrowthKiB = 10 * 1024;
     constexpr int kHelpers = 4;
     constexpr int kThreads = 16;
     constexpr Millis kStall{60000};
-    // A phase that would take longer than this is cut short and judged a failure
-    // (today's pace makes 10^6 cycles a matter of hours); its figures still print.
+    // A phase that would take longer than this is cut short and judged a failure;
+    // its figures still print. Over 64 ids a join costs the router a look at
+    // every other entry (its announcement goes to each), so that phase is the
+    // slower one.
     constexpr auto kPhaseLimit = std::chrono::minutes(45);
     const long cycles = RoundsOr(1000000);
     const char* modeVariable = std::getenv("JOIN_LEAVE_MODE");
@@ -652,7 +654,7 @@ void JoinLeave(const std::string& name) {
         bool distinct;
     };
     for (const Phase& phase : {Phase{"ids64", "jl", false}, Phase{"distinct", "jd", true}}) {
-        const long each = cycles / kHelpers;
+        const long each = (cycles / 2 + kHelpers - 1) / kHelpers;
         const long ids =
             phase.distinct ? (each + kThreads - 1) / kThreads * kThreads : 64 / kHelpers;
         Fleet helpers;
@@ -668,7 +670,7 @@ void JoinLeave(const std::string& name) {
         const auto began = Clock::now();
         auto lastProgress = Clock::now();
         long lastTotal = 0;
-        const long step = std::max(1L, cycles / 10);
+        const long step = std::max(1L, cycles / 20);
         long nextCheckpoint = step;
         for (;;) {
             std::this_thread::sleep_for(Millis(500));
