@@ -339,6 +339,11 @@ bool DeliveryService::Served(const IdentificationItem& receiver) {
 MailboxLink* DeliveryService::Reach(const IdentificationItem& receiver) {
     const bool first = links.empty();
     Kept& kept = links[receiver.id];
+    // Left open by DoneForNow while messages wait for a receiver without a
+    // reader mutex: nothing to look at before using it again.
+    if (kept.watch && kept.link.Holds(receiver) && !kept.link.Block().GetReader()) {
+        return &kept.link;
+    }
     const bool wasOpen = kept.link.IsOpen();
     if (!kept.link.Reach(receiver)) {
         links.erase(receiver.id);
@@ -366,6 +371,20 @@ MailboxLink* DeliveryService::Reach(const IdentificationItem& receiver) {
 void DeliveryService::Done(const std::string& id) {
     auto it = links.find(id);
     if (it != links.end()) EndUse(it);
+}
+
+void DeliveryService::DoneForNow(const Outbox& box) {
+    const std::string id = box.receiver.id;
+    auto it = links.find(id);
+    if (it == links.end()) return;
+    // A receiver built to the bare design holds no reader mutex, so its link
+    // goes after each use, and the next look at its mailbox opens it anew: a
+    // handful of system calls, which for many such receivers with messages
+    // waiting is all the delivery thread would do. While its messages wait and
+    // its process is watched, the link stays; the sweep (within kSweepEvery)
+    // and the end of its process let go of it as of any other.
+    if (!box.queue.messages.empty() && it->second.watch) return;
+    EndUse(it);
 }
 
 void DeliveryService::EndUse(Links::iterator it) {
@@ -503,7 +522,7 @@ DeliveryService::Attempt DeliveryService::AttemptFront(Outbox& box, Clock::time_
             Pop(id, box.queue);
             roomMade.notify_all();
             Delivered(box.receiver, *link);
-            Done(id);
+            DoneForNow(box);
             box.lastDelivery = now;
             box.lockTakenSince.reset();
             box.pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
@@ -529,7 +548,7 @@ DeliveryService::Attempt DeliveryService::AttemptFront(Outbox& box, Clock::time_
             box.pause * 2,
             reading ? std::chrono::duration_cast<Clock::duration>(kLongestPauseWhileReading)
                     : std::chrono::duration_cast<Clock::duration>(kLongestPause));
-        Done(id);
+        DoneForNow(box);
         return Attempt::kWaiting;
     }
     Done(id);

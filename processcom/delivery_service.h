@@ -170,6 +170,9 @@ class DeliveryService {
     // Ends a use of the link to `id`: it goes unless its mailbox is served and
     // its receiver's process watched.
     void Done(const std::string& id);
+    // The same at the end of a look at `box`, while more is to come: the link
+    // of a receiver whose process is watched stays for the next look.
+    void DoneForNow(const Outbox& box);
     void EndUse(Links::iterator it);
     // A message went into the receiver's mailbox: its line and the wake-up.
     static void Delivered(const IdentificationItem& receiver, MailboxLink& link);

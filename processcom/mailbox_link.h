@@ -11,7 +11,8 @@
 // sweeps of its keeper, and never keeps a gone participant's objects for longer
 // than that. A mailbox without a reader mutex (its owner is a participant that
 // does not make one) gets no kept link: it is opened for each message, as the
-// original design does.
+// original design does (the router's delivery keeps it only between looks at a
+// mailbox that its messages wait for, see delivery_service.h).
 //
 // Threads: a MailboxLink is used by one thread at a time; SharedMailboxLink
 // serialises the threads of a client that send to the router.
@@ -57,6 +58,8 @@ class MailboxLink {
     bool ReaderLost() const { return readerLost; }
     void Close();
     bool IsOpen() const;
+    // Whether the link is open on `item`'s mailbox, whatever its reader.
+    bool Holds(const IdentificationItem& item) const { return IsOpen() && SameIdentity(item); }
 
     CacheBlock& Block() { return block; }
     // Wakes the owner, through the kept wake-up event or, when it could not be

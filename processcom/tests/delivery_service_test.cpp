@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "processcom/tests/core_test_util.h"
 
 namespace processCom {
@@ -115,20 +116,33 @@ TEST(Delivery, AStuckReceiversQueueIsDroppedWithOneLineThatCountsIt) {
     EXPECT_EQ(delivery.Waiting("stuck"), 0u);
 }
 
+// A receiver that leaves while messages wait for it, with no process named
+// (the link goes after each look), and with its process named and alive (the
+// link stays from one look to the next while messages wait: it must not keep
+// the mailbox of one that left in existence).
 TEST(Delivery, WhatWaitsForAReceiverThatIsGoneIsDroppedWithALogLine) {
     LogCapture log;
     DeliveryService delivery;
-    FakeParticipant receiver("leaving");
-    ASSERT_TRUE(receiver.ok());
-    for (const char* text : {"one", "two", "three"}) {
-        EXPECT_EQ(Post(delivery, receiver.Item(), text), Result::kAccepted);
+    const struct {
+        const char* id;
+        uint32_t pid;
+    } cases[] = {{"leaving", 0}, {"leaving-alive", platform::GetCurrentProcessId()}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        FakeParticipant receiver(c.id);
+        ASSERT_TRUE(receiver.ok());
+        const IdentificationItem item = receiver.Item(c.pid);
+        for (const char* text : {"one", "two", "three"}) {
+            EXPECT_EQ(Post(delivery, item, text), Result::kAccepted);
+        }
+        receiver.Vanish();
+        EXPECT_TRUE(log.WaitFor("platform::Deliver its mailbox is gone ,2 msgs to " +
+                                std::string(c.id) + " are dropped\n"));
+        EXPECT_EQ(delivery.Waiting(c.id), 0u);
+        EXPECT_FALSE(coretest::MappingExists(item.cacheName));
+        // A message for it now is refused at once.
+        EXPECT_EQ(Post(delivery, item, "four"), Result::kGone);
     }
-    receiver.Vanish();
-    EXPECT_TRUE(
-        log.WaitFor("platform::Deliver its mailbox is gone ,2 msgs to leaving are dropped\n"));
-    EXPECT_EQ(delivery.Waiting("leaving"), 0u);
-    // A message for it now is refused at once.
-    EXPECT_EQ(Post(delivery, receiver.Item(), "four"), Result::kGone);
 }
 
 TEST(Delivery, AReceiverThatLeavesTheTableTakesItsQueueAlong) {
