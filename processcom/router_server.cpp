@@ -669,16 +669,21 @@ bool Platform::CheckClientAlive() {
     if (gone.empty()) return true;
     {
         std::lock_guard<std::mutex> lock(tableMutex);
+        // Only the entry that was judged: one registered again meanwhile under
+        // its id stays, and so do the messages that wait for it; nobody hears
+        // that it went.
+        std::vector<IdentificationItem> removed;
         for (const IdentificationItem& item : gone) {
-            // Only the entry that was judged: one registered again meanwhile
-            // under its id stays.
             const IdentificationItem* entry = table.FindById(item.id);
             if (entry != nullptr && entry->pid == item.pid &&
                 entry->registerTime == item.registerTime) {
                 table.DelOneIdentification(item.id);
+                removed.push_back(item);
             }
         }
+        gone.swap(removed);
     }
+    if (gone.empty()) return true;
     for (const IdentificationItem& item : gone) {
         WriteLog("server client [%s]  unalive \n", item.id);
         delivery.Forget(item);

@@ -73,8 +73,9 @@
 //                                    into the router's mailbox, its announcement awaited,
 //                                    everything closed); library: Init, Register and the
 //                                    facade destroyed. Prints "JOINED <n>" every 100
-//                                    cycles and "OK join-leave cycles=<n> unconfirmed=<u>
-//                                    ms=<t>"
+//                                    cycles, "UNCONFIRMED <id>" for a join that was not
+//                                    announced, and "OK join-leave cycles=<n>
+//                                    unconfirmed=<u> ms=<t>"
 //   stop                             destroys the client and the router server
 //   exit                             ends the program (also at end of input)
 #include <algorithm>
@@ -839,7 +840,10 @@ class Participant {
                             return 0;
                         }) && c.Register();
                     }
-                    if (!joined) ++unconfirmed;
+                    if (!joined) {
+                        ++unconfirmed;
+                        Emit("UNCONFIRMED " + id);
+                    }
                     if (++done % 100 == 0) Emit("JOINED " + std::to_string(done.load()));
                 }
             });

@@ -687,6 +687,10 @@ void JoinLeave(const std::string& name) {
                         progress[h] = c;
                         unconfirmed += u;
                     }
+                    if (StartsWith(line, "UNCONFIRMED ")) {
+                        std::printf("unconfirmed %s %s after %ld cycles\n", name.c_str(),
+                                    line.c_str() + 12, progress[h]);
+                    }
                     Check(!StartsWith(line, "FAIL join-leave"), "a helper refused the cycles");
                 }
             }
