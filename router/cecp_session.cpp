@@ -29,7 +29,10 @@ constexpr std::size_t kMaxUnclaimedReplies = 16;
 // Texts from the channel that wait while no participant can be reached yet
 // (this program stands by and its forwarding participant is not registered
 // yet): at most this many, the oldest dropped with a log line that counts them.
-constexpr std::size_t kMaxKeptTexts = 1024;
+// The bytes bound the memory; the count is set so that a desktop client sending
+// a few hundred short texts a second loses none while a router comes back
+// (a few seconds).
+constexpr std::size_t kMaxKeptTexts = 8192;
 constexpr std::size_t kMaxKeptBytes = 16u << 20;
 // The forwarding participant's mailbox: it receives only the router's
 // announcements and lists.
