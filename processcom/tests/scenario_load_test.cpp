@@ -148,8 +148,11 @@ TEST(ScenarioManyClients, FreshClientsRegisterAndListBesideFiveHungParticipants)
 // and dropped what found the queue full: of 60,000 routed as fast as the
 // library took them, about 19,000 arrived, each sender told its message was
 // taken. Now a sender that outpaces its receiver is slowed to its pace.
+// Under Wine every message costs a few calls to its one server: a loaded machine
+// took over three minutes for 100,000 there, so it sends a quarter as many,
+// still six times what the router holds for one receiver.
 TEST(ScenarioManyClients, ASenderThatOutpacesItsReceiverLosesNothing) {
-    constexpr long kMessages = 100000;
+    const long kMessages = testsupport::ObjectCallsShareOneServer() ? 25000 : 100000;
     Participant router("router");
     ASSERT_EQ(router.Command("router"), "READY") << router.Transcript();
     ASSERT_TRUE(router.Ok("quiet"));

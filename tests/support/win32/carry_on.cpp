@@ -9,6 +9,8 @@
 #include <iostream>
 #include <string>
 
+#include "tests/support/win32/start_process.h"
+
 namespace testsupport {
 namespace {
 
@@ -33,8 +35,7 @@ void CarryOnInAChild() {
         SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
     }
     PROCESS_INFORMATION info{};
-    if (!CreateProcessA(self, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &startup, &info)) {
+    if (!StartProcess(self, commandLine.data(), TRUE, nullptr, nullptr, &startup, &info)) {
         ExitProcess(1);
     }
     ExitProcess(0);

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 
 #include "tests/support/win32/command_line_quote.h"
+#include "tests/support/win32/start_process.h"
 
 namespace testsupport {
 namespace {
@@ -67,6 +69,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     HANDLE childIn = nullptr, childOut = nullptr, childErr = nullptr;
     PROCESS_INFORMATION info{};
     BOOL started = FALSE;
+    DWORD startError = 0;
     {
         std::lock_guard lock(StartLock());
         System& s = *system_;
@@ -93,14 +96,18 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         startup.hStdInput = childIn;
         startup.hStdOutput = childOut;
         startup.hStdError = childErr;
-        started = CreateProcessA(
-            path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr,
-            workingDirectory.empty() ? nullptr : workingDirectory.c_str(), &startup, &info);
+        started = StartProcess(path.c_str(), commandLine.data(), TRUE, nullptr,
+                               workingDirectory.empty() ? nullptr : workingDirectory.c_str(),
+                               &startup, &info);
+        if (!started) startError = GetLastError();
         CloseIfOpen(childIn);
         CloseIfOpen(childOut);
         CloseIfOpen(childErr);
     }
-    if (!started) throw std::runtime_error("CreateProcess failed for " + path);
+    if (!started) {
+        throw std::runtime_error("CreateProcess failed for " + path + " (error " +
+                                 std::to_string(startError) + ")");
+    }
     CloseHandle(info.hThread);
     system_->process = info.hProcess;
     system_->pid = info.dwProcessId;

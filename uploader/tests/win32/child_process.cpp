@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tests/support/win32/command_line_quote.h"
+#include "tests/support/win32/start_process.h"
 
 namespace cindral::testing {
 namespace {
@@ -134,8 +135,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv,
     startup.hStdError = errWrite.get();
     PROCESS_INFORMATION info{};
     const std::string cwd = workingDirectory.string();
-    if (!::CreateProcessA(argv.at(0).c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
-                          environment.data(), cwd.c_str(), &startup, &info)) {
+    if (!testsupport::StartProcess(argv.at(0).c_str(), commandLine.data(), TRUE,
+                                   environment.data(), cwd.c_str(), &startup, &info)) {
         throw std::runtime_error("cannot start " + argv[0] + ": error " +
                                  std::to_string(::GetLastError()));
     }
