@@ -72,6 +72,13 @@ size_t MessageSize(const ProcessComMsgHeader& header) {
 
 }  // namespace
 
+DeliveryService::Outbox::Outbox(const IdentificationItem& receiver, Clock::time_point now)
+    : receiver(receiver),
+      nextAttempt(now),
+      pause(std::chrono::duration_cast<Clock::duration>(kFirstPause)),
+      lastNudge(now),
+      lastDelivery(now) {}
+
 DeliveryService::DeliveryService() : wake(platform::CreateEvent(nullptr, false, false)) {
     StartThread();
 }
@@ -243,14 +250,7 @@ DeliveryService::Result DeliveryService::Post(const IdentificationItem& receiver
         Done(id);
         // Without the delivery thread nothing queued would go out.
         if (!thread.joinable() || !HasRoom(id, size)) return Result::kFull;
-        const Clock::time_point now = Clock::now();
-        Outbox& box = outboxes[id];
-        box.receiver = receiver;
-        box.pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
-        box.nextAttempt = now;
-        box.lastNudge = now;
-        box.lastDelivery = now;
-        it = outboxes.find(id);
+        it = outboxes.try_emplace(id, receiver, Clock::now()).first;
     } else {
         // The latest identity under this id is the one to write to.
         it->second.receiver = receiver;
@@ -299,16 +299,8 @@ void DeliveryService::Release(const IdentificationItem& receiver) {
         if (it == held.end()) return;
         Queue kept = std::move(it->second.queue);
         held.erase(it);
-        auto [boxIt, added] = outboxes.try_emplace(id);
-        Outbox& box = boxIt->second;
+        Outbox& box = outboxes.try_emplace(id, receiver, Clock::now()).first->second;
         box.receiver = receiver;
-        if (added) {
-            const Clock::time_point now = Clock::now();
-            box.pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
-            box.nextAttempt = now;
-            box.lastNudge = now;
-            box.lastDelivery = now;
-        }
         box.queue.bytes += kept.bytes;
         for (Message& message : kept.messages) box.queue.messages.push_back(std::move(message));
         UpdateGate(id);
@@ -479,12 +471,7 @@ void DeliveryService::Expire(Clock::time_point now) {
                 "dropped\n",
                 it->first.c_str(), static_cast<long long>(waited.count()),
                 it->second.queue.messages.size());
-            Outbox& box = it->second;
-            totalBytes -= box.queue.bytes;
-            box.queue = Queue{};
-            const std::string id = it->first;
-            outboxes.erase(it);
-            UpdateGate(id);
+            Remove(it);
             dropped = true;
         }
         it = next;
@@ -561,12 +548,16 @@ void DeliveryService::DropAll(Outboxes::iterator it, const char* reason) {
         WriteLog("platform::Deliver %s ,%zu msgs to %s are dropped\n", reason,
                  box.queue.messages.size(), box.receiver.id);
     }
-    totalBytes -= box.queue.bytes;
+    Remove(it);
+    UpdateGates();
+    roomMade.notify_all();
+}
+
+void DeliveryService::Remove(Outboxes::iterator it) {
+    totalBytes -= it->second.queue.bytes;
     const std::string id = it->first;
     outboxes.erase(it);
     UpdateGate(id);
-    UpdateGates();
-    roomMade.notify_all();
 }
 
 void DeliveryService::Run() {

@@ -123,6 +123,9 @@ class DeliveryService {
         size_t bytes = 0;
     };
     struct Outbox {
+        // Something first waits for `receiver` at `now`: looked at at once.
+        Outbox(const IdentificationItem& receiver, Clock::time_point now);
+
         IdentificationItem receiver{};
         Queue queue;
         Clock::time_point nextAttempt;
@@ -153,14 +156,17 @@ class DeliveryService {
     // Drops everything queued for the outbox at `it`, with its log line, and
     // removes it. The caller holds `mutex`.
     void DropAll(Outboxes::iterator it, const char* reason);
+    // Removes the outbox at `it` with what it holds, and updates its gate.
+    void Remove(Outboxes::iterator it);
     void Push(const std::string& id, Queue& queue, const ProcessComMsgHeader& header,
               const char* payload);
     void Pop(const std::string& id, Queue& queue);
     // Whether one more message of `size` bytes for `id` is within the bounds.
     bool HasRoom(const std::string& id, size_t size) const;
-    // Opens or closes the gate of `id` after its queue changed; with `all`, of
-    // every receiver whose gate is closed (all queues together changed).
+    // Opens or closes the gate of `id` after its queue changed.
     void UpdateGate(const std::string& id);
+    // The same for every receiver whose gate is closed, after all queues
+    // together shrank.
     void UpdateGates();
     size_t MessagesFor(const std::string& id) const;
     size_t BytesFor(const std::string& id) const;

@@ -145,8 +145,4 @@ void RouterGates::Open(const std::string& id) {
     }
 }
 
-bool RouterGates::IsClosed(const std::string& id) const {
-    return state != nullptr && GateClosed(*state, id);
-}
-
 }  // namespace processCom

@@ -81,7 +81,6 @@ class RouterGates {
     // False when every slot is taken: the receiver's gate stays open.
     bool Close(const std::string& id);
     void Open(const std::string& id);
-    bool IsClosed(const std::string& id) const;
 
   private:
     RouterState* state = nullptr;
