@@ -17,6 +17,7 @@
 #include "platform/wait.h"
 #include "processcom/link_keeper.h"
 #include "processcom/log_writer.h"
+#include "processcom/milliseconds_until.h"
 #include "processcom/records.h"
 
 namespace processCom {
@@ -339,9 +340,7 @@ bool CacheBlock::WriteCacheWithin(const char* head, int headLen, const char* dat
     bool busy = false;
     Clock::time_point busySince{};
     for (;;) {
-        const auto now = Clock::now();
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        WaitUntilEmpty(left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0);
+        WaitUntilEmpty(MillisecondsUntil(deadline));
         const bool last = Clock::now() >= deadline;
         // Writers that saw the block empty race for its lock; the losers look
         // quietly again rather than queue up on it, where each would take the

@@ -10,6 +10,7 @@
 #include "platform/wait.h"
 #include "processcom/handle_cache.h"
 #include "processcom/log_writer.h"
+#include "processcom/milliseconds_until.h"
 #include "processcom/process_cross_base.h"
 
 namespace processCom {
@@ -622,8 +623,7 @@ void DeliveryService::Run() {
         const uint32_t count = doorbell && !outboxes.empty() ? 2 : 1;
         uint32_t milliseconds = platform::kInfinite;
         if (earliest != Clock::time_point::max()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(earliest - Clock::now());
-            milliseconds = static_cast<uint32_t>(std::max<int64_t>(left.count(), 0));
+            milliseconds = MillisecondsUntil(earliest);
         }
         lock.unlock();
         const uint32_t woken = milliseconds == 0 ? platform::kWaitTimeout

@@ -1,6 +1,5 @@
 #include "processcom/mailbox_link.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -9,6 +8,7 @@
 
 #include "platform/event.h"
 #include "processcom/log_writer.h"
+#include "processcom/milliseconds_until.h"
 #include "processcom/process_cross_base.h"
 #include "processcom/router_state.h"
 
@@ -25,6 +25,25 @@ bool MailboxLink::Reach(const IdentificationItem& item) {
     identity = item;
     wakeUp.reset(platform::OpenEvent(item.notifyEvent));
     return true;
+}
+
+bool MailboxLink::WriteWithin(const IdentificationItem& item, const ProcessComMsgHeader& header,
+                              const char* payload,
+                              std::chrono::steady_clock::time_point deadline) {
+    const int len = static_cast<int>(header.dataLen);
+    if (!ProcessCrossBase::Fits(block, int64_t{kMsgHeaderSize} + len)) return false;
+    const bool written =
+        block.WriteCacheWithin(reinterpret_cast<const char*>(&header), kMsgHeaderSize, payload,
+                               len, MillisecondsUntil(deadline));
+    if (written) {
+        WriteLog("ProcessCrossBase::SendData to %s  success\n", item.id);
+    } else {
+        WriteLog("ProcessCrossBase::SendData to %s  error\n", item.id);
+    }
+    // Also after a refusal: the receiver may have missed the wake-up of the
+    // message that fills its mailbox.
+    Wake();
+    return written;
 }
 
 bool MailboxLink::Served() {
@@ -120,24 +139,7 @@ bool SharedMailboxLink::Send(const IdentificationItem& item, const ProcessComMsg
         Done();
         if (!link.IsOpen() && !link.Reach(item)) return false;
     }
-    const int len = static_cast<int>(header.dataLen);
-    if (!ProcessCrossBase::Fits(link.Block(), int64_t{kMsgHeaderSize} + len)) {
-        Done();
-        return false;
-    }
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const bool written = link.Block().WriteCacheWithin(
-        reinterpret_cast<const char*>(&header), kMsgHeaderSize, payload, len,
-        static_cast<uint32_t>(std::max<int64_t>(left.count(), 0)));
-    if (written) {
-        WriteLog("ProcessCrossBase::SendData to %s  success\n", item.id);
-    } else {
-        WriteLog("ProcessCrossBase::SendData to %s  error\n", item.id);
-    }
-    // Also after a refusal: the receiver may have missed the wake-up of the
-    // message that fills its mailbox.
-    link.Wake();
+    const bool written = link.WriteWithin(item, header, payload, deadline);
     Done();
     return written;
 }

@@ -62,6 +62,12 @@ class MailboxLink {
     bool Holds(const IdentificationItem& item) const { return IsOpen() && SameIdentity(item); }
 
     CacheBlock& Block() { return block; }
+    // Writes one message to `item` (the header and its dataLen payload bytes)
+    // into the open mailbox, giving one that still holds a message until
+    // `deadline` to empty, and wakes its owner; logs as ProcessCrossBase::SendData
+    // does. The caller ends the use (Done).
+    bool WriteWithin(const IdentificationItem& item, const ProcessComMsgHeader& header,
+                     const char* payload, std::chrono::steady_clock::time_point deadline);
     // Wakes the owner, through the kept wake-up event or, when it could not be
     // kept, by name (NotifyClientByName, with its log line on failure).
     void Wake();

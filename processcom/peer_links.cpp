@@ -1,10 +1,6 @@
 #include "processcom/peer_links.h"
 
-#include <algorithm>
 #include <vector>
-
-#include "processcom/log_writer.h"
-#include "processcom/process_cross_base.h"
 
 namespace processCom {
 
@@ -32,23 +28,7 @@ bool PeerLinks::Send(const IdentificationItem& item, const ProcessComMsgHeader& 
         DropIfClosed(id, slot);
         return false;
     }
-    const int len = static_cast<int>(header.dataLen);
-    bool written = false;
-    if (ProcessCrossBase::Fits(link.Block(), int64_t{kMsgHeaderSize} + len)) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        written = link.Block().WriteCacheWithin(reinterpret_cast<const char*>(&header),
-                                                kMsgHeaderSize, payload, len,
-                                                static_cast<uint32_t>(std::max<int64_t>(left, 0)));
-        if (written) {
-            WriteLog("ProcessCrossBase::SendData to %s  success\n", item.id);
-        } else {
-            WriteLog("ProcessCrossBase::SendData to %s  error\n", item.id);
-        }
-        // Also after a refusal: the receiver may have missed the wake-up of the
-        // message that fills its mailbox.
-        link.Wake();
-    }
+    const bool written = link.WriteWithin(item, header, payload, deadline);
     link.Done();
     DropIfClosed(id, slot);
     return written;

@@ -12,6 +12,7 @@
 #include "processcom/item_text.h"
 #include "processcom/log_writer.h"
 #include "processcom/mailbox_link.h"
+#include "processcom/milliseconds_until.h"
 #include "processcom/peer_links.h"
 
 namespace processCom {
@@ -180,16 +181,6 @@ bool ProcessCrossBase::SendData(const IdentificationItem* item, const ProcessCom
                                       payload, len, patienceMs);
     });
 }
-
-namespace {
-
-uint32_t MillisecondsUntil(std::chrono::steady_clock::time_point deadline) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return static_cast<uint32_t>(std::max<int64_t>(left.count(), 0));
-}
-
-}  // namespace
 
 bool ProcessCrossBase::SendOne(const IdentificationItem& item, const ProcessComMsgHeader& header,
                                const char* payload, Clock::time_point deadline, bool toRouter) {
