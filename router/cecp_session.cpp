@@ -394,6 +394,12 @@ void CECPSession::ensureForwarding() {
 }
 
 void CECPSession::keepForLater(std::string text) {
+    // Judged first: a text that could never be kept makes no room.
+    if (text.size() > kMaxKeptBytes) {
+        processCom::WriteLog(
+            "CECPSession::onReceivePacket no participant can be reached yet ,1 texts dropped\n");
+        return;
+    }
     std::size_t dropped = 0;
     while (!mKeptTexts.empty() &&
            (mKeptTexts.size() >= kMaxKeptTexts || mKeptBytes + text.size() > kMaxKeptBytes)) {
@@ -405,11 +411,6 @@ void CECPSession::keepForLater(std::string text) {
         processCom::WriteLog(
             "CECPSession::onReceivePacket no participant can be reached yet ,%zu texts dropped\n",
             dropped);
-    }
-    if (text.size() > kMaxKeptBytes) {
-        processCom::WriteLog(
-            "CECPSession::onReceivePacket no participant can be reached yet ,1 texts dropped\n");
-        return;
     }
     mKeptBytes += text.size();
     mKeptTexts.push_back(std::move(text));
