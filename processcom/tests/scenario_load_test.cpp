@@ -17,25 +17,9 @@ namespace {
 
 using scenario::Clock;
 using scenario::Millis;
+using scenario::Counts;
 using scenario::Participant;
-
-// The fields of a COUNTS line.
-struct Counts {
-    long total = -1;
-    long senders = -1;
-    long disorder = -1;
-    long drops = -1;
-};
-
-Counts ReadCounts(Participant& p) {
-    Counts counts;
-    auto line = p.Command("counts");
-    if (line) {
-        std::sscanf(line->c_str(), "COUNTS total=%ld senders=%ld disorder=%ld drops=%ld",
-                    &counts.total, &counts.senders, &counts.disorder, &counts.drops);
-    }
-    return counts;
-}
+using scenario::ReadCounts;
 
 std::vector<std::unique_ptr<Participant>> Start(const std::string& prefix, int n) {
     std::vector<std::unique_ptr<Participant>> clients;
@@ -186,6 +170,7 @@ TEST(ScenarioManyClients, AStuckReceiverHoldsUpNobodyElse) {
     Participant router("router");
     ASSERT_EQ(router.Command("router"), "READY") << router.Transcript();
     ASSERT_TRUE(router.Ok("quiet"));
+    ASSERT_TRUE(router.Ok("log-lines has taken nothing for"));
     Participant stuck("stuck");
     ASSERT_TRUE(stuck.Ok("client stuck 65536")) << stuck.Transcript();
     Participant live("live");
@@ -217,12 +202,15 @@ TEST(ScenarioManyClients, AStuckReceiverHoldsUpNobodyElse) {
     }
     EXPECT_EQ(got.total, kMessages);
     EXPECT_EQ(got.disorder, 0);
-    // The stuck one's queue goes with a line, once it has taken nothing for long.
-    const auto stuckDeadline = Clock::now() + Millis(120000);
-    while (ReadCounts(router).drops < 1 && Clock::now() < stuckDeadline) {
-        std::this_thread::sleep_for(Millis(200));
-    }
-    EXPECT_GE(ReadCounts(router).drops, 1);
+    // The stuck one's queue goes with a line that counts it, once it has taken
+    // nothing for long.
+    const auto dropped = router.WaitFor(
+        [](const std::string& l) {
+            return l.find("stuck has taken nothing for") != std::string::npos &&
+                   l.find("msgs to it are dropped") != std::string::npos;
+        },
+        Millis(120000));
+    EXPECT_TRUE(dropped) << router.Transcript();
 }
 
 }  // namespace
