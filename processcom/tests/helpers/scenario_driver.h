@@ -285,4 +285,21 @@ class Participant {
     std::thread reader_;
 };
 
+// The fields of a participant's COUNTS line (see the helper); -1 where none came.
+struct Counts {
+    long total = -1;
+    long senders = -1;
+    long disorder = -1;
+    long drops = -1;
+};
+
+inline Counts ReadCounts(Participant& p) {
+    Counts counts;
+    if (auto line = p.Command("counts")) {
+        std::sscanf(line->c_str(), "COUNTS total=%ld senders=%ld disorder=%ld drops=%ld",
+                    &counts.total, &counts.senders, &counts.disorder, &counts.drops);
+    }
+    return counts;
+}
+
 }  // namespace scenario

@@ -244,8 +244,8 @@ inline long CountWhenSettled(Participant& receiver, long expected, Millis still,
     auto lastChange = Clock::now();
     const auto deadline = Clock::now() + limit;
     for (;;) {
-        if (auto line = receiver.Command("counts")) {
-            std::sscanf(line->c_str(), "COUNTS total=%ld", &total);
+        if (const long counted = scenario::ReadCounts(receiver).total; counted >= 0) {
+            total = counted;
         }
         if (total != last) {
             last = total;

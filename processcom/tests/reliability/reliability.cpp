@@ -248,18 +248,17 @@ void Flood(const std::string& name) {
     const double sendMs = MillisSince(start);
     long total = 0;
     long disorder = 0;
-    long drops = 0;
     const auto deadline = Clock::now() + scenario::kWait;
     for (;;) {
-        auto line = receiver.Command("counts");
-        if (line)
-            std::sscanf(line->c_str(), "COUNTS total=%ld %*s disorder=%ld", &total, &disorder);
+        if (const scenario::Counts counts = scenario::ReadCounts(receiver); counts.total >= 0) {
+            total = counts.total;
+            disorder = counts.disorder;
+        }
         if (total >= acknowledged || Clock::now() > deadline) break;
         std::this_thread::sleep_for(Millis(50));
     }
     const double deliverMs = MillisSince(start);
-    if (auto line = router->Command("counts"))
-        std::sscanf(line->c_str(), "COUNTS %*s %*s %*s drops=%ld", &drops);
+    const long drops = scenario::ReadCounts(*router).drops;
     Figure(name, "acknowledged", static_cast<double>(acknowledged));
     Figure(name, "delivered", static_cast<double>(total));
     Figure(name, "out_of_order", static_cast<double>(disorder));
@@ -295,12 +294,7 @@ void Fuzz(const std::string& name) {
     Check(newcomer.Ok("quiet") && newcomer.Ok("client newcomer 65536"),
           "no registration after fuzzing");
     Check(!newcomer.List().empty(), "no list after fuzzing");
-    auto counted = [&] {
-        long total = -1;
-        if (auto line = clients[1]->Command("counts"))
-            std::sscanf(line->c_str(), "COUNTS total=%ld", &total);
-        return total;
-    };
+    auto counted = [&] { return scenario::ReadCounts(*clients[1]).total; };
     const long before = counted();
     clients[0]->List();
     Check(clients[0]->Ok("route c1 after the storm"), "no routing after fuzzing");

@@ -65,10 +65,7 @@ void Outpace(const std::string& name, int senders) {
     const double sendMs = MillisSince(start);
     const long arrived = CountWhenSettled(receiver, accepted, Millis(10000));
     const double deliverMs = MillisSince(start);
-    long disorder = 0;
-    if (auto line = receiver.Command("counts")) {
-        std::sscanf(line->c_str(), "COUNTS %*s %*s disorder=%ld", &disorder);
-    }
+    const long disorder = std::max(scenario::ReadCounts(receiver).disorder, 0L);
     Figure(name, "senders", senders);
     Figure(name, "accepted", static_cast<double>(accepted));
     Figure(name, "arrived", static_cast<double>(arrived));
@@ -112,11 +109,7 @@ void StuckReceiver(const std::string& name) {
     Check(stuck.Ok("client stuck 65536"), "the stuck client did not register");
     Fleet senders = StartClients("s", 3, true);
 
-    auto countOf = [](Participant& p) {
-        long total = 0;
-        if (auto line = p.Command("counts")) std::sscanf(line->c_str(), "COUNTS total=%ld", &total);
-        return total;
-    };
+    auto countOf = [](Participant& p) { return std::max(scenario::ReadCounts(p).total, 0L); };
     auto livePhase = [&](const std::string& label) {
         const long before = countOf(*live[0]) + countOf(*live[1]);
         const auto start = Clock::now();

@@ -71,12 +71,21 @@ class BrannockLog {
         }
         return false;
     }
-    // The losses its lines report, summed, from a mark on.
-    long Dropped(size_t mark = 0) const {
+    // The losses its lines report for participant `id`, summed: those that name
+    // it, and those of texts that reached nobody or broadcasts kept for
+    // participants that come back, which are everybody's.
+    long DroppedFor(const std::string& id) const {
         long sum = 0;
-        std::istringstream in(Since(mark));
+        std::istringstream in(Since(0));
         std::string line;
-        while (std::getline(in, line)) sum += DroppedIn(line);
+        while (std::getline(in, line)) {
+            const bool everybodys = line.find("texts dropped") != std::string::npos ||
+                                    line.find("kept for participants that come back") !=
+                                        std::string::npos;
+            if (everybodys || line.find(" " + id + " ") != std::string::npos) {
+                sum += DroppedIn(line);
+            }
+        }
         return sum;
     }
     // Lines that hold `piece`, from a mark on.
@@ -401,12 +410,7 @@ void KillUnderTraffic(const std::string& name, int senderCount) {
     Figure(name, "restarts_neither", restarts.undecided);
 
     // Later still: routing between the talkers, and the flood still arriving.
-    auto countOf = [&] {
-        long total = 0;
-        if (auto line = receiver.Command("counts"))
-            std::sscanf(line->c_str(), "COUNTS total=%ld", &total);
-        return total;
-    };
+    auto countOf = [&] { return std::max(scenario::ReadCounts(receiver).total, 0L); };
     const long before = countOf();
     std::this_thread::sleep_for(Millis(15000));
     const long during = countOf() - before;
@@ -526,6 +530,8 @@ static void DesktopAcrossFailover(const std::string& name, int listenerCount) {
         return std::make_pair(n, got.duplicates);
     };
     long missingMost = 0;
+    long loggedMost = 0;
+    long unloggedMost = 0;
     long duplicates = 0;
     for (auto& l : listeners) {
         long last = -1;
@@ -536,23 +542,27 @@ static void DesktopAcrossFailover(const std::string& name, int listenerCount) {
             std::this_thread::sleep_for(Millis(2000));
         }
         Figure(name, l->name() + "_received", static_cast<double>(now.first));
-        missingMost = std::max(missingMost, static_cast<long>(written.size()) - now.first);
+        const long missing = static_cast<long>(written.size()) - now.first;
+        const long logged = desktop.log().DroppedFor(l->name());
+        missingMost = std::max(missingMost, missing);
+        loggedMost = std::max(loggedMost, logged);
+        unloggedMost = std::max(unloggedMost, missing - logged);
         duplicates += now.second;
     }
-    const long logged = desktop.log().Dropped();
-    const long allowed = logged + kTextsInFlightPerKill * n;
     Figure(name, "rounds", n);
     Figure(name, "texts_written", static_cast<double>(written.size()));
     Figure(name, "texts_not_written", static_cast<double>(notWritten));
     Figure(name, "texts_missing_at_a_listener_most", static_cast<double>(missingMost));
-    Figure(name, "losses_logged_by_brannock", static_cast<double>(logged));
+    Figure(name, "losses_logged_by_brannock_for_a_listener_most",
+           static_cast<double>(loggedMost));
     Figure(name, "allowed_in_flight_per_kill", kTextsInFlightPerKill);
     Figure(name, "duplicates", static_cast<double>(duplicates));
     back.Print(name, "routing_back");
-    Check(missingMost <= allowed, std::to_string(missingMost) + " of " +
-                                      std::to_string(written.size()) +
-                                      " texts written missed a listener; brannock logged " +
-                                      std::to_string(logged) + " losses");
+    Check(unloggedMost <= kTextsInFlightPerKill * n,
+          std::to_string(missingMost) + " of " + std::to_string(written.size()) +
+              " texts written missed a listener, " + std::to_string(unloggedMost) +
+              " of them beyond the losses brannock logged for it");
+    Check(duplicates == 0, std::to_string(duplicates) + " texts reached a listener twice");
 }
 
 // A participant writes the router-online command into the router's mailbox; a
@@ -729,13 +739,23 @@ void JoinLeave(const std::string& name) {
         Figure(name, phase.label + "_cycles_per_s", lastTotal / seconds);
         Figure(name, phase.label + "_seconds", seconds);
     }
-    // The liveness passes clear the last departures.
-    std::this_thread::sleep_for(Millis(10000));
-    const long end = ResidentKiB(pid);
-    most = std::max(most, end);
+    // The liveness passes clear the last departures: a client that joins now
+    // soon lists none of the joiners.
     Participant fresh("fresh");
     const bool joins = fresh.Ok("client fresh 65536");
-    const auto table = joins ? fresh.List() : scenario::Ids{};
+    scenario::Ids table;
+    size_t leftover = 0;
+    const auto clearedBy = Clock::now() + Millis(60000);
+    while (joins) {
+        table = fresh.List();
+        leftover = static_cast<size_t>(std::count_if(table.begin(), table.end(), [](const auto& id) {
+            return StartsWith(id, "jl") || StartsWith(id, "jd");
+        }));
+        if (leftover == 0 || Clock::now() >= clearedBy) break;
+        std::this_thread::sleep_for(Millis(500));
+    }
+    const long end = ResidentKiB(pid);
+    most = std::max(most, end);
     Figure(name, "rss_end_kb", static_cast<double>(end));
     Figure(name, "rss_most_kb", static_cast<double>(most));
     Figure(name, "rss_growth_kb", static_cast<double>(most - start));
@@ -743,7 +763,10 @@ void JoinLeave(const std::string& name) {
     Figure(name, "fresh_client_table_size", static_cast<double>(table.size()));
     Check(most - start <= kAllowedGrowthKiB,
           "brannock's resident memory grew by " + std::to_string((most - start) / 1024) + " MB");
+    Figure(name, "joiners_left_in_the_table", static_cast<double>(leftover));
     Check(joins && !table.empty(), "a fresh client could not register and list afterwards");
+    Check(leftover == 0, std::to_string(leftover) +
+                             " joiners that left were still listed a minute after the last cycle");
     Check(cutShort.empty(), "a phase took longer than " +
                                 std::to_string(std::chrono::minutes(kPhaseLimit).count()) +
                                 " minutes: " + (cutShort.empty() ? "" : cutShort.front()));
