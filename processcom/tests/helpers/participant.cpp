@@ -115,6 +115,13 @@ using processCom::MultiProcessComunicateWrapServer;
 
 std::mutex outputMutex;
 
+// Bounds of what the driver may ask for: a padded payload fits the largest
+// mailbox the scenarios make, a join-leave runs on a sensible number of threads,
+// and a flooded message that nobody takes for this long ends the flood.
+constexpr size_t kMostPaddedBytes = 1024 * 1024;
+constexpr int kMostJoinLeaveThreads = 256;
+constexpr auto kMostRetrying = std::chrono::seconds(60);
+
 // Quiet mode: what the counts command reports.
 struct Counts {
     std::mutex mutex;
@@ -751,9 +758,8 @@ class Participant {
         std::string id;
         long n = 0;
         size_t bytes = 0;
-        args >> mode >> id >> n >> bytes;
         auto c = Client();
-        if (!c) {
+        if (!(args >> mode >> id >> n >> bytes) || n < 0 || bytes > kMostPaddedBytes || !c) {
             Emit("FAIL flood-n-size");
             return;
         }
@@ -762,7 +768,14 @@ class Participant {
         long refused = 0;
         for (long i = 0; i < n; ++i) {
             const std::string text = Padded(self, i, bytes);
-            while (!SendByMode(*c, mode, id, text)) ++refused;
+            const auto giveUp = std::chrono::steady_clock::now() + kMostRetrying;
+            while (!SendByMode(*c, mode, id, text)) {
+                ++refused;
+                if (std::chrono::steady_clock::now() >= giveUp) {
+                    Emit("FAIL flood-n-size");
+                    return;
+                }
+            }
         }
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - start)
@@ -779,9 +792,8 @@ class Participant {
         std::string id;
         int ms = 0;
         size_t bytes = 0;
-        args >> mode >> id >> ms >> bytes;
         auto c = Client();
-        if (!c) {
+        if (!(args >> mode >> id >> ms >> bytes) || bytes > kMostPaddedBytes || !c) {
             Emit("FAIL stream");
             return;
         }
@@ -810,8 +822,11 @@ class Participant {
         int threads = 0;
         long cycles = 0;
         args >> mode >> prefix >> first >> ids >> threads >> cycles;
-        if ((mode != "raw" && mode != "library") || threads < 1 || ids < threads ||
-            ids % threads != 0) {
+        // Every id made from the prefix fits a participant's id field.
+        const size_t longestId = prefix.size() + std::to_string(first + ids).size();
+        if ((mode != "raw" && mode != "library") || threads < 1 ||
+            threads > kMostJoinLeaveThreads || ids < threads || ids % threads != 0 || first < 0 ||
+            longestId >= static_cast<size_t>(processCom::kIdSize)) {
             Emit("FAIL join-leave");
             return;
         }
