@@ -1,6 +1,6 @@
 // FileReadBuffer: a stream buffer that reads an open file it does not own, from
-// its first byte, for files opened in ways std::ifstream cannot open them
-// (without following links). A read error ends the input and is remembered, so
+// a given byte on (its first by default), for files opened in ways std::ifstream
+// cannot open them (without following links). A read error ends the input and is remembered, so
 // that a reader can tell a file read whole from one cut short.
 #pragma once
 
@@ -15,7 +15,13 @@ namespace cindral {
 
 class FileReadBuffer : public std::streambuf {
   public:
-    explicit FileReadBuffer(const platform::RegularFile& file) : file_(file) {}
+    explicit FileReadBuffer(const platform::RegularFile& file, std::uint64_t offset = 0)
+        : file_(file), offset_(offset) {}
+
+    // The offset in the file of the next byte to be taken.
+    std::uint64_t position() const {
+        return offset_ - static_cast<std::uint64_t>(egptr() - gptr());
+    }
 
     // The error of a failed read; empty when every read succeeded.
     const std::error_code& error() const { return error_; }

@@ -7,42 +7,84 @@ namespace {
 
 enum class LineResult { kLine, kEnd, kTooLong };
 
+// Reads one line into line; an over-long one is read to its end and dropped, so
+// that the next line starts where it should.
 LineResult ReadBoundedLine(std::streambuf& in, std::string& line) {
     line.clear();
+    bool tooLong = false;
     using Traits = std::streambuf::traits_type;
     for (;;) {
         const Traits::int_type c = in.sbumpc();
         if (Traits::eq_int_type(c, Traits::eof())) {
+            if (tooLong) return LineResult::kTooLong;
             return line.empty() ? LineResult::kEnd : LineResult::kLine;
         }
         if (Traits::to_char_type(c) == '\n') {
-            return LineResult::kLine;
+            return tooLong ? LineResult::kTooLong : LineResult::kLine;
         }
         if (line.size() == kMaxLedgerLineLength) {
-            return LineResult::kTooLong;
+            tooLong = true;
+            line.clear();
         }
-        line.push_back(Traits::to_char_type(c));
+        if (!tooLong) line.push_back(Traits::to_char_type(c));
     }
+}
+
+bool IsHexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
 }  // namespace
 
-std::vector<LedgerRecord> ReadLedger(std::istream& in) {
-    std::vector<LedgerRecord> records;
+LedgerContents ReadLedger(std::istream& in, std::ostream& report) {
+    LedgerContents contents;
     std::streambuf* buffer = in.rdbuf();
     if (buffer == nullptr || !in) {
-        return records;
+        return contents;
     }
     std::string lines[3];
-    while (records.size() < kMaxLedgerRecords) {
+    std::size_t lineNumber = 0;  // of the last line read, counted from 1
+    for (std::size_t read = 0; read < kMaxLedgerRecords; ++read) {
+        bool damaged = false;
         for (std::string& line : lines) {
-            if (ReadBoundedLine(*buffer, line) != LineResult::kLine) {
-                return records;
+            const LineResult result = ReadBoundedLine(*buffer, line);
+            if (result == LineResult::kEnd) {
+                return contents;
+            }
+            ++lineNumber;
+            if (result == LineResult::kTooLong) {
+                report << "cindral: ledger " << kLedgerFileName << " line " << lineNumber
+                       << ": longer than " << kMaxLedgerLineLength
+                       << " characters; its record is skipped\n";
+                damaged = true;
             }
         }
-        records.push_back({std::move(lines[0]), std::move(lines[1]), std::move(lines[2])});
+        if (damaged) {
+            continue;
+        }
+        if (!IsUuidText(lines[2])) {
+            report << "cindral: ledger " << kLedgerFileName << " line " << lineNumber
+                   << ": not a UUID; it is not reused\n";
+            lines[2].clear();
+        }
+        contents.records.push_back({std::move(lines[0]), std::move(lines[1]), std::move(lines[2])});
     }
-    return records;
+    contents.stoppedAtBound = true;
+    return contents;
+}
+
+bool IsUuidText(std::string_view text) {
+    static constexpr std::size_t kLength = 36;
+    if (text.size() != kLength) {
+        return false;
+    }
+    for (std::size_t i = 0; i < kLength; ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !IsHexDigit(text[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool IsPlainFileName(std::string_view name) {

@@ -32,6 +32,7 @@ ReplacementFile::~ReplacementFile() {
 
 void ReplacementFile::Append(std::string_view bytes) {
     if (!isOpen()) return;
+    size_ += bytes.size();
     pending_.append(bytes);
     if (pending_.size() >= kWriteChunk) Flush();
 }

@@ -6,6 +6,7 @@
 // Threads: one object per thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <streambuf>
@@ -37,6 +38,8 @@ class ReplacementFile {
     // a line goes to standard error and false is returned.
     bool Commit();
 
+    // Bytes appended so far.
+    std::uint64_t size() const { return size_; }
     const std::filesystem::path& path() const { return path_; }
     const std::filesystem::path& temporaryPath() const { return temporaryPath_; }
 
@@ -49,6 +52,7 @@ class ReplacementFile {
     std::filesystem::path temporaryPath_;
     std::optional<platform::NewFile> file_;
     std::string pending_;
+    std::uint64_t size_ = 0;
     std::error_code writeError_;  // of the first failed write
 };
 

@@ -1,5 +1,6 @@
 #include "uploader/run.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -47,6 +48,16 @@ struct Dump {
     const LedgerRecord* retry = nullptr;
     std::string uuid;
     std::string key;
+    bool succeeded = false;  // already uploaded, or stored in this run
+};
+
+// A failure record that names no dump of the run and is kept: its upload file
+// (name + ".tmp") is sent when it is there.
+struct Leftover {
+    std::string name;
+    std::string uuid;
+    bool upload = false;  // false: it could not be checked, so it is only recorded
+    bool stored = false;
 };
 
 // What came of a file's upload.
@@ -153,9 +164,9 @@ std::vector<Dump> MakeDumps(std::vector<fs::path>& found, const fs::path& dumpDi
     return dumps;
 }
 
-// The ledger as the run found it. Its file stays open until the new ledger has
-// been written: when it holds more records than are read, the rest goes as it
-// stands into the new one.
+// The ledger as the run found it. Records beyond the bound are not read but kept:
+// each ledger the run writes carries them over as they stand, from the ledger
+// found, and after the run has written one, from that.
 class PreviousLedger {
   public:
     PreviousLedger() {
@@ -175,45 +186,81 @@ class PreviousLedger {
                       << "; it is taken as empty\n";
             return;
         }
-        buffer_.emplace(file_->file());
-        std::istream in(&*buffer_);
-        records_ = ReadLedger(in);
+        FileReadBuffer buffer(file_->file());
+        std::istream in(&buffer);
+        LedgerContents contents = ReadLedger(in, std::cerr);
+        records_ = std::move(contents.records);
         using Traits = std::streambuf::traits_type;
-        unreadRest_ = records_.size() == kMaxLedgerRecords &&
-                      !Traits::eq_int_type(buffer_->sgetc(), Traits::eof());
-        if (unreadRest_) {
+        unreadRest_ =
+            contents.stoppedAtBound && !Traits::eq_int_type(buffer.sgetc(), Traits::eof());
+        restOffset_ = buffer.position();
+        if (buffer.error()) {
+            std::cerr << "cindral: reading ledger " << kLedgerFileName
+                      << " failed: " << buffer.error().message() << "; it is not rewritten\n";
+            unreadable_ = true;
+        } else if (unreadRest_) {
             std::cerr << "cindral: ledger " << kLedgerFileName << " holds more than "
                       << kMaxLedgerRecords
                       << " records; the rest is kept as it stands for a later run\n";
+            return;
         }
+        file_.reset();
     }
 
     const std::vector<LedgerRecord>& records() const { return records_; }
 
-    // Appends what was not read to the new ledger and closes the previous one,
-    // which a system may not let a file be renamed over while it is open. False
-    // when the previous ledger could not be read whole: then rewriting it would
-    // lose records.
+    // Appends what was not read to the new ledger and closes the file it came
+    // from, which a system may not let a file be renamed over while it is open.
+    // False when the ledger could not be read whole: then replacing it would lose
+    // records.
     bool CarryOverInto(LedgerWriter& newLedger) {
-        if (unreadRest_) {
-            newLedger.CarryOver(*buffer_);
+        if (unreadable_) {
+            return false;
         }
-        const std::error_code error = buffer_ ? buffer_->error() : std::error_code();
-        buffer_.reset();
+        if (!unreadRest_) {
+            return true;
+        }
+        if (!file_) {
+            return false;  // said when it was lost
+        }
+        restOffsetInNew_ = newLedger.size();
+        FileReadBuffer rest(file_->file(), restOffset_);
+        newLedger.CarryOver(rest);
+        const std::error_code error = rest.error();
         file_.reset();
         if (error) {
             std::cerr << "cindral: reading ledger " << kLedgerFileName
-                      << " failed: " << error.message() << "; it is not rewritten\n";
+                      << " failed: " << error.message() << "; it is not replaced\n";
             return false;
         }
         return true;
     }
 
+    // After a new ledger was written with CarryOverInto: the rest is read from now
+    // on where it stands under the ledger's name, in the new ledger when it
+    // replaced the old one, else still in the old one.
+    void Reopen(bool replaced) {
+        if (!unreadRest_) {
+            return;
+        }
+        if (replaced) {
+            restOffset_ = restOffsetInNew_;
+        }
+        std::string why;
+        file_ = platform::LinkFreeFile::Open(kLedgerFileName, why);
+        if (!file_) {
+            std::cerr << "cindral: ledger " << kLedgerFileName << ": " << why
+                      << "; it is not rewritten again\n";
+        }
+    }
+
   private:
-    std::optional<platform::LinkFreeFile> file_;
-    std::optional<FileReadBuffer> buffer_;
+    std::optional<platform::LinkFreeFile> file_;  // open only while a rest is unread
     std::vector<LedgerRecord> records_;
     bool unreadRest_ = false;
+    bool unreadable_ = false;
+    std::uint64_t restOffset_ = 0;       // where the rest begins in file_
+    std::uint64_t restOffsetInNew_ = 0;  // and where in the ledger last written
 };
 
 // Hands each failure record to the first dump of its name, where it is retried;
@@ -239,16 +286,23 @@ std::vector<const LedgerRecord*> MatchLedger(
     return leftovers;
 }
 
+// A UUID that the ledger did not hold whole is not reused: a new one stands in.
+// Throws what NewUuidText throws when the random source fails.
+std::string RecordedOrNewUuid(const LedgerRecord& record) {
+    return record.uuid.empty() ? NewUuidText() : record.uuid;
+}
+
 // Throws what NewUuidText throws when the random source fails.
 void AssignUuidsAndKeys(std::vector<Dump>& dumps,
                         const std::unordered_map<std::string, const LedgerRecord*>& succeeded,
                         const Destination& destination) {
     for (Dump& dump : dumps) {
         if (dump.retry != nullptr) {
-            dump.uuid = dump.retry->uuid;
+            dump.uuid = RecordedOrNewUuid(*dump.retry);
         } else if (auto it = succeeded.find(dump.name); it != succeeded.end()) {
             dump.alreadyUploaded = true;
-            dump.uuid = it->second->uuid;
+            dump.succeeded = true;
+            dump.uuid = RecordedOrNewUuid(*it->second);
         } else {
             dump.uuid = NewUuidText();
         }
@@ -264,48 +318,85 @@ void WriteUuidFile(const std::vector<Dump>& dumps) {
     uuids.Commit();
 }
 
-void RetryLeftovers(const std::vector<const LedgerRecord*>& leftovers,
-                    const Destination& destination, LedgerWriter& newLedger) {
-    for (const LedgerRecord* leftover : leftovers) {
+// The leftovers that stay in the ledger: those with an upload file, and those
+// that could not be checked. The others are dropped. Throws what NewUuidText
+// throws when the random source fails.
+std::vector<Leftover> KeptLeftovers(const std::vector<const LedgerRecord*>& records) {
+    std::vector<Leftover> leftovers;
+    for (const LedgerRecord* record : records) {
         // A tampered ledger must not reach files outside the dump directory.
-        if (!IsPlainFileName(leftover->name)) {
+        if (!IsPlainFileName(record->name)) {
             continue;
         }
-        const std::string uploadFile = leftover->name + ".tmp";
+        const std::string uploadFile = record->name + ".tmp";
         // Whatever stands under the name counts, a link too: it is refused with
         // its record kept, not taken for a file that is gone.
         std::error_code ec;
         const fs::file_status status = fs::symlink_status(uploadFile, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) {
+        const bool unchecked = ec && ec != std::errc::no_such_file_or_directory;
+        if (unchecked) {
             std::cerr << "cindral: cannot check leftover " << uploadFile << ": " << ec.message()
                       << '\n';
-            newLedger.Write(leftover->name, false, leftover->uuid);
+        } else if (!fs::exists(status)) {
             continue;
         }
-        if (!fs::exists(status)) {
+        leftovers.push_back({record->name, RecordedOrNewUuid(*record), !unchecked});
+    }
+    return leftovers;
+}
+
+bool AnyUpload(const std::vector<Leftover>& leftovers, const std::vector<Dump>& dumps) {
+    return std::any_of(leftovers.begin(), leftovers.end(),
+                       [](const Leftover& leftover) { return leftover.upload; }) ||
+           std::any_of(dumps.begin(), dumps.end(),
+                       [](const Dump& dump) { return !dump.alreadyUploaded; });
+}
+
+// Replaces the ledger whole with what the run knows at this point: the leftovers
+// not stored, then every dump with its outcome so far, then the rest that was not
+// read. Written before the first upload, it holds a "fail" under its UUID for
+// every file about to be sent, so a run that dies midway is retried under the
+// same keys and the store keeps one object per dump. True when it was replaced.
+bool WriteLedger(PreviousLedger& previous, const std::vector<Leftover>& leftovers,
+                 const std::vector<Dump>& dumps) {
+    LedgerWriter newLedger(kLedgerFileName);
+    if (!newLedger.isOpen()) {
+        return false;
+    }
+    for (const Leftover& leftover : leftovers) {
+        if (!leftover.stored) {
+            newLedger.Write(leftover.name, false, leftover.uuid);
+        }
+    }
+    for (const Dump& dump : dumps) {
+        newLedger.Write(dump.name, dump.succeeded, dump.uuid);
+    }
+    return previous.CarryOverInto(newLedger) && newLedger.Commit();
+}
+
+void UploadLeftovers(std::vector<Leftover>& leftovers, const Destination& destination) {
+    for (Leftover& leftover : leftovers) {
+        if (!leftover.upload) {
             continue;
         }
-        const std::string key = destination.Key(leftover->name, leftover->uuid);
-        if (destination.Send(key, uploadFile, uploadFile) == Upload::kFailed) {
-            newLedger.Write(leftover->name, false, leftover->uuid);
-        }
+        const std::string uploadFile = leftover.name + ".tmp";
+        const std::string key = destination.Key(leftover.name, leftover.uuid);
+        leftover.stored = destination.Send(key, uploadFile, uploadFile) != Upload::kFailed;
     }
 }
 
-void UploadDumps(const std::vector<Dump>& dumps, const Destination& destination,
-                 LedgerWriter& newLedger) {
-    for (const Dump& dump : dumps) {
-        bool succeeded = dump.alreadyUploaded;
-        if (!succeeded) {
-            const Upload upload = destination.Send(dump.key, dump.relative, dump.path.string());
-            // A dump stored but not deleted is recorded as uploaded all the same, so
-            // the next run does not send it again.
-            succeeded = upload != Upload::kFailed;
-            if (upload == Upload::kDeleted) {
-                std::cout << dump.path.string() << " upload and delete success" << std::endl;
-            }
+void UploadDumps(std::vector<Dump>& dumps, const Destination& destination) {
+    for (Dump& dump : dumps) {
+        if (dump.alreadyUploaded) {
+            continue;
         }
-        newLedger.Write(dump.name, succeeded, dump.uuid);
+        const Upload upload = destination.Send(dump.key, dump.relative, dump.path.string());
+        // A dump stored but not deleted is recorded as uploaded all the same, so
+        // the next run does not send it again.
+        dump.succeeded = upload != Upload::kFailed;
+        if (upload == Upload::kDeleted) {
+            std::cout << dump.path.string() << " upload and delete success" << std::endl;
+        }
     }
 }
 
@@ -380,22 +471,24 @@ int Run(int argc, const char* const* argv) {
     std::vector<Dump> dumps = MakeDumps(found, settings.dumpDirectory);
     PreviousLedger previous;
     std::unordered_map<std::string, const LedgerRecord*> succeeded;
-    const std::vector<const LedgerRecord*> leftovers =
+    const std::vector<const LedgerRecord*> leftoverRecords =
         MatchLedger(previous.records(), dumps, succeeded);
+    std::vector<Leftover> leftovers;
     try {
         AssignUuidsAndKeys(dumps, succeeded, destination);
+        leftovers = KeptLeftovers(leftoverRecords);
     } catch (const std::exception& e) {
         std::cerr << "cindral: the system's random source failed: " << e.what() << '\n';
         return kExitCannotRun;
     }
     WriteUuidFile(dumps);
 
-    LedgerWriter newLedger(kLedgerFileName);
-    RetryLeftovers(leftovers, destination, newLedger);
-    UploadDumps(dumps, destination, newLedger);
-    if (previous.CarryOverInto(newLedger)) {
-        newLedger.Commit();
+    if (AnyUpload(leftovers, dumps)) {
+        previous.Reopen(WriteLedger(previous, leftovers, dumps));
     }
+    UploadLeftovers(leftovers, destination);
+    UploadDumps(dumps, destination);
+    WriteLedger(previous, leftovers, dumps);
     return 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -114,6 +115,14 @@ class CindralRunTest : public ::testing::Test {
         return Lines(testing::ReadFile(dumps_ / "cppuuid.txt"));
     }
     std::vector<std::string> StoredKeys() const { return server_.storedKeys(kBucket); }
+    // The files that the run writes under a temporary name, found in the dump directory.
+    std::vector<std::string> TemporaryFiles() const {
+        std::vector<std::string> found;
+        for (const char* name : {"recuuid.new", "cppuuid.txt.new"}) {
+            if (fs::exists(fs::symlink_status(dumps_ / name))) found.push_back(name);
+        }
+        return found;
+    }
 
     testing::TempDir dir_;
     oss_test::EndpointServer server_;
@@ -374,6 +383,64 @@ TEST_F(CindralRunTest, TamperedLedgerNamesReachNothingOutsideTheDumpDirectory) {
     EXPECT_EQ(Ledger(), "");
 }
 
+// Damage in the ledger costs only the record it is in, each case says so, and no
+// byte of a record reaches a key unless it is the text of a UUID.
+TEST_F(CindralRunTest, DamagedLedgerRecordsAreSaidAndCostOnlyThemselves) {
+    for (const char* name : {"a.dmp", "b.dmp", "c.dmp", "d.dmp"}) Dump(name);
+    testing::WriteFile(dumps_ / "gone.dmp.tmp", "leftover bytes");
+    testing::WriteFile(dumps_ / "recuuid",
+                       Record("a.dmp", "fail", "../../../../outside/evil?x=1#frag") +
+                           Record(std::string(300, 'n') + ".dmp", "fail", kU1) +
+                           Record("b.dmp", "success", kU2) + Record("c.dmp", "fail", kU3) +
+                           Record("d.dmp", "fail", kU1.substr(0, 35)) +
+                           Record("gone.dmp", "fail", "x/../../y"));
+
+    const testing::ChildResult r = RunCindral();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+
+    EXPECT_EQ(r.err,
+              "cindral: ledger recuuid line 3: not a UUID; it is not reused\n"
+              "cindral: ledger recuuid line 4: longer than 255 characters; its record is skipped\n"
+              "cindral: ledger recuuid line 15: not a UUID; it is not reused\n"
+              "cindral: ledger recuuid line 18: not a UUID; it is not reused\n");
+    for (const auto& request : server_.requests()) {
+        EXPECT_EQ(request.url.find(".."), std::string::npos) << request.url;
+        EXPECT_EQ(request.url.find("evil"), std::string::npos) << request.url;
+        EXPECT_EQ(request.status, 200) << request.url;
+    }
+    // b.dmp's record after the over-long line still counts: it is not sent again.
+    EXPECT_TRUE(fs::exists(dumps_ / "b.dmp"));
+    EXPECT_EQ(server_.requests().size(), 4u);
+    std::string goneUuid;
+    const std::string gonePrefix =
+        std::string("admin.Ostrel/") + kVersion + "/gone-" + kVersion + "-";
+    for (const std::string& key : StoredKeys()) {
+        if (key.rfind(gonePrefix, 0) == 0) goneUuid = key.substr(gonePrefix.size(), 36);
+    }
+    ASSERT_TRUE(IsNewUuid(goneUuid)) << "the leftover is sent under a new UUID";
+    EXPECT_EQ(server_.storedObject(kBucket, Key("gone.dmp", goneUuid)), "leftover bytes");
+    EXPECT_FALSE(fs::exists(dumps_ / "gone.dmp.tmp"));
+
+    const std::vector<std::string> uuids = UuidFile();
+    ASSERT_EQ(uuids.size(), 4u);
+    const std::vector<std::string> lines = Lines(Ledger());
+    ASSERT_EQ(lines.size(), 12u) << Ledger();
+    std::vector<std::string> keys = {Key("gone.dmp", goneUuid)};
+    std::map<std::string, std::string> uuidOf;
+    for (std::size_t i = 0; i < lines.size(); i += 3) {
+        EXPECT_EQ(lines[i + 1], "success") << lines[i];
+        EXPECT_EQ(lines[i + 2], uuids[i / 3]) << lines[i];
+        uuidOf[lines[i]] = lines[i + 2];
+        if (lines[i] != "b.dmp") keys.push_back(Key(lines[i], lines[i + 2]));
+    }
+    EXPECT_EQ(uuidOf["b.dmp"], kU2);
+    EXPECT_EQ(uuidOf["c.dmp"], kU3);
+    EXPECT_TRUE(IsNewUuid(uuidOf["a.dmp"])) << uuidOf["a.dmp"];
+    EXPECT_TRUE(IsNewUuid(uuidOf["d.dmp"])) << uuidOf["d.dmp"];
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(StoredKeys(), keys);
+}
+
 // A FIFO at any path the run opens would block it until someone opened the other
 // end; none may hold the run, the ledger comes out whole, and the files it writes
 // anew take the FIFOs' places.
@@ -439,7 +506,10 @@ TEST_F(CindralRunTest, DumpWrittenToDuringItsUploadIsSentAgainWholeBeforeItIsDel
     EXPECT_EQ(Ledger(), Record("growing.dmp", "success", uuids[0]));
 }
 
-TEST_F(CindralRunTest, KilledMidUploadLeavesThePreviousLedgerWhole) {
+// The run records every dump it is about to send as failed under its UUID before
+// it sends the first, in a ledger replaced whole, so a run that dies leaves the
+// next one the same keys and a ledger that is whole.
+TEST_F(CindralRunTest, KilledMidUploadLeavesALedgerOfFailuresUnderTheSameUuids) {
     const fs::path dump = Dump("a.dmp");
     const std::string previous = Record("a.dmp", "fail", kU1) + Record("b.dmp", "success", kU2);
     testing::WriteFile(dumps_ / "recuuid", previous);
@@ -454,10 +524,128 @@ TEST_F(CindralRunTest, KilledMidUploadLeavesThePreviousLedgerWhole) {
     child.Kill();
     const testing::ChildResult r = child.Wait();
     EXPECT_TRUE(r.killed);
-    EXPECT_EQ(Ledger(), previous);
+    // The success record of a dump that is gone would not survive a run either.
+    EXPECT_EQ(Ledger(), Record("a.dmp", "fail", kU1));
     EXPECT_TRUE(fs::exists(dump));
     EXPECT_EQ(UuidFile(), std::vector<std::string>{kU1});
+    EXPECT_EQ(TemporaryFiles(), std::vector<std::string>{});
 }
+
+// A run killed at some moment of its uploads, and run again: the store ends with
+// one object per dump and upload file, under the key of the first run, and
+// nothing is left to send. The endpoint stores the held request's object and
+// never answers, as a store does that is slow to answer when the machine goes
+// down; the requests before it are served.
+struct KillCase {
+    const char* name;
+    std::vector<std::string> dumps;
+    bool leftover;  // gone.dmp, recorded as failed, with its upload file
+    int servedBeforeTheKill;
+};
+
+void PrintTo(const KillCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class KilledRunTest : public CindralRunTest, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(KilledRunTest, NextRunLeavesOneObjectPerDumpAndNothingToSend) {
+    const KillCase& c = GetParam();
+    for (const std::string& name : c.dumps) Dump(name);
+    if (c.leftover) {
+        testing::WriteFile(dumps_ / "gone.dmp.tmp", "leftover bytes");
+        testing::WriteFile(dumps_ / "recuuid", Record("gone.dmp", "fail", kU1));
+    }
+    server_.command("pass " + std::to_string(c.servedBeforeTheKill));
+    server_.command("hold 1");
+    {
+        testing::ChildProcess first(Arguments(), dir_.path());
+        server_.awaitHeld(1);
+        first.Kill();
+        EXPECT_TRUE(first.Wait().killed);
+    }
+    ASSERT_EQ(server_.requests().size(), static_cast<std::size_t>(c.servedBeforeTheKill + 1));
+    EXPECT_EQ(TemporaryFiles(), std::vector<std::string>{});
+    // What the killed run left: a failure under its UUID for every file it was
+    // to send, the leftover first, then the dumps in the order of the UUID file.
+    const std::vector<std::string> uuids = UuidFile();
+    ASSERT_EQ(uuids.size(), c.dumps.size());
+    std::vector<std::string> names;
+    std::vector<std::string> keys;
+    std::vector<std::string> lines = Lines(Ledger());
+    ASSERT_EQ(lines.size(), 3 * (c.dumps.size() + (c.leftover ? 1 : 0))) << Ledger();
+    for (std::size_t i = 0; i < lines.size(); i += 3) {
+        EXPECT_EQ(lines[i + 1], "fail");
+        names.push_back(lines[i]);
+        keys.push_back(Key(lines[i], lines[i + 2]));
+    }
+    if (c.leftover) {
+        EXPECT_EQ(names.front(), "gone.dmp");
+        EXPECT_EQ(keys.front(), Key("gone.dmp", kU1));
+    }
+    for (std::size_t i = 0; i < uuids.size(); ++i) {
+        EXPECT_EQ(keys[keys.size() - uuids.size() + i],
+                  Key(names[names.size() - uuids.size() + i], uuids[i]));
+    }
+    // Those sent before the kill are stored and deleted; the held one is stored.
+    EXPECT_EQ(StoredKeys().size(), static_cast<std::size_t>(c.servedBeforeTheKill + 1));
+    const std::size_t firstDump = names.size() - uuids.size();
+    std::vector<std::string> presentAfterTheKill;
+    for (std::size_t i = 0; i < uuids.size(); ++i) {
+        if (fs::exists(dumps_ / names[firstDump + i])) {
+            presentAfterTheKill.push_back(Record(names[firstDump + i], "success", uuids[i]));
+        }
+    }
+
+    const testing::ChildResult second = RunCindral();
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(second.err, "");
+
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(StoredKeys(), keys) << "one object per dump, under the first run's key";
+    for (std::size_t i = 0; i < uuids.size(); ++i) {
+        const std::string& name = names[firstDump + i];
+        EXPECT_FALSE(fs::exists(dumps_ / name)) << name;
+        EXPECT_EQ(server_.storedObject(kBucket, Key(name, uuids[i])), "dump bytes of " + name);
+    }
+    EXPECT_FALSE(fs::exists(dumps_ / "gone.dmp.tmp"));
+    if (c.leftover) {
+        EXPECT_EQ(server_.storedObject(kBucket, Key("gone.dmp", kU1)), "leftover bytes");
+    }
+    // The ledger says success for each dump that the second run found; those that
+    // the first run deleted, and the leftover, are done with.
+    const std::vector<std::string> left = Lines(Ledger());
+    std::vector<std::string> records;
+    for (std::size_t i = 0; i + 3 <= left.size(); i += 3) {
+        records.push_back(Record(left[i], left[i + 1], left[i + 2]));
+    }
+    std::sort(records.begin(), records.end());
+    std::sort(presentAfterTheKill.begin(), presentAfterTheKill.end());
+    EXPECT_EQ(records, presentAfterTheKill) << Ledger();
+    EXPECT_FALSE(presentAfterTheKill.empty()) << "the held dump at least";
+    EXPECT_EQ(TemporaryFiles(), std::vector<std::string>{});
+
+    const std::size_t requestsSoFar = server_.requests().size();
+    const testing::ChildResult third = RunCindral();
+    ASSERT_EQ(third.exitCode, 0) << third.err;
+    EXPECT_EQ(server_.requests().size(), requestsSoFar) << "nothing is left to send";
+    EXPECT_EQ(StoredKeys(), keys);
+    EXPECT_EQ(Ledger(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, KilledRunTest,
+    ::testing::Values(KillCase{"WhileTheOnlyDumpIsStoredButNotAnswered", {"crash_1.dmp"}, false, 0},
+                      KillCase{"AfterOneDumpWasDeletedAndTheNextIsStored",
+                               {"crash_1.dmp", "crash_2.dmp", "crash_3.dmp"},
+                               false,
+                               1},
+                      KillCase{"WhileALeftoverIsStoredButNotAnswered", {"crash_1.dmp"}, true, 0},
+                      KillCase{"AfterTheLeftoverWasSentAndADumpIsStored",
+                               {"crash_1.dmp", "crash_2.dmp"},
+                               true,
+                               1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CindralRunTest, UnwalkableDumpDirectoryEndsWithCodeTwoAndTouchesNothing) {
     std::vector<std::string> args = Arguments();
@@ -598,6 +786,38 @@ TEST_F(CindralRunTest, LedgerRecordsBeyondTheBoundAreKeptForTheNextRun) {
     EXPECT_FALSE(fs::exists(dumps_ / "gone.dmp.tmp"));
     EXPECT_EQ(StoredKeys(), std::vector<std::string>{Key("gone.dmp", kU1)});
     EXPECT_EQ(Ledger(), "");
+}
+
+// The ledger written before the uploads carries the unread records too, and the
+// one written after them finds them where the first one put them.
+TEST_F(CindralRunTest, LedgerRecordsBeyondTheBoundSurviveEveryLedgerOfARun) {
+    std::string ledger;
+    for (std::size_t i = 0; i < kMaxLedgerRecords; ++i) {
+        ledger += Record("old" + std::to_string(i) + ".dmp", "fail", kU3);
+    }
+    const std::string beyond = Record("gone.dmp", "fail", kU1) + Record("late.dmp", "success", kU2);
+    testing::WriteFile(dumps_ / "recuuid", ledger + beyond);
+    Dump("a.dmp");
+    const testing::ChildResult completed = RunCindral();
+    ASSERT_EQ(completed.exitCode, 0) << completed.err;
+    std::vector<std::string> uuids = UuidFile();
+    ASSERT_EQ(uuids.size(), 1u);
+    EXPECT_EQ(Ledger(), Record("a.dmp", "success", uuids[0]) + beyond);
+    EXPECT_EQ(TemporaryFiles(), std::vector<std::string>{});
+
+    testing::WriteFile(dumps_ / "recuuid", ledger + beyond);
+    Dump("b.dmp");
+    server_.command("hold 1");
+    {
+        testing::ChildProcess killed(Arguments(), dir_.path());
+        server_.awaitHeld(1);
+        killed.Kill();
+        EXPECT_TRUE(killed.Wait().killed);
+    }
+    uuids = UuidFile();
+    ASSERT_EQ(uuids.size(), 1u);
+    EXPECT_EQ(Ledger(), Record("b.dmp", "fail", uuids[0]) + beyond);
+    EXPECT_EQ(TemporaryFiles(), std::vector<std::string>{});
 }
 
 }  // namespace

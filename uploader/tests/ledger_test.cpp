@@ -21,15 +21,27 @@ struct ReadCase {
     std::string name;
     std::string file;
     std::vector<std::vector<std::string>> records;  // name, outcome, uuid
+    std::vector<std::string> report = {};           // the lines said about damage
 };
 
 class ReadLedgerTest : public ::testing::TestWithParam<ReadCase> {};
 
+std::vector<std::string> ReportLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 TEST_P(ReadLedgerTest, TakesCompleteRecords) {
     std::istringstream in(GetParam().file);
+    std::ostringstream report;
+    const LedgerContents contents = ReadLedger(in, report);
     std::vector<std::vector<std::string>> got;
-    for (const LedgerRecord& r : ReadLedger(in)) got.push_back({r.name, r.outcome, r.uuid});
+    for (const LedgerRecord& r : contents.records) got.push_back({r.name, r.outcome, r.uuid});
     EXPECT_EQ(got, GetParam().records);
+    EXPECT_EQ(ReportLines(report.str()), GetParam().report);
+    EXPECT_FALSE(contents.stoppedAtBound);
 }
 
 const std::string k255(255, 'n');
@@ -44,25 +56,78 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"SevenLinesMakeTwoRecords",
                  "a\nfail\n" + kU1 + "\nb\nfail\n" + kU2 + "\nc\n",
                  {{"a", "fail", kU1}, {"b", "fail", kU2}}},
-        ReadCase{"CarriageReturnsStayInTheLines",
+        ReadCase{"CarriageReturnsStayInTheLinesAndSpoilTheUuid",
                  "a.dmp\r\nsuccess\r\n" + kU1 + "\r\n",
-                 {{"a.dmp\r", "success\r", kU1 + "\r"}}},
+                 {{"a.dmp\r", "success\r", ""}},
+                 {"cindral: ledger recuuid line 3: not a UUID; it is not reused"}},
         ReadCase{"LastLineWithoutLineEnd", "a\nfail\n" + kU1, {{"a", "fail", kU1}}},
-        ReadCase{"BlankLinesAreLines", "\n\n\n", {{"", "", ""}}},
+        ReadCase{"BlankLinesAreLines",
+                 "\n\n\n",
+                 {{"", "", ""}},
+                 {"cindral: ledger recuuid line 3: not a UUID; it is not reused"}},
         ReadCase{
             "LineOf255CharactersAccepted", k255 + "\nfail\n" + kU1 + "\n", {{k255, "fail", kU1}}},
-        ReadCase{"LongerLineEndsTheReading",
+        ReadCase{"LongerLineSkipsItsRecordAndTheNextRecordsCount",
                  "a\nfail\n" + kU1 + "\n" + k256 + "\nfail\n" + kU2 + "\nc\nfail\n" + kU2 + "\n",
-                 {{"a", "fail", kU1}}},
+                 {{"a", "fail", kU1}, {"c", "fail", kU2}},
+                 {"cindral: ledger recuuid line 4: longer than 255 characters; its record is "
+                  "skipped"}},
         ReadCase{"LongLineInsideRecordDropsThatRecord",
                  "a\nfail\n" + kU1 + "\nb\nfail\n" + k256 + "\n",
-                 {{"a", "fail", kU1}}},
+                 {{"a", "fail", kU1}},
+                 {"cindral: ledger recuuid line 6: longer than 255 characters; its record is "
+                  "skipped"}},
+        ReadCase{
+            "HugeLineIsNotHeldAndStillCostsOnlyItsRecord",
+            "a\n" + std::string(4 * 1024 * 1024, 'x') + "\n" + kU1 + "\nb\nfail\n" + kU2 + "\n",
+            {{"b", "fail", kU2}},
+            {"cindral: ledger recuuid line 2: longer than 255 characters; its record is "
+             "skipped"}},
+        // Only the text of a UUID may reach an object key; the record stays, its
+        // UUID does not.
+        ReadCase{"PathInPlaceOfTheUuid",
+                 "a.dmp\nfail\n../../../../outside/evil?x=1#frag\nb.dmp\nfail\n" + kU2 + "\n",
+                 {{"a.dmp", "fail", ""}, {"b.dmp", "fail", kU2}},
+                 {"cindral: ledger recuuid line 3: not a UUID; it is not reused"}},
+        ReadCase{"UuidsOfTheWrongShape",
+                 "a\nfail\n" + kU1.substr(1) + "\nb\nfail\n" + kU1 + "0\nc\nfail\n" +
+                     "11111111-1111-4111-8111-11111111111G\nd\nfail\n" +
+                     "111111111-111-4111-8111-111111111111\ne\nsuccess\n" +
+                     "11111111-1111-4111-8111-111111111111 \nf\nsuccess\n" +
+                     "{11111111-1111-4111-8111-11111111111}\n",
+                 {{"a", "fail", ""},
+                  {"b", "fail", ""},
+                  {"c", "fail", ""},
+                  {"d", "fail", ""},
+                  {"e", "success", ""},
+                  {"f", "success", ""}},
+                 {"cindral: ledger recuuid line 3: not a UUID; it is not reused",
+                  "cindral: ledger recuuid line 6: not a UUID; it is not reused",
+                  "cindral: ledger recuuid line 9: not a UUID; it is not reused",
+                  "cindral: ledger recuuid line 12: not a UUID; it is not reused",
+                  "cindral: ledger recuuid line 15: not a UUID; it is not reused",
+                  "cindral: ledger recuuid line 18: not a UUID; it is not reused"}},
+        ReadCase{"UuidInEitherCase",
+                 "a\nfail\nabcdef01-2345-6789-abcd-ef0123456789\nb\nfail\n"
+                 "ABCDEF01-2345-6789-ABCD-EF0123456789\n",
+                 {{"a", "fail", "abcdef01-2345-6789-abcd-ef0123456789"},
+                  {"b", "fail", "ABCDEF01-2345-6789-ABCD-EF0123456789"}}},
+        ReadCase{"EveryDamageSaidAndTheGoodRecordAfterItCounts",
+                 k256 + "\nfail\n" + kU1 + "\na\nfail\n../evil\nb\n" + k256 + "\n" + kU1 +
+                     "\nc\nsuccess\n" + kU2 + "\n",
+                 {{"a", "fail", ""}, {"c", "success", kU2}},
+                 {"cindral: ledger recuuid line 1: longer than 255 characters; its record is "
+                  "skipped",
+                  "cindral: ledger recuuid line 6: not a UUID; it is not reused",
+                  "cindral: ledger recuuid line 8: longer than 255 characters; its record is "
+                  "skipped"}},
         ReadCase{"Empty", "", {}}),
     [](const ::testing::TestParamInfo<ReadCase>& info) { return info.param.name; });
 
 TEST(ReadLedgerTest, OnlyTheExactWordIsSuccess) {
     std::istringstream in("a\nsuccess\nu\nb\nSuccess\nu\nc\nsuccess \nu\nd\nsuccess\r\nu\n");
-    const std::vector<LedgerRecord> records = ReadLedger(in);
+    std::ostringstream report;
+    const std::vector<LedgerRecord> records = ReadLedger(in, report).records;
     ASSERT_EQ(records.size(), 4u);
     EXPECT_TRUE(records[0].succeeded());
     EXPECT_FALSE(records[1].succeeded());
@@ -75,7 +140,24 @@ TEST(ReadLedgerTest, StopsAtTheRecordBoundRightBeforeTheFirstRecordNotRead) {
     for (std::size_t i = 0; i < kMaxLedgerRecords; ++i) file += "a\nfail\nu\n";
     const std::string rest = "b\nsuccess\n" + kU1 + "\nhalf a rec";
     std::istringstream in(file + rest);
-    EXPECT_EQ(ReadLedger(in).size(), kMaxLedgerRecords);
+    std::ostringstream report;
+    const LedgerContents contents = ReadLedger(in, report);
+    EXPECT_EQ(contents.records.size(), kMaxLedgerRecords);
+    EXPECT_TRUE(contents.stoppedAtBound);
+    std::ostringstream unread;
+    unread << in.rdbuf();
+    EXPECT_EQ(unread.str(), rest);
+}
+
+TEST(ReadLedgerTest, SkippedRecordsCountTowardsTheBound) {
+    std::string file;
+    for (std::size_t i = 0; i < kMaxLedgerRecords; ++i) file += "a\n" + k256 + "\n" + kU1 + "\n";
+    const std::string rest = "b\nsuccess\n" + kU1 + "\n";
+    std::istringstream in(file + rest);
+    std::ostringstream report;
+    const LedgerContents contents = ReadLedger(in, report);
+    EXPECT_TRUE(contents.records.empty());
+    EXPECT_TRUE(contents.stoppedAtBound);
     std::ostringstream unread;
     unread << in.rdbuf();
     EXPECT_EQ(unread.str(), rest);
@@ -213,7 +295,8 @@ TEST(LedgerWriterTest, NameWithALineEndIsNotRecordedAndTheOthersStayFramed) {
         EXPECT_TRUE(writer.Commit());
     }
     std::istringstream in(testing::ReadFile(dir / "recuuid"));
-    const std::vector<LedgerRecord> records = ReadLedger(in);
+    std::ostringstream report;
+    const std::vector<LedgerRecord> records = ReadLedger(in, report).records;
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].name, "a.dmp");
     EXPECT_EQ(records[1].name, "d.dmp");

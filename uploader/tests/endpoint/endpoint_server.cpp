@@ -19,6 +19,9 @@ namespace {
 
 constexpr int kStartTimeoutMs = 30000;
 constexpr int kCommandTimeoutMs = 10000;
+// A held request waits on the program under test, which may be slow to start
+// under a sanitizer on a busy machine.
+constexpr int kHeldTimeoutMs = 60000;
 
 // A key segment as server.js names its file: the bytes that some systems refuse
 // in names, a trailing dot or space, and '%' itself as %XX.
@@ -97,6 +100,16 @@ std::string EndpointServer::endpoint() const {
 void EndpointServer::command(const std::string& line) {
     process_->WriteLine(line);
     const std::string answer = process_->ReadLine(kCommandTimeoutMs);
+    if (answer != "OK") {
+        throw std::runtime_error("EndpointServer: command \"" + line + "\" answered \"" + answer +
+                                 "\"");
+    }
+}
+
+void EndpointServer::awaitHeld(int count) {
+    const std::string line = "waitheld " + std::to_string(count);
+    process_->WriteLine(line);
+    const std::string answer = process_->ReadLine(kHeldTimeoutMs);
     if (answer != "OK") {
         throw std::runtime_error("EndpointServer: command \"" + line + "\" answered \"" + answer +
                                  "\"");

@@ -60,6 +60,9 @@ class EndpointServer {
     // "early200 1"; server.js lists them all) or "reset", and returns once the server
     // has answered that it is in force.
     void command(const std::string& line);
+    // Returns once count requests in all have been stored and then held without an
+    // answer by the "hold" fault. Throws when that has not happened within a minute.
+    void awaitHeld(int count);
 
     // The stored bytes of bucket/key, or empty when there is no such object.
     std::string storedObject(const std::string& bucket, const std::string& key) const;

@@ -13,6 +13,7 @@
 //
 // Faults are ordered through standard input, one command a line, each answered
 // with "OK" once in force (or "ERR <why>"):
+//   pass N      serve the next N requests as usual, before any fault below takes its turn
 //   fail500 N   answer 500 to the next N requests
 //   stall N     never answer the next N requests (they are closed when the server ends)
 //   drop N      destroy the connection of the next N requests without an answer
@@ -21,6 +22,10 @@
 //               for 1.5 s: slower than a short request time-out, yet never idle that long
 //   slowread N  read the body of the next N requests one read (at most 64 KiB) every
 //               100 ms, then store it and answer as usual: an upload that never stalls
+//   hold N      store the body of the next N requests, then never answer them (closed
+//               when the server ends): a store slow to answer what it has taken
+// and one command that waits:
+//   waitheld N  answered "OK" once N requests in all have been stored and held by hold
 // and answers that a careless client takes for a stored object:
 //   early200 N      answer 200 (no CRC header) at once, without reading the body and
 //                   without the 100 Continue that a client may be waiting for
@@ -62,8 +67,9 @@ const ENDLESS_CHUNK = Buffer.alloc(16 * 1024, 0x2e);
 const EARLY_FAULTS = new Set(['early200', 'early200crc0']);
 // Faults that store the body and then spoil the answer.
 const SPOILED_ANSWERS = new Set(['nocrc', 'statusonly', 'cutheaders', 'endless', 'drip', 'dripheaders']);
-const FAULT_NAMES = ['drop', 'stall', 'fail500', 'badcrc', 'trickle', 'slowread', ...EARLY_FAULTS,
-  'partial200', ...SPOILED_ANSWERS];
+// Taken in this order: "pass" first, so that a fault can be put off by a number of requests.
+const FAULT_NAMES = ['pass', 'drop', 'stall', 'hold', 'fail500', 'badcrc', 'trickle', 'slowread',
+  ...EARLY_FAULTS, 'partial200', ...SPOILED_ANSWERS];
 
 function parseArguments(argv) {
   const options = {};
@@ -232,6 +238,16 @@ function main() {
   const faults = Object.fromEntries(FAULT_NAMES.map(name => [name, 0]));
   const stalled = new Set();
   let incoming = 0;
+  // Requests held so far, and the count that a waitheld command waits for. A test
+  // sends one command at a time and waits for its answer, so one waits at most.
+  let held = 0;
+  let heldAwaited = null;
+  const answerHeldWaiter = () => {
+    if (heldAwaited !== null && heldAwaited <= held) {
+      heldAwaited = null;
+      process.stdout.write('OK\n');
+    }
+  };
 
   function record(entry) {
     fs.appendFileSync(journal, `${JSON.stringify(entry)}\n`);
@@ -410,6 +426,7 @@ function main() {
       if (!check.ok) process.stderr.write(`endpoint: 403 for ${req.method} ${req.url}: ${check.why}\n`);
     }
     entry.fault = takeFault();
+    if (entry.fault === 'pass') entry.fault = null;
     if (EARLY_FAULTS.has(entry.fault)) {
       const crc = entry.fault === 'early200crc0' ? { 'x-oss-hash-crc64ecma': '0' } : {};
       return answer(200, { ...crc, 'content-length': '0' });
@@ -465,6 +482,14 @@ function main() {
       let crc = body.crc;
       if (entry.fault === 'badcrc') crc = (crc + 1n) & 0xffffffffffffffffn;
       const stored = { etag: `"${body.md5.toString('hex').toUpperCase()}"`, 'x-oss-hash-crc64ecma': crc.toString() };
+      if (entry.fault === 'hold') {
+        record(entry);
+        stalled.add(req.socket);
+        req.socket.once('close', () => stalled.delete(req.socket));
+        held++;
+        answerHeldWaiter();
+        return;
+      }
       if (entry.fault === 'trickle') return answerSlowly(stored);
       if (SPOILED_ANSWERS.has(entry.fault)) return answerSpoiled(stored);
       answer(200, { ...stored, 'content-length': '0' });
@@ -486,6 +511,16 @@ function main() {
       return;
     }
     const count = Number(words[1]);
+    if (words[0] === 'waitheld' && words.length === 2 && Number.isInteger(count) && count >= 0 &&
+        count <= MAX_FAULT_COUNT) {
+      if (heldAwaited !== null) {
+        process.stdout.write('ERR a waitheld is already waiting\n');
+        return;
+      }
+      heldAwaited = count;
+      answerHeldWaiter();
+      return;
+    }
     if (words.length !== 2 || !Object.hasOwn(faults, words[0]) || !Number.isInteger(count) || count < 0 ||
         count > MAX_FAULT_COUNT) {
       process.stdout.write(`ERR unknown command "${line}"\n`);
