@@ -5,7 +5,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const path = require('node:path');
 const {objectNamespace, Peer} = require('./support');
+
+const sourceTree = path.resolve(__dirname, '..', '..');
 
 // The role line of the server end, GBK bytes read as Latin-1, as the output is read here.
 const serverRole = Buffer.from('d5e2b8f6cac7b7fecef1c6f7', 'hex').toString('latin1');
@@ -37,9 +40,18 @@ test('TheChannelObjectsMethodsWriteTheirTraceLinesInOrder', async (t) => {
     const trace = /^(.*nodeWorkC\.cpp):(\d+): (.*) $/;
     const traced = stderr.map((l) => trace.exec(l)).filter(Boolean);
     assert.deepEqual(traced.map((m) => m[3]), steps.flatMap((s) => s.lines));
-    // Every line names the source unit and the line of its own trace statement there.
-    const source = fs.readFileSync(traced[0][1], 'utf8').split('\n');
+    // Every line names the source unit by its place in the source tree, not on the build machine,
+    // and the line of its own trace statement there.
+    for (const [line, file] of traced) assert.equal(file, 'addon/src/nodeWorkC.cpp', line);
+    const source = fs.readFileSync(path.join(sourceTree, traced[0][1]), 'utf8').split('\n');
     for (const [line, , number] of traced) {
         assert.match(source[Number(number) - 1], /\bTRACE\(/, line);
     }
+});
+
+test('TheBuiltModuleNamesNoPathOfTheBuildMachine', () => {
+    // Neither the trace lines' file names nor the debug information carry the source tree's place.
+    const module = fs.readFileSync(process.env.TAMSEL_ADDON);
+    assert.equal(module.indexOf(Buffer.from(sourceTree + '/')), -1);
+    assert.notEqual(module.indexOf(Buffer.from('addon/src/nodeWorkC.cpp')), -1);
 });
