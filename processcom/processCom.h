@@ -63,9 +63,9 @@ static_assert(sizeof(IdentificationItem) == 200);
 using RecvDataCallBack = std::function<int(char*, char*, int)>;
 // The successor callbacks. When the router has gone, each client elects the
 // participant of its table that initialised first (ties: the first id in
-// order); the client so elected runs these on its monitor
-// thread, once in every pass that finds the router still gone (every 5 s) for
-// as long as it stays elected. CECPInitCallBack is to take up the router
+// order); the client so elected runs these on its monitor thread, once in
+// every pass that finds the router still gone (every 5 s) for as long as it
+// stays elected. CECPInitCallBack is to take up the router
 // program's CECP client role: true makes CECPServerOnline true for good, false
 // is logged and tried again at the next pass. NewServerInitCallBack is to start
 // a router of this process; it runs only while no router program runs (see
