@@ -40,8 +40,15 @@ function runExample(t, source) {
     t.after(() => fs.rmSync(dir, {recursive: true, force: true}));
     const logDir = path.join(dir, 'log');
     fs.mkdirSync(logDir);
+    let brannock = brannockProgram ?? '/nonexistent/brannock';
+    if (brannockProgram && process.env.LD_PRELOAD) {
+        // The sanitizer runtime preloaded into Node must not reach the router program, which
+        // carries its own: the example's child gets it through a start that drops it.
+        brannock = path.join(dir, 'brannock');
+        fs.writeFileSync(brannock, `#!/bin/sh\nunset LD_PRELOAD\nexec '${brannockProgram}' "$@"\n`, {mode: 0o755});
+    }
     const script = source.replaceAll('/usr/local/lib/tamsel/Tamsel.node', process.env.TAMSEL_ADDON)
-        .replaceAll('/usr/local/bin/brannock', brannockProgram ?? '/nonexistent/brannock')
+        .replaceAll('/usr/local/bin/brannock', brannock)
         .replaceAll('/var/log/suite', logDir);
     const file = path.join(dir, 'example.js');
     fs.writeFileSync(file, script);

@@ -62,7 +62,9 @@ test('TheChannelObjectsMethodsWriteTheirTraceLinesInOrder', async (t) => {
     }
 });
 
-test('TheBuiltModuleNamesNoPathOfTheBuildMachine', () => {
+// The sanitizers' metadata (the names of lambda types, the file of each global) keeps the path as
+// the compiler was given it; the modules that are shipped carry no sanitizer.
+test('TheBuiltModuleNamesNoPathOfTheBuildMachine', {skip: process.env.TAMSEL_SANITIZED === '1'}, () => {
     // Neither the trace lines' file names nor the debug information carry the source tree's place.
     const module = fs.readFileSync(process.env.TAMSEL_ADDON);
     assert.equal(module.indexOf(Buffer.from(sourceTree + '/')), -1);
