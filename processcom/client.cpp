@@ -152,6 +152,18 @@ bool Client::InitClient(const char* clientId, int bufferSize, RecvDataCallBack c
 }
 
 bool Client::RegToRouter() {
+    // Nothing can be registered without a client that is set up (its mailbox
+    // and wake-up event, which the router checks for) and an id that others can
+    // address: the caller is told so instead of hearing of a success that
+    // registered nobody.
+    if (!isInited.load()) {
+        WriteLog("client::RegToRouter the client is not inited ,not registered\n");
+        return false;
+    }
+    if (id.empty()) {
+        WriteLog("client::RegToRouter the client has no id ,not registered\n");
+        return false;
+    }
     return RegisterWithRouter(true);
 }
 

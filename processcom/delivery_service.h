@@ -10,7 +10,7 @@
 // ours ring the router's doorbell when they have taken a message, so the next
 // one follows at once; while the queue keeps moving the thread looks again at
 // once, and only a receiver that falls behind is looked at in growing pauses
-// (receivers built to the bare design ring nothing and are looked at so).
+// (receivers that ring no doorbell are looked at so).
 //
 // Nothing taken is dropped for want of room. A receiver's gate (router_state.h)
 // closes when kGateMessages or kGateBytes wait for it, and when all queues

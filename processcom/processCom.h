@@ -6,6 +6,13 @@
 // library). Everything declared here with PROCESSCOM_API is exported; nothing
 // else is.
 //
+// Calls that wait. Init and Register take about a second each. SendData and
+// BroadcastMsg wait up to 3 s for a receiver's full mailbox, RouterMsg up to
+// 3 s at a receiver's closed gate (the router holds as much as it takes for
+// that receiver) and as long again for the router's mailbox, and
+// RouteDataToCECPClient up to 3 s for the router's mailbox; GetAllOnlineClient
+// waits up to about 10 s for the list.
+//
 // What a true result means. A send that returns true has been taken: it
 // reaches its receiver unless the receiver leaves first, or counts as stuck
 // (its mailbox full, nothing taken, for 15 s while messages wait for it), or
@@ -54,7 +61,15 @@ static_assert(sizeof(IdentificationItem) == 200);
 // (header, payload, payload length): called on the receive thread for every
 // application message; both pointers are valid only during the call.
 using RecvDataCallBack = std::function<int(char*, char*, int)>;
-// Run by the client elected as successor when the router has gone.
+// The successor callbacks. When the router has gone, each client elects the
+// participant of its table that initialised first (ties: the first id in
+// order); the client so elected runs these on its monitor thread, once in
+// every pass that finds the router still gone (every 5 s) for as long as it
+// stays elected. CECPInitCallBack is to take up the router
+// program's CECP client role: true makes CECPServerOnline true for good, false
+// is logged and tried again at the next pass. NewServerInitCallBack is to start
+// a router of this process; it runs only while no router program runs (see
+// CECPServerOnline), and its false is tried again likewise. Either may be empty.
 using CECPInitCallBack = std::function<bool()>;
 using NewServerInitCallBack = std::function<bool()>;
 // Receives every log line instead of the log file.
@@ -114,7 +129,18 @@ class MultiProcessComunicateWrapClient {
     PROCESSCOM_API MultiProcessComunicateWrapClient& operator=(
         const MultiProcessComunicateWrapClient& other);
 
+    // Creates this process's mailbox (`bufferSize` bytes) and wake-up event under
+    // `id` (at most 31 characters), and starts the receive thread; needs no
+    // router. Takes about a second (the receive thread settles before the
+    // callback is stored; until then messages wait for RecvData). False when the
+    // id is too long or already in use by a running participant; a second Init
+    // after a successful one changes nothing and returns true.
     PROCESSCOM_API bool Init(const char* id, int bufferSize, RecvDataCallBack callback);
+    // Registers with the router and starts the monitor thread, which follows
+    // the router's loss and return. Takes about a second (the router takes the
+    // registration in meanwhile). False when no router runs, the router's
+    // mailbox stayed full for 3 s, or there is nothing to register: no Init
+    // succeeded, or the id is empty.
     PROCESSCOM_API bool Register();
     // Straight into participant `id`'s mailbox. A mailbox that still holds a
     // message is given up to 3 s to empty (the participant is woken again);
@@ -123,7 +149,14 @@ class MultiProcessComunicateWrapClient {
     // be taken; true only when every piece went. To the router's id it waits up
     // to 3 s for the router's mailbox.
     PROCESSCOM_API bool SendData(char* id, const char* data, int len);
+    // Replaces this client's table by the router's list of participants; true
+    // once it has arrived (false without a router, or after about 10 s without
+    // an answer). Sets the flag that IsServerOnline returns.
     PROCESSCOM_API bool GetAllOnlineClient();
+    // Takes the oldest message that arrived while no receive callback was set.
+    // `from` must have room for 32 bytes (the sender's id and its NUL); `*data`
+    // receives a buffer of `len` bytes from malloc, which the caller releases
+    // with free(). False, with the outputs untouched, when none waits.
     PROCESSCOM_API bool RecvData(char* from, char** data, int& len);
     PROCESSCOM_API void SetRecvDataCallBack(RecvDataCallBack callback);
     // Straight into each other participant's mailbox, each given the time left
@@ -143,8 +176,16 @@ class MultiProcessComunicateWrapClient {
     // To the router's own receive callback; true when the router's mailbox took
     // it (within 3 s).
     PROCESSCOM_API bool RouteDataToCECPClient(char* data, int len);
+    // True while this client is registered: from a successful Register until
+    // the monitor finds the router gone (and again once it has re-registered).
     PROCESSCOM_API bool GetInitStatus();
+    // True once GetAllOnlineClient has fetched the list (or the monitor has
+    // re-registered with a returning router); false right after a successful
+    // Register until then, and while the router is gone.
     PROCESSCOM_API bool IsServerOnline();
+    // True when this client took up the CECP client role as successor (see
+    // CECPInitCallBack), or else when a router program runs on this machine
+    // (its single-instance event exists; each such look logs a line).
     PROCESSCOM_API bool CECPServerOnline();
     PROCESSCOM_API void SetCECPInitCallBack(CECPInitCallBack callback);
     PROCESSCOM_API void SetNewServerInitCallBack(NewServerInitCallBack callback);

@@ -71,8 +71,8 @@ inline constexpr const char* kRouterCacheLockName = "KTXROUTERMEMORYEVENT";
 inline constexpr int kRouterBufferSize = 5 * 1024 * 1024;
 // Rung (set) by participants of ours when they have taken a message out of
 // their mailbox, so that a router waiting to write the next one into it looks
-// at once; an auto-reset event the router makes. Participants built to the bare
-// design ring nothing, and their mailboxes are looked at in pauses.
+// at once; an auto-reset event the router makes. Participants that know only
+// the mailboxes ring nothing, and their mailboxes are looked at in pauses.
 inline constexpr const char* kRouterTakenEvent = "KTXROUTERTakenEvent";
 
 // The router's identity as an item: what the router server is and what a client

@@ -657,8 +657,8 @@ bool Platform::CheckClientAlive() {
     for (const IdentificationItem& item : entries) {
         // The delivery keeps a participant's objects open while its mailbox is
         // served, and others may keep them open too: the reader's mutex tells
-        // whether anybody serves the mailbox. Without one (a participant built
-        // to the bare design), the look by name is the judge.
+        // whether anybody serves the mailbox. Without one (a participant that
+        // keeps no reader mutex), the look by name is the judge.
         if (delivery.Served(item)) continue;
         if (platform::UniqueHandle(platform::OpenEvent(item.notifyEvent)) &&
             !ReaderGone(item.cacheLockName)) {

@@ -4,8 +4,8 @@
 // receivers for which it already holds as much as it takes (their gates are
 // closed: a participant waits before it routes more to them).
 //
-// A router built to the bare design makes its mailbox exactly as large as a
-// mailbox: there is nothing beyond it, and participants go by the mailbox and
+// A router that keeps no page and no reader mutex makes its mailbox exactly
+// as large as a mailbox: there is nothing beyond it, and participants go by the mailbox and
 // its reader alone. The page is written by the router and read by participants
 // without a lock; every field is a whole atomic word. Any process that opens the
 // mailbox can write here too, so what a participant reads only ever makes it
@@ -44,8 +44,8 @@ RouterState* RouterStateOf(const CacheBlock& block);
 // What a look at the router mailbox found, without a log line.
 struct RouterSight {
     // A router serves it: its reader mutex is held and the process its page
-    // names has not ended, or (a router built to the bare design, which makes
-    // neither a reader mutex nor a page) it exists.
+    // names has not ended, or (a router that makes neither a reader mutex nor
+    // a page) it exists.
     bool served = false;
     // The page's instance and process; 0 when the mailbox has no page.
     uint64_t instance = 0;

@@ -25,11 +25,19 @@ cd "$top"
 bash scripts/install-deps.sh
 build=$top/build/default
 work=$(mktemp -d /tmp/brannock-demo-XXXXXX)
-echo "building (output in $work/build.log) ..."
-if ! { cmake --preset default && cmake --build --preset default --target participant cindral brannock Tamsel; } \
-    >"$work/build.log" 2>&1; then
+# The build's output stays where the build is: the scratch folder goes at the end.
+build_log=$top/build/demo-build.log
+mkdir -p "$top/build"
+echo "building (output in $build_log) ..."
+# Besides what runs here, the libraries, so that `cmake --install build/default`
+# finds everything it installs.
+if ! { cmake --preset default &&
+       cmake --build --preset default \
+         --target participant cindral brannock Tamsel processcom processcom_archive; } \
+    >"$build_log" 2>&1; then
   echo "demo: the build failed:" >&2
-  cat "$work/build.log" >&2
+  cat "$build_log" >&2
+  rm -rf "$work"
   exit 1
 fi
 
@@ -46,7 +54,12 @@ if [ -n "${DEMO_KEEP:-}" ]; then
   echo "keeping $work"
 fi
 
-say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+# Headings in bold on a terminal; plain text in a file or a pipe.
+bold='' plain=''
+if [ -t 1 ]; then
+  bold=$'\033[1m' plain=$'\033[0m'
+fi
+say() { printf '\n%s== %s%s\n' "$bold" "$*" "$plain"; }
 note() { printf '   ... %s\n' "$*"; }
 
 # --- the processes -----------------------------------------------------------

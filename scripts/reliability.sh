@@ -23,8 +23,8 @@
 # hostile messages per mailbox; for outpace: messages; for join-leave: cycles in
 # all, half over 64 ids and half over ids never used before); SEED makes the
 # random moments repeatable; JOIN_LEAVE_MODE=library makes join-leave use the
-# library's client (two seconds a cycle at best) rather than participants built to
-# the bare protocol; KEEP=1 keeps each run's scratch folder (brannock.log of the
+# library's client (two seconds a cycle at best) rather than participants that
+# know only the mailboxes; KEEP=1 keeps each run's scratch folder (brannock.log of the
 # system scenarios) and prints where.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -49,7 +49,7 @@ build() {
 
 # Copies of the channel's flood tests run at once, each in an object namespace
 # of its own (the test support makes one per process): our client end against a
-# plain server end built to the bare protocol, then against a server end of ours.
+# plain server end with none of our additions, then against a server end of ours.
 # Each test counts every text it and its peer sent: delivered once, to the other
 # end (a plain peer's text may go to its own reader instead, once). The sanitizer
 # build is slow the way a loaded machine is, which is where a race shows.

@@ -2,7 +2,7 @@
 // One table of channel cases, run against both of our ends in the client role: Brannock's channel
 // service (brannock_channel_peer, a process as the router runs it) and Tamsel in a real Node.js.
 // The two are built apart (Tamsel is one source unit), so this table is what holds them to the
-// same behaviour. Their peer is a server end built to the bare protocol (literal_server_end, from
+// same behaviour. Their peer is a server end with none of our additions (literal_server_end, from
 // the channel's own tests), and in the stress case also our other end as the server.
 
 const test = require('node:test');
@@ -15,7 +15,7 @@ const range = (n) => Array.from({length: n}, (_, i) => i);
 const word = (name, n) => `${name}-${String(n).padStart(6, '0')}-text-of-the-test`;
 const droppedLine = 'semShareMemory_readShareMemory: no end of text within 1048576 bytes, dropped';
 
-// A server end built to the bare protocol: its reader takes whatever is written while it waits,
+// A server end with none of our additions: its reader takes whatever is written while it waits,
 // its writer polls for a ready reader. Texts it takes come as "RECV <text>".
 class PlainServer {
     constructor(t, dir) {
@@ -74,7 +74,7 @@ class PlainServer {
     }
 }
 
-// A client end built to the bare protocol, to hold "SM_Mutex" as another client would.
+// A client end with none of our additions, to hold "SM_Mutex" as another client would.
 async function plainClient(t, dir) {
     const helper = new Helper(t, dir, 'plain_client_end');
     helper.send('start');

@@ -83,3 +83,11 @@ test('NodeApiComesThroughTheDelayLoadTableOfNodeExe', () => {
     const [, hookType] = table.get('__pfnDliNotifyHook2');
     assert.equal(hookType, 'D', 'the hook is initialised data of the module, not the library\'s empty one');
 });
+
+test('TheModuleNamesNoPathOfTheBuildMachine', () => {
+    // The trace lines' file names and the debug information carry the source tree's place only.
+    const sourceTree = require('node:path').resolve(__dirname, '..', '..');
+    const module = fs.readFileSync(addon);
+    assert.equal(module.indexOf(Buffer.from(sourceTree + '/')), -1);
+    assert.notEqual(module.indexOf(Buffer.from('addon/src/nodeWorkC.cpp')), -1);
+});

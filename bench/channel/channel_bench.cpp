@@ -8,8 +8,8 @@
 //   - the same round trips through a Unix stream socket to an echo process,
 //     interleaved with the channel's in blocks, so that both meet the same load;
 //   - latency of one text to an idle peer (its reader waiting for its doorbell),
-//     with the writer ringing first and with the writer polling first as the
-//     handshake was first laid down.
+//     with the writer ringing first and with the writer polling first, as a
+//     writer without a doorbell does.
 // Results are printed as "key=value" lines after a readable summary.
 //
 // Usage: channel_bench [--rounds=N] [--large-rounds=N] [--idle=N] [--log=none|file]

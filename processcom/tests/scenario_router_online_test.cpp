@@ -21,7 +21,7 @@ TEST(ScenarioRouterOnlineMessage, StopsTheRouterServiceAndBothItsThreads) {
         router.WaitForLine(Log("The router will online ,i should exit the route service\n")))
         << router.Transcript();
     // Each thread ends at its next check (the receive thread after one more read
-    // of its mailbox); "within about 10 s" is the design's own bound.
+    // of its mailbox), well within the wait for its line.
     EXPECT_TRUE(router.WaitForLine(Log("RecvDataThread exit success...."))) << router.Transcript();
     EXPECT_TRUE(router.WaitForLine(Log("MonitorClientThread exit success....")))
         << router.Transcript();

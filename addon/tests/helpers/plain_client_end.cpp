@@ -1,4 +1,4 @@
-// A client end of the text channel built exactly to the handshake as described, with none of our
+// A client end of the text channel that keeps to the plain handshake, with none of our
 // own additions (no writer stamp, no stop events): it stands for any peer that speaks the plain
 // protocol. Its own reader may take its own texts; that is the plain protocol's limit.
 //

@@ -68,8 +68,8 @@
 //                                    <cycles> joins and leaves under the ids
 //                                    <prefix><first>..<prefix><first+ids-1>, on <threads>
 //                                    threads, each with ids of its own (<ids> a multiple
-//                                    of <threads>); raw: as a participant built to the bare
-//                                    protocol (own mailbox objects, a registration written
+//                                    of <threads>); raw: as a participant that knows only
+//                                    the mailboxes (own mailbox objects, a registration written
 //                                    into the router's mailbox, its announcement awaited,
 //                                    everything closed); library: Init, Register and the
 //                                    facade destroyed. Prints "JOINED <n>" every 100
@@ -442,7 +442,7 @@ std::string Ranges(const std::vector<long>& sorted) {
     return out.empty() ? "-" : out;
 }
 
-// The router's mailbox as a participant built to the bare protocol holds it: kept
+// The router's mailbox as a participant that knows only the mailboxes holds it: kept
 // open for many registrations, opened again when a new router has replaced it.
 class RawRouterDoor {
   public:
@@ -498,7 +498,7 @@ class RawRouterDoor {
     platform::UniqueHandle wake_;
 };
 
-// One join and leave of a participant built to the bare protocol: its mailbox,
+// One join and leave of a participant that knows only the mailboxes: its mailbox,
 // lock and wake-up event made, its registration written into the router's
 // mailbox, the router's announcement of it awaited in its own mailbox (others'
 // announcements taken out meanwhile), and everything closed. True when the

@@ -645,7 +645,7 @@ void JoinLeave(const std::string& name) {
     const std::string mode = modeVariable != nullptr ? modeVariable : "raw";
     DesktopSide desktop(Folder(name));
     Note(name, "cycles by " +
-                   std::string(mode == "raw" ? "participants built to the bare protocol"
+                   std::string(mode == "raw" ? "participants that know only the mailboxes"
                                              : "the library's client facade") +
                    ", " + std::to_string(kHelpers) + " processes of " + std::to_string(kThreads) +
                    " threads");
