@@ -14,14 +14,17 @@
 #include "processcom/handle_cache.h"
 #include "processcom/item_text.h"
 #include "processcom/log_writer.h"
+#include "processcom/router_instance.h"
 #include "processcom/router_state.h"
 
 namespace processCom {
 
 namespace {
 
-// Exists while a router program runs (it creates the event at start-up).
-constexpr const char* kRouterInstanceEventName = "BrannockExisitEvent";
+// Whether a router program runs is looked at with this much patience for
+// somebody else who looks at its mark at the same moment (they hold it for
+// microseconds).
+constexpr uint32_t kInstanceLookPatienceMilliseconds = 50;
 
 // Every wait of InitClient and RegToRouter gives the receive thread (or the
 // router) time to take the message first.
@@ -206,12 +209,20 @@ bool Client::RegisterWithRouter(bool settle) {
 
 void Client::WatchRouter(uint32_t pid) {
     std::unique_ptr<ProcessWatch> previous;
-    std::lock_guard<std::mutex> lock(routerWatchMutex);
-    previous = std::move(routerWatch);
-    // A router in this very process is not watched: it cannot end before us.
-    if (pid != 0 && pid != platform::GetCurrentProcessId()) {
-        routerWatch = std::make_unique<ProcessWatch>(pid, [this] { monitorWake.Nudge(); });
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> lock(routerWatchMutex);
+        previous = std::move(routerWatch);
+        // A router in this very process is not watched: it cannot end before us.
+        if (pid != 0 && pid != platform::GetCurrentProcessId()) {
+            routerWatch = std::make_unique<ProcessWatch>(pid, [this] { monitorWake.Nudge(); });
+            // A router that ended between our look at its page and the watch
+            // can no longer be watched: nothing would tell the monitor, which
+            // would learn of it only at its next period. It looks at once.
+            ended = !routerWatch->Watching();
+        }
     }
+    if (ended) monitorWake.Nudge();
 }
 
 bool Client::GetAllOnlineClient() {
@@ -377,10 +388,15 @@ void Client::StoreClientList(const char* data, int len) {
 }
 
 bool Client::IsRouterInstanceRunning() {
-    platform::UniqueHandle event(platform::OpenEvent(kRouterInstanceEventName));
-    if (!event) return false;
+    if (!RouterInstanceRunsQuietly()) return false;
     WriteLog("The Brannock instance is running \n");
     return true;
+}
+
+bool Client::RouterInstanceRunsQuietly() {
+    // The event alone outlives a program that has just been killed for a
+    // moment; its holder's mark does not.
+    return RouterInstanceLives(kInstanceLookPatienceMilliseconds);
 }
 
 bool Client::CECPServerOnline() {

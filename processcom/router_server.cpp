@@ -18,6 +18,7 @@
 #include "processcom/log_writer.h"
 #include "processcom/process_watch.h"
 #include "processcom/router_state.h"
+#include "processcom/successor_handover.h"
 
 namespace processCom {
 
@@ -210,9 +211,28 @@ bool Platform::startServer(RecvDataCallBack callback) {
         return false;
     }
     monitorThreadId.store(monitorThread.get_id());
+    KeepHandedOverParticipants();
     WriteLog("server startServer success \n");
     SetInitStatus(true);
     return true;
+}
+
+void Platform::KeepHandedOverParticipants() {
+    // A client of this process elected to succeed the router before this one
+    // left what it knew: those participants stay registered (checked one by
+    // one), also those that would never notice that the router changed.
+    const std::vector<IdentificationItem> kept = TakeHandedOverParticipants();
+    if (kept.empty()) return;
+    size_t added = 0;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        for (const IdentificationItem& item : kept) {
+            if (table.FindById(item.id) != nullptr) continue;
+            table.AddOneIdentification(&item);
+            ++added;
+        }
+    }
+    WriteLog("platform::startServer %zu participants of the router before are kept\n", added);
 }
 
 bool Platform::AdoptMailbox() {

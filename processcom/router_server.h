@@ -68,6 +68,9 @@ class Platform : public ProcessCrossBase {
     // After the mailbox could not be made: takes over the mailbox of a router
     // that has gone, if that is what is there.
     bool AdoptMailbox();
+    // Takes into the table the participants that a successor of this process
+    // handed over (successor_handover.h).
+    void KeepHandedOverParticipants();
     int MonitorClientThread();
     int StopServerThread();
     // Looks at the mailbox until `until` for a message that `take` (without
