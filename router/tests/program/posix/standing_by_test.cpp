@@ -20,7 +20,7 @@ using namespace programtest;
 
 const std::string kStoodBy = "platform start cecp client success\n";
 const std::string kForwarding =
-    "CECPSession::ensureForwarding texts reach the participants through";
+    "BrannockRole::joinAsForwarder texts reach the participants through";
 const std::string kServerStarted = "   initNewServer success.\n";
 const std::string kTookOver = "The AgentServerOnline outline ,will start new server \n";
 
@@ -68,15 +68,15 @@ TEST(StandingBy, ARouterStoppedByAParticipantComesBackWhenNoOtherServes) {
     EXPECT_EQ(desktop.NextText(), "1111 11223344 0 20 65535 14 restart_client");
 }
 
-TEST(StandingBy, AStartThatFindsAnotherRouterServingAfterAllStandsByInsteadOfEnding) {
+TEST(StandingBy, AProbeWhoseNameWasTakenStillFindsTheOtherRouterAndTheProgramStandsBy) {
     DesktopEnd desktop;
     ASSERT_TRUE(desktop.ready());
     Participant agent;
     agent.Do("router");
     ASSERT_TRUE(agent.Expect("READY"));
-    // The probe for another router is a participant named after the second it
-    // starts in; with its name taken it finds nothing, as a probe that ran just
-    // before the other router started would.
+    // Every name a probe named after the second alone could take is taken: a
+    // probe that failed for its name would say that no router serves, and the
+    // program would try to start one beside the one that serves.
     std::vector<platform::UniqueHandle> taken;
     const long long now = static_cast<long long>(std::time(nullptr));
     for (long long t = now - 1; t < now + 60; ++t) {
@@ -85,11 +85,10 @@ TEST(StandingBy, AStartThatFindsAnotherRouterServingAfterAllStandsByInsteadOfEnd
     }
 
     RouterProgram program(NewDirectory("lost-the-race"));
-    ASSERT_TRUE(
-        program.log().WaitFor("The AgentServer is online ,current platform only start cecp "
-                              "client \n"))
-        << program.log().Text();
-    EXPECT_TRUE(program.log().Contains("   initNewServer error.\n"));
+    ASSERT_TRUE(program.log().WaitFor(kStoodBy)) << program.log().Text();
+    EXPECT_TRUE(program.log().Contains(
+        "The AgentServer is online ,current platform only start cecp client \n"));
+    EXPECT_FALSE(program.log().Contains("initNewServer"));
     taken.clear();
     Participant suite;
     ASSERT_TRUE(suite.Ok("client suite 1048576"));
