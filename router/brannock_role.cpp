@@ -120,7 +120,9 @@ bool BrannockRole::begin() {
 }
 
 void BrannockRole::run() {
-    std::uint32_t pause = kRolePeriodMs;
+    // The first look at once: standing by, the other router's process is
+    // watched from then on.
+    std::uint32_t pause = 0;
     std::uint32_t retry = kFirstRetryMs;
     for (;;) {
         mWake.WaitFor(pause);
