@@ -601,7 +601,7 @@ void BareAcrossFailover(const std::string& name) {
         const size_t mark = desktop.log().Mark();
         const auto killed = Clock::now();
         const std::string victim = KillServing(desktop, suite);
-        const auto got = ProbeUntil(*suite.talker0, bare, killed + kRecoveryBound);
+        const auto got = FineProbeUntil(*suite.talker0, bare, killed + kRecoveryBound);
         back.Add(MillisBetween(killed, got, kRecoveryBound));
         Participant fresh("fresh" + std::to_string(round));
         const bool joined = fresh.Ok("client " + fresh.name() + " 65536");
