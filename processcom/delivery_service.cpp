@@ -12,6 +12,7 @@
 #include "processcom/log_writer.h"
 #include "processcom/milliseconds_until.h"
 #include "processcom/process_cross_base.h"
+#include "processcom/test_point.h"
 
 namespace processCom {
 
@@ -284,11 +285,15 @@ bool DeliveryService::WaitForRoom(const std::string& id, size_t size, uint32_t m
 DeliveryService::Result DeliveryService::Hold(const std::string& id,
                                               const ProcessComMsgHeader& header,
                                               const char* payload, Clock::duration holdFor) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     if (!thread.joinable() || !HasRoom(id, MessageSize(header))) return Result::kFull;
     auto [it, added] = held.try_emplace(id);
     if (added) it->second.until = Clock::now() + holdFor;
     Push(id, it->second.queue, header, payload);
+    lock.unlock();
+    // A new deadline: the delivery thread may be asleep without one, or until
+    // a later one.
+    if (added) Wake();
     return Result::kAccepted;
 }
 
@@ -483,6 +488,12 @@ void DeliveryService::Expire(Clock::time_point now) {
     }
 }
 
+DeliveryService::Clock::time_point DeliveryService::HeldUntil() const {
+    Clock::time_point until = Clock::time_point::max();
+    for (const auto& [id, kept] : held) until = std::min(until, kept.until);
+    return until;
+}
+
 size_t DeliveryService::Waiting(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex);
     return MessagesFor(id);
@@ -580,6 +591,8 @@ void DeliveryService::Run() {
             Sweep();
             Expire(now);
             nextSweep = Clock::now() + kSweepEvery;
+        } else if (now >= HeldUntil()) {
+            Expire(now);
         }
         now = Clock::now();
         due.clear();
@@ -616,6 +629,8 @@ void DeliveryService::Run() {
                                          ? Clock::time_point::max()
                                          : nextSweep;
         for (const auto& entry : outboxes) earliest = std::min(earliest, entry.second.nextAttempt);
+        // What is held goes when its time is up, not at the sweep after.
+        earliest = std::min(earliest, HeldUntil());
         // The doorbell matters only while something waits to go out: rung
         // otherwise, it would wake this thread for every message a participant
         // takes.
@@ -626,6 +641,7 @@ void DeliveryService::Run() {
             milliseconds = MillisecondsUntil(earliest);
         }
         lock.unlock();
+        if (milliseconds == platform::kInfinite) ReachTestPoint("delivery.sleep-without-limit");
         const uint32_t woken = milliseconds == 0 ? platform::kWaitTimeout
                                                  : platform::WaitForMultipleObjects(
                                                        count, handles, false, milliseconds);

@@ -188,6 +188,8 @@ class DeliveryService {
     // Drops what was held for participants that did not register in time, and
     // the queues of receivers that are stuck.
     void Expire(Clock::time_point now);
+    // The earliest time up of what is held; max when nothing is.
+    Clock::time_point HeldUntil() const;
     // A reader of this process has stopped serving the mailbox of `lockName`.
     void LetGo(const std::string& lockName);
     // The process of receiver `id` has ended (the platform's wait thread says so).

@@ -23,6 +23,7 @@ using coretest::Eventually;
 using coretest::FakeParticipant;
 using coretest::HeaderOf;
 using coretest::LogCapture;
+using coretest::TestPoints;
 using Result = DeliveryService::Result;
 
 ProcessComMsgHeader Header(const std::string& to, const std::string& text) {
@@ -187,6 +188,19 @@ TEST(Delivery, WhatIsHeldForAParticipantThatDoesNotRegisterInTimeIsDroppedWithAL
     }
     EXPECT_TRUE(log.WaitFor(
         "platform::Deliver absent did not register in time ,3 msgs held for it are dropped\n"));
+    EXPECT_EQ(delivery.Waiting("absent"), 0u);
+}
+
+TEST(Delivery, AMessageHeldWhileTheDeliveryThreadSleepsWithoutALimitIsStillDroppedInTime) {
+    LogCapture log;
+    TestPoints points;
+    DeliveryService delivery;
+    // Nothing to do: the thread goes to sleep without a limit before the hold.
+    ASSERT_TRUE(points.WaitFor("delivery.sleep-without-limit"));
+    EXPECT_EQ(delivery.Hold("absent", Header("absent", "one"), "one", 100ms), Result::kAccepted);
+    EXPECT_TRUE(log.WaitFor(
+        "platform::Deliver absent did not register in time ,1 msgs held for it are dropped\n", 1,
+        5s));
     EXPECT_EQ(delivery.Waiting("absent"), 0u);
 }
 
