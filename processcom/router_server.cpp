@@ -18,6 +18,7 @@
 #include "processcom/log_writer.h"
 #include "processcom/process_watch.h"
 #include "processcom/router_state.h"
+#include "processcom/test_point.h"
 
 namespace processCom {
 
@@ -466,8 +467,12 @@ void Platform::DispatchMessage(TakenMessage& message) {
 }
 
 void Platform::Register(const IdentificationItem& item) {
-    std::optional<IdentificationItem> replaced;
+    ReachTestPoint("router.register");
     {
+        // The replacement, the forgetting of what waited for the entry it
+        // replaces, and the announcement are one decision under the table's
+        // lock, as a liveness pass's removal and announcement are: each peer
+        // hears of the two in the order the table saw them.
         std::lock_guard<std::mutex> lock(tableMutex);
         const IdentificationItem* known = table.FindById(item.id);
         // A participant that left (or died) and started again under its id
@@ -479,18 +484,17 @@ void Platform::Register(const IdentificationItem& item) {
         if (known != nullptr &&
             (known->registerTime != item.registerTime ||
              (known->pid != item.pid && ProcessEnded(known->pid)))) {
-            replaced = *known;
+            const IdentificationItem replaced = *known;
             table.DelOneIdentification(item.id);
+            WriteLog("PROCESS_COM_REG the client %s came back ,its entry is renewed\n", item.id);
+            delivery.Forget(replaced);
         }
         table.AddOneIdentification(&item);
+        // Announced whether or not the table took it; the new participant is in
+        // the table now and hears of itself too.
+        Announce(TableSnapshot(), PROCESS_ONE_PROCESS_REG, reinterpret_cast<const char*>(&item),
+                 kItemSize);
     }
-    if (replaced) {
-        WriteLog("PROCESS_COM_REG the client %s came back ,its entry is renewed\n", item.id);
-        delivery.Forget(*replaced);
-    }
-    // Announced whether or not the table took it; the new participant is in the
-    // table now and hears of itself too.
-    BroadcastCmd(PROCESS_ONE_PROCESS_REG, reinterpret_cast<const char*>(&item), kItemSize);
     // Then what was routed to it while it came back, and what the application
     // broadcast meanwhile.
     delivery.Release(item);
@@ -515,6 +519,7 @@ void Platform::Register(const IdentificationItem& item) {
             delivery.Post(item, header, broadcast.payload.data());
         }
     }
+    ReachTestPoint("router.registered");
 }
 
 bool Platform::BroadcastMsg(const char* data, int len) {
@@ -667,38 +672,64 @@ bool Platform::CheckClientAlive() {
         gone.push_back(item);
     }
     if (gone.empty()) return true;
-    {
-        std::lock_guard<std::mutex> lock(tableMutex);
-        // Only the entry that was judged: one registered again meanwhile under
-        // its id stays, and so do the messages that wait for it; nobody hears
-        // that it went.
-        std::vector<IdentificationItem> removed;
-        for (const IdentificationItem& item : gone) {
-            const IdentificationItem* entry = table.FindById(item.id);
-            if (entry != nullptr && entry->pid == item.pid &&
-                entry->registerTime == item.registerTime) {
-                table.DelOneIdentification(item.id);
-                removed.push_back(item);
-            }
-        }
-        gone.swap(removed);
-    }
-    if (gone.empty()) return true;
+    // The entries judged gone are removed, their queues forgotten and their
+    // leave announced in one hold of the table's lock: a participant that
+    // registers again under one of their ids meanwhile is either still to come
+    // (its registration waits for the lock, and is announced after the leave)
+    // or already in the table under a new identity (its entry stays, and so do
+    // its queue and its place in every peer's table).
+    std::lock_guard<std::mutex> lock(tableMutex);
+    std::vector<IdentificationItem> removed;
     for (const IdentificationItem& item : gone) {
+        const IdentificationItem* entry = table.FindById(item.id);
+        if (entry != nullptr && entry->pid == item.pid &&
+            entry->registerTime == item.registerTime) {
+            table.DelOneIdentification(item.id);
+            removed.push_back(item);
+        }
+    }
+    ReachTestPoint("router.liveness-removed");
+    if (removed.empty()) return true;
+    for (const IdentificationItem& item : removed) {
         WriteLog("server client [%s]  unalive \n", item.id);
         delivery.Forget(item);
     }
     // Announced in lists of at most 8: each remaining participant hears of
     // everybody that went in this pass.
-    for (size_t first = 0; first < gone.size(); first += kUnregMaxIds) {
+    const std::vector<IdentificationItem> receivers = TableSnapshot();
+    for (size_t first = 0; first < removed.size(); first += kUnregMaxIds) {
         char ids[kUnregListSize] = {};
-        const size_t count = std::min<size_t>(kUnregMaxIds, gone.size() - first);
+        const size_t count = std::min<size_t>(kUnregMaxIds, removed.size() - first);
         for (size_t index = 0; index < count; ++index) {
-            std::memcpy(ids + index * kIdSize, gone[first + index].id, kIdSize);
+            std::memcpy(ids + index * kIdSize, removed[first + index].id, kIdSize);
         }
-        BroadcastCmd(PROCESS_ONE_PROCESS_UNREG, ids, static_cast<int>(count) * kIdSize);
+        Announce(receivers, PROCESS_ONE_PROCESS_UNREG, ids, static_cast<int>(count) * kIdSize);
     }
     return true;
+}
+
+std::vector<IdentificationItem> Platform::TableSnapshot() const {
+    std::vector<IdentificationItem> entries;
+    table.ForEach([&](const IdentificationItem& item) {
+        entries.push_back(item);
+        return true;
+    });
+    return entries;
+}
+
+void Platform::Announce(const std::vector<IdentificationItem>& receivers, int cmd,
+                        const char* data, int len) {
+    for (const IdentificationItem& receiver : receivers) {
+        if (std::strcmp(receiver.id, id.c_str()) == 0) continue;
+        ProcessComMsgHeader header;
+        if (!MakeMsgHeader(cmd, id.c_str(), receiver.id, data, len, 1, 0, &header)) continue;
+        if (delivery.Post(receiver, header, data) == DeliveryService::Result::kFull) {
+            WriteLog(
+                "ProcessCrossBase::SendData the router holds too much for %s ,the msg is not "
+                "sent\n",
+                receiver.id);
+        }
+    }
 }
 
 }  // namespace processCom

@@ -82,6 +82,12 @@ class Platform : public ProcessCrossBase {
     // held for it.
     void Register(const IdentificationItem& item);
     bool OnServerThread() const;
+    // The table's entries; the caller holds tableMutex.
+    std::vector<IdentificationItem> TableSnapshot() const;
+    // The router's announcement to each of `receivers` but itself, by its
+    // delivery; nobody is waited for. May be called with tableMutex held.
+    void Announce(const std::vector<IdentificationItem>& receivers, int cmd, const char* data,
+                  int len);
     // Within kRejoinGrace of the start of the service.
     bool InGrace() const;
 
