@@ -218,7 +218,7 @@ void DeliveryService::Pop(const std::string& id, Queue& queue) {
 
 DeliveryService::Result DeliveryService::Post(const IdentificationItem& receiver,
                                               const ProcessComMsgHeader& header,
-                                              const char* payload) {
+                                              const char* payload, Kind kind) {
     // The header of a routed message is the sender's, as it came: its `from`
     // is printed no further than its field.
     const size_t size = MessageSize(header);
@@ -251,12 +251,14 @@ DeliveryService::Result DeliveryService::Post(const IdentificationItem& receiver
         }
         Done(id);
         // Without the delivery thread nothing queued would go out.
-        if (!thread.joinable() || !HasRoom(id, size)) return Result::kFull;
+        if (!thread.joinable() || (kind == Kind::kMessage && !HasRoom(id, size))) {
+            return Result::kFull;
+        }
         it = outboxes.try_emplace(id, receiver, Clock::now()).first;
     } else {
         // The latest identity under this id is the one to write to.
         it->second.receiver = receiver;
-        if (!HasRoom(id, size)) return Result::kFull;
+        if (kind == Kind::kMessage && !HasRoom(id, size)) return Result::kFull;
     }
     Outbox& box = it->second;
     Push(id, box.queue, header, payload);

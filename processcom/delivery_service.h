@@ -18,12 +18,16 @@
 // ours then wait before they route more to it (their calls are slowed, and past
 // their own bound return false). A message that still finds the queue at its
 // hard bound (senders that do not look at the gates) is not taken: Post says
-// kFull and its poster waits for room or gives up, telling its own caller.
-// Messages are dropped, each drop with a log line that counts them, only when
-// their receiver is gone or has left, when it has taken nothing for kStuckAfter
-// while messages waited for it (stuck: then it holds up nobody for longer), or
-// when a participant that was not registered yet does not register within the
-// time its messages are held for (Hold).
+// kFull. The router's receive thread then drops the message with a line that
+// names the receiver and counts it, for it never waits for a receiver; the
+// router's application threads wait for room within their patience and tell
+// their caller when there is none. Announcements pass the bounds (see Kind).
+// Otherwise messages are dropped, each drop with a log line that names the
+// receiver and counts them, only when their receiver is gone or has left, when
+// it has taken nothing for kStuckAfter while messages waited for it (stuck:
+// then it holds up nobody for longer), when it came back with a mailbox too
+// small for them, or when a participant that was not registered yet does not
+// register within the time its messages are held for (Hold).
 //
 // Receivers' mailboxes are reached through links kept open from one message to
 // the next (mailbox_link.h), so a gone participant's objects must not be kept in
@@ -68,6 +72,16 @@ class DeliveryService {
   public:
     using Clock = std::chrono::steady_clock;
 
+    // What a message is to its queue's bounds. An application's message counts
+    // against them and is refused at the hard bound. An announcement (of a
+    // participant's arrival or leave, and the reply to a list request) is not:
+    // a receiver that missed one would keep a table that no longer matches the
+    // router's, for as long as it runs. Announcements are a few hundred bytes
+    // each and come only with arrivals, leaves and the receiver's own list
+    // requests; a receiver that takes nothing for kStuckAfter loses them with
+    // the rest of its queue, with the line that counts them.
+    enum class Kind { kMessage, kAnnouncement };
+
     enum class Result {
         kAccepted,  // written, or queued to be written in order
         kGone,      // the receiver's mailbox is gone or too small (logged)
@@ -89,7 +103,7 @@ class DeliveryService {
     // One message (its header and the header's dataLen payload bytes) for
     // `receiver`: written at once, or queued behind what already waits for it.
     Result Post(const IdentificationItem& receiver, const ProcessComMsgHeader& header,
-                const char* payload);
+                const char* payload, Kind kind = Kind::kMessage);
     // Waits up to `milliseconds` for room for one more message of `size` bytes
     // to `id` (after a Post that said kFull); true when there is room.
     bool WaitForRoom(const std::string& id, size_t size, uint32_t milliseconds);

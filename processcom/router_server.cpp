@@ -49,11 +49,6 @@ constexpr int kRouterTableCapacity = 100;
 // broadcasts meanwhile also goes to each one as it registers. Beyond it, held
 // messages are dropped with a log line that counts them.
 constexpr auto kRejoinGrace = std::chrono::seconds(10);
-// A routed message that finds its receiver's queue at its bound waits for room
-// (and the router's mailbox with it): the queue moves, or is dropped once its
-// receiver counts as stuck, well within this. Beyond it the message is
-// dropped with a log line, as it would be in a router that cannot deliver.
-constexpr auto kRoomWaitLimit = std::chrono::seconds(30);
 // Whether a mailbox is served decides whether it is taken over: a look at its
 // reader mutex waits this long for one who only looks at it too.
 constexpr uint32_t kSureLookMilliseconds = 50;
@@ -436,7 +431,7 @@ void Platform::DispatchMessage(TakenMessage& message) {
             int listLen = 0;
             if (GetAllClientList(&list, &listLen)) {
                 MallocBuffer owner(list);
-                SendDataByName(item.id, PROCESS_COM_GET_ALL_CLIENT, list, listLen);
+                ReplyByName(item.id, PROCESS_COM_GET_ALL_CLIENT, list, listLen);
             }
             break;
         }
@@ -516,7 +511,10 @@ void Platform::Register(const IdentificationItem& item) {
         const int len = static_cast<int>(broadcast.payload.size());
         if (MakeMsgHeader(PROCESS_COM_MSG, broadcast.from.c_str(), item.id,
                           broadcast.payload.data(), len, 1, 0, &header)) {
-            delivery.Post(item, header, broadcast.payload.data());
+            if (delivery.Post(item, header, broadcast.payload.data()) ==
+                DeliveryService::Result::kFull) {
+                DroppedForRoom(item.id, "PROCESS_COM_REG the broadcast kept for");
+            }
         }
     }
     ReachTestPoint("router.registered");
@@ -607,31 +605,28 @@ void Platform::RouteMessage(const char* payload, int len) {
     // bytes behind it would stay in the receiver's mailbox after the read,
     // where a reader that wants the whole block empty would see them for ever.
     const char* data = payload + kMsgHeaderSize;
-    const size_t size = static_cast<size_t>(kMsgHeaderSize) + inner.dataLen;
-    const Clock::time_point giveUp = Clock::now() + kRoomWaitLimit;
-    for (;;) {
-        const DeliveryService::Result result = found ? delivery.Post(receiver, inner, data)
-                                                     : delivery.Hold(to, inner, data, kRejoinGrace);
-        if (result == DeliveryService::Result::kAccepted) return;
-        if (result == DeliveryService::Result::kGone) {
-            WriteLog(
-                "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
-                "route msg to  client %s error \n",
-                to);
-            return;
-        }
-        // The sender had this message taken: it is not dropped for want of room
-        // but waits for it, and with it the router's mailbox. The receiver's
-        // queue moves, or is dropped once the receiver counts as stuck.
-        if (isStop.load() || Clock::now() >= giveUp) {
-            WriteLog(
-                "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
-                "no room for the msg to %s ,it is dropped\n",
-                to);
-            return;
-        }
-        delivery.WaitForRoom(to, size, kReceivePeriodMilliseconds);
+    const DeliveryService::Result result =
+        found ? delivery.Post(receiver, inner, data) : delivery.Hold(to, inner, data, kRejoinGrace);
+    if (result == DeliveryService::Result::kGone) {
+        WriteLog(
+            "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
+            "route msg to  client %s error \n",
+            to);
+    } else if (result == DeliveryService::Result::kFull) {
+        // The sender handed the message over for good when it wrote it into
+        // this mailbox, and the router's one receive thread must not wait for
+        // one receiver: everybody else's registrations, lists and routes come
+        // through here too. A sender of ours never gets this far (the gate
+        // closes long before); one that ignores the gates loses what the
+        // receiver's queue cannot take, and the line says how much.
+        DroppedForRoom(to, "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC");
     }
+}
+
+void Platform::DroppedForRoom(const std::string& to, const char* where) {
+    const uint64_t count = ++droppedForRoom[to];
+    WriteLog("%s the queue to %s is full ,the msg is dropped (%llu dropped to it so far)\n", where,
+             to.c_str(), static_cast<unsigned long long>(count));
 }
 
 int Platform::MonitorClientThread() {
@@ -723,12 +718,7 @@ void Platform::Announce(const std::vector<IdentificationItem>& receivers, int cm
         if (std::strcmp(receiver.id, id.c_str()) == 0) continue;
         ProcessComMsgHeader header;
         if (!MakeMsgHeader(cmd, id.c_str(), receiver.id, data, len, 1, 0, &header)) continue;
-        if (delivery.Post(receiver, header, data) == DeliveryService::Result::kFull) {
-            WriteLog(
-                "ProcessCrossBase::SendData the router holds too much for %s ,the msg is not "
-                "sent\n",
-                receiver.id);
-        }
+        delivery.Post(receiver, header, data, DeliveryService::Kind::kAnnouncement);
     }
 }
 

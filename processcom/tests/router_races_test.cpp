@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,8 +30,9 @@ using coretest::TestPoints;
 
 constexpr int kClientMailbox = 64 * 1024;
 
-bool Lists(Client& client, const std::string& id) {
-    const std::vector<std::string> ids = TableIds(client);
+template <typename Owner>
+bool Lists(Owner& owner, const std::string& id) {
+    const std::vector<std::string> ids = TableIds(owner);
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
@@ -82,6 +85,63 @@ TEST(RouterRaces, AParticipantRegisteringAgainWhileALivenessPassDropsItsOldEntry
     const IdentificationItem* entry = router.GetTable()->FindById("phoenix");
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->registerTime, 2);
+}
+
+// A peer that ignores the gates fills one receiver's queue to its bound while
+// the receiver reads nothing. The router's one receive thread waited for room
+// in that queue, and registrations, list requests and every other route waited
+// with it until the receiver counted as stuck.
+TEST(RouterRaces, ARouteToAQueueAtItsBoundIsDroppedWithALineAndTheRouterGoesOnServing) {
+    LogCapture log;
+    Platform router;
+    ASSERT_TRUE(router.startServer(nullptr));
+    // Never reads: its mailbox holds the first message, its queue the rest.
+    constexpr int kSinkMailbox = 2 << 20;
+    FakeParticipant sink("sink", kSinkMailbox);
+    ASSERT_TRUE(sink.ok());
+    ASSERT_TRUE(RegisterBare(sink.Item(0, 1)));
+    ASSERT_TRUE(Eventually([&] { return Lists(router, "sink"); }));
+
+    // A 1 MiB message a time: 16 of them fill what a queue takes.
+    const std::string payload(1 << 20, 'x');
+    const std::vector<char> inner =
+        Pack(PROCESS_COM_MSG, "bare", "sink", payload.data(), static_cast<int>(payload.size()));
+    const std::vector<char> route = Pack(PROCESS_COM_ROUTE_MSG, "bare", "", inner.data(),
+                                         static_cast<int>(inner.size()));
+    constexpr int kRoutes = 20;
+    for (int i = 0; i < kRoutes; ++i) ASSERT_TRUE(Eventually([&] { return DeliverToRouter(route); }));
+    ASSERT_TRUE(log.WaitForContaining("the queue to sink is full"));
+    const size_t queued = router.Waiting("sink");
+    EXPECT_GE(queued, 14u);
+
+    // Meanwhile somebody registers, lists, and is routed to.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool arrived = false;
+    Client other;
+    ASSERT_TRUE(other.InitClient("other", kClientMailbox, [&](char*, char*, int) {
+        std::lock_guard<std::mutex> lock(mutex);
+        arrived = true;
+        changed.notify_all();
+        return 0;
+    }));
+    ASSERT_TRUE(other.RegToRouter());
+    ASSERT_TRUE(other.GetAllOnlineClient());
+    EXPECT_TRUE(Lists(other, "sink"));
+    const std::vector<char> hello = Pack(PROCESS_COM_MSG, "bare", "other", "hello");
+    ASSERT_TRUE(Eventually([&] {
+        return DeliverToRouter(Pack(PROCESS_COM_ROUTE_MSG, "bare", "", hello.data(),
+                                    static_cast<int>(hello.size())));
+    }));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return arrived; }));
+    }
+    // All that while the receiver was not dropped as stuck: its queue is there,
+    // and the arrival of the new participant was queued for it too.
+    EXPECT_GT(router.Waiting("sink"), queued);
+    EXPECT_EQ(log.CountContaining("has taken nothing"), 0);
+    EXPECT_EQ(log.CountContaining("holds too much for sink"), 0);
 }
 
 }  // namespace
