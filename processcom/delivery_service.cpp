@@ -496,12 +496,30 @@ DeliveryService::Clock::time_point DeliveryService::HeldUntil() const {
     return until;
 }
 
+bool DeliveryService::MayHaveTaken(const Outbox& box, Clock::time_point now) {
+    // Receivers that have taken nothing for a while are looked at in their
+    // pauses: whoever rang, it was not one of them taking a message of ours.
+    if (!box.lookedFull || now - box.lastDelivery >= kReading) return false;
+    auto it = links.find(box.receiver.id);
+    if (it != links.end() && it->second.link.Holds(box.receiver)) {
+        return !it->second.link.Block().HasMessage();
+    }
+    return true;
+}
+
+uint64_t DeliveryService::Attempts(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = outboxes.find(id);
+    return it == outboxes.end() ? 0 : it->second.attempts;
+}
+
 size_t DeliveryService::Waiting(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex);
     return MessagesFor(id);
 }
 
 DeliveryService::Attempt DeliveryService::AttemptFront(Outbox& box, Clock::time_point now) {
+    ++box.attempts;
     MailboxLink* link = Reach(box.receiver);
     if (link == nullptr) return Attempt::kGone;
     const std::string id = box.receiver.id;
@@ -519,6 +537,7 @@ DeliveryService::Attempt DeliveryService::AttemptFront(Outbox& box, Clock::time_
         const WriteResult result =
             link->Block().TryWriteCache(front.data(), kMsgHeaderSize, front.data() + kMsgHeaderSize,
                                         static_cast<int>(front.size()) - kMsgHeaderSize, takeOver);
+        box.lookedFull = result == WriteResult::kFull || result == WriteResult::kBusy;
         if (result == WriteResult::kWritten) {
             Pop(id, box.queue);
             roomMade.notify_all();
@@ -598,8 +617,11 @@ void DeliveryService::Run() {
         }
         now = Clock::now();
         due.clear();
+        // A ring makes due only the mailboxes whose receivers may have rung;
+        // the others keep their pauses, so what a ring costs does not grow
+        // with the number of receivers that have messages waiting.
         for (const auto& [id, box] : outboxes) {
-            if (rung || box.nextAttempt <= now) due.push_back(id);
+            if (box.nextAttempt <= now || (rung && MayHaveTaken(box, now))) due.push_back(id);
         }
         rung = false;
         bool progress = false;
@@ -649,6 +671,7 @@ void DeliveryService::Run() {
                                                        count, handles, false, milliseconds);
         lock.lock();
         rung = woken == platform::kWaitObject0 + 1;
+        if (rung) ReachTestPoint("delivery.rung");
     }
 }
 

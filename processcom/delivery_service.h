@@ -8,7 +8,9 @@
 // moment; otherwise it joins the back of the receiver's queue, and the delivery
 // thread writes the queue out in order as the mailbox empties. Receivers of
 // ours ring the router's doorbell when they have taken a message, so the next
-// one follows at once; while the queue keeps moving the thread looks again at
+// one follows at once (a ring does not say whose it is: it makes due the
+// mailboxes of receivers that are reading and were full at the last look, not
+// those of receivers that have stopped); while the queue keeps moving the thread looks again at
 // once, and only a receiver that falls behind is looked at in growing pauses
 // (receivers built to the bare design ring nothing and are looked at so).
 //
@@ -128,6 +130,9 @@ class DeliveryService {
 
     // Messages waiting (or held) for `id`, for inspection.
     size_t Waiting(const std::string& id);
+    // Looks at `id`'s mailbox since messages last began to wait for it, for
+    // inspection.
+    uint64_t Attempts(const std::string& id);
 
   private:
     using Message = std::vector<char>;  // a whole message, header first
@@ -150,6 +155,11 @@ class DeliveryService {
         // When a message last went into its mailbox (or, before any did, when
         // something first waited): the measure of a stuck receiver.
         Clock::time_point lastDelivery;
+        // Looks at its mailbox (Attempts).
+        uint64_t attempts = 0;
+        // The last look found the mailbox full (or somebody inside its lock):
+        // a ring of the doorbell may be its receiver's.
+        bool lookedFull = false;
     };
     struct Held {
         Queue queue;
@@ -164,6 +174,10 @@ class DeliveryService {
 
     enum class Attempt { kDelivered, kWaiting, kGone };
 
+    // Whether a ring of the doorbell may have come from `box`'s receiver: it
+    // is reading, and its mailbox was full at the last look and, where a kept
+    // link shows it at a glance, is not any more. The caller holds `mutex`.
+    bool MayHaveTaken(const Outbox& box, Clock::time_point now);
     // Writes the oldest waiting message if the mailbox takes it now, and plans
     // the next attempt. The caller holds `mutex`.
     Attempt AttemptFront(Outbox& box, Clock::time_point now);

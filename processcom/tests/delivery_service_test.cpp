@@ -9,9 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "platform/event.h"
 #include "platform/process.h"
 #include "processcom/tests/core_test_util.h"
 
@@ -202,6 +205,50 @@ TEST(Delivery, AMessageHeldWhileTheDeliveryThreadSleepsWithoutALimitIsStillDropp
         "platform::Deliver absent did not register in time ,1 msgs held for it are dropped\n", 1,
         5s));
     EXPECT_EQ(delivery.Waiting("absent"), 0u);
+}
+
+// Participants ring the doorbell whenever they take a message. A ring made
+// every mailbox with messages waiting due at once, also those of receivers
+// that have taken nothing for a while, so every message anybody took cost a
+// look at every such mailbox.
+TEST(Delivery, ADoorbellRingLeavesTheMailboxesOfReceiversThatTakeNothingToTheirPauses) {
+    TestPoints points;
+    LogCapture log;
+    platform::UniqueHandle doorbell(platform::CreateEvent(nullptr, false, false));
+    ASSERT_TRUE(doorbell);
+    DeliveryService delivery;
+    ASSERT_TRUE(delivery.Attach(nullptr, doorbell.get()));
+    // Each holds one message in its mailbox and has one waiting.
+    constexpr int kStuck = 20;
+    std::vector<std::unique_ptr<FakeParticipant>> stuck;
+    for (int i = 0; i < kStuck; ++i) {
+        stuck.push_back(std::make_unique<FakeParticipant>("stuck" + std::to_string(i)));
+        ASSERT_TRUE(stuck.back()->ok());
+        for (const char* text : {"one", "two"}) {
+            ASSERT_EQ(Post(delivery, stuck.back()->Item(), text), Result::kAccepted);
+        }
+    }
+    auto attempts = [&] {
+        uint64_t sum = 0;
+        for (int i = 0; i < kStuck; ++i) sum += delivery.Attempts("stuck" + std::to_string(i));
+        return sum;
+    };
+    // Their looks have slowed down to pauses of tens of milliseconds.
+    ASSERT_TRUE(Eventually([&] {
+        const uint64_t before = attempts();
+        std::this_thread::sleep_for(20ms);
+        return attempts() - before <= static_cast<uint64_t>(kStuck);
+    }));
+    const uint64_t before = attempts();
+    constexpr int kRings = 200;
+    for (int ring = 1; ring <= kRings; ++ring) {
+        platform::SetEvent(doorbell.get());
+        ASSERT_TRUE(points.WaitFor("delivery.rung", ring));
+    }
+    // Each ring looked at every one of them: kRings * kStuck looks. Left to
+    // their pauses, they are looked at a few times each while the rings last.
+    EXPECT_LT(attempts() - before, static_cast<uint64_t>(kRings * kStuck / 4));
+    EXPECT_EQ(delivery.Waiting("stuck0"), 1u);
 }
 
 }  // namespace
