@@ -523,15 +523,24 @@ DeliveryService::Attempt DeliveryService::AttemptFront(Outbox& box, Clock::time_
     MailboxLink* link = Reach(box.receiver);
     if (link == nullptr) return Attempt::kGone;
     const std::string id = box.receiver.id;
+    // The receiver came back with a smaller mailbox than messages were posted
+    // for: those at the front that no longer fit go, counted in one line.
+    const int64_t mailbox = link->Block().GetSize();
+    size_t tooLarge = 0;
+    while (!box.queue.messages.empty() &&
+           static_cast<int64_t>(box.queue.messages.front().size()) > mailbox) {
+        Pop(id, box.queue);
+        ++tooLarge;
+    }
+    if (tooLarge > 0) {
+        WriteLog(
+            "platform::Deliver %s came back with a mailbox of %lld bytes ,%zu msgs to it that "
+            "no longer fit are dropped\n",
+            id.c_str(), static_cast<long long>(mailbox), tooLarge);
+        roomMade.notify_all();
+    }
     while (!box.queue.messages.empty()) {
         const Message& front = box.queue.messages.front();
-        if (!ProcessCrossBase::Fits(link->Block(), static_cast<int64_t>(front.size()))) {
-            // The receiver came back with a smaller mailbox than the message was
-            // posted for (Fits logged it).
-            Pop(id, box.queue);
-            roomMade.notify_all();
-            continue;
-        }
         const bool takeOver = box.lockTakenSince && now - *box.lockTakenSince >=
                                                         std::chrono::milliseconds(kLockTakeoverMs);
         const WriteResult result =

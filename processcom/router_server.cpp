@@ -245,6 +245,16 @@ bool Platform::stopServer() {
     monitorThreadId.store(std::thread::id());
     hNotifyEvent.reset();
     SetRecvDataCallBack(nullptr);
+    size_t unread = 0;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        unread = recvQueue.size();
+    }
+    if (unread > 0) {
+        // Messages to the router that nobody took with RecvData go with it.
+        WriteLog("platform::stopServer %zu msgs to %s nobody took are dropped\n", unread,
+                 kRouterId);
+    }
     ClearRecvData();
     delivery.Attach(nullptr, platform::kNullHandle);
     doorbell.reset();
@@ -476,9 +486,8 @@ void Platform::Register(const IdentificationItem& item) {
         // would drop the id that lives, the election would go by the old time),
         // and so does what waited for it. A participant that registers again
         // (after a fail-over) keeps its time, and its entry.
-        if (known != nullptr &&
-            (known->registerTime != item.registerTime ||
-             (known->pid != item.pid && ProcessEnded(known->pid)))) {
+        if (known != nullptr && (known->registerTime != item.registerTime ||
+                                 (known->pid != item.pid && ProcessEnded(known->pid)))) {
             const IdentificationItem replaced = *known;
             table.DelOneIdentification(item.id);
             WriteLog("PROCESS_COM_REG the client %s came back ,its entry is renewed\n", item.id);
@@ -576,8 +585,8 @@ void Platform::RouteMessage(const char* payload, int len) {
         // Its receiver would take bytes of the mailbox that nobody wrote.
         WriteLog(
             "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
-            "the inner msg datalen %u more than its %d bytes ,drop it\n",
-            inner.dataLen, len - kMsgHeaderSize);
+            "the inner msg to %s datalen %u more than its %d bytes ,drop it\n",
+            to, inner.dataLen, len - kMsgHeaderSize);
         return;
     }
     IdentificationItem receiver{};
@@ -712,8 +721,8 @@ std::vector<IdentificationItem> Platform::TableSnapshot() const {
     return entries;
 }
 
-void Platform::Announce(const std::vector<IdentificationItem>& receivers, int cmd,
-                        const char* data, int len) {
+void Platform::Announce(const std::vector<IdentificationItem>& receivers, int cmd, const char* data,
+                        int len) {
     for (const IdentificationItem& receiver : receivers) {
         if (std::strcmp(receiver.id, id.c_str()) == 0) continue;
         ProcessComMsgHeader header;

@@ -9,9 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/event.h"
@@ -205,6 +206,32 @@ TEST(Delivery, AMessageHeldWhileTheDeliveryThreadSleepsWithoutALimitIsStillDropp
         "platform::Deliver absent did not register in time ,1 msgs held for it are dropped\n", 1,
         5s));
     EXPECT_EQ(delivery.Waiting("absent"), 0u);
+}
+
+// What waits for a receiver that comes back (a new identity under its id)
+// with a mailbox too small for it cannot go; it was dropped with only the
+// generic size line, naming neither the receiver nor the count.
+TEST(Delivery, WhatNoLongerFitsAReceiverThatCameBackSmallerIsDroppedWithALineThatCountsIt) {
+    LogCapture log;
+    DeliveryService delivery;
+    FakeParticipant before("shrinking", 4096);
+    ASSERT_TRUE(before.ok());
+    const std::string large(3000, 'l');
+    for (const std::string& text : {std::string("fills"), large, large}) {
+        ASSERT_EQ(Post(delivery, before.Item(), text), Result::kAccepted);
+    }
+    // The same id, now with a mailbox of 1 KiB.
+    FakeParticipant after("shrunk", 1024);
+    ASSERT_TRUE(after.ok());
+    IdentificationItem again = after.Item();
+    std::strcpy(again.id, "shrinking");
+    ASSERT_EQ(delivery.Post(again, Header("shrinking", "small"), "small"), Result::kAccepted);
+    std::vector<char> message(1024);
+    ASSERT_TRUE(after.Receive(&message));
+    EXPECT_EQ(Text(message), "small");
+    EXPECT_EQ(log.Count("platform::Deliver shrinking came back with a mailbox of 1024 bytes ,2 "
+                        "msgs to it that no longer fit are dropped\n"),
+              1);
 }
 
 // Participants ring the doorbell whenever they take a message. A ring made
