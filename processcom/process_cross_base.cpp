@@ -280,6 +280,12 @@ bool ProcessCrossBase::BroadcastFrom(const char* from, int cmd, const char* data
             return true;
         });
     }
+    return SendToEach(receivers, from, cmd, data, len, patienceMs);
+}
+
+bool ProcessCrossBase::SendToEach(const std::vector<IdentificationItem>& receivers,
+                                  const char* from, int cmd, const char* data, int len,
+                                  uint32_t patienceMs) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(patienceMs);
     bool all = true;
     for (const IdentificationItem& item : receivers) {

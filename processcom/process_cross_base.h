@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/handle.h"
 #include "processcom/processCom.h"
@@ -145,6 +146,11 @@ class ProcessCrossBase {
     PeerLinks* peerLinks = nullptr;
 
     using Clock = std::chrono::steady_clock;
+
+    // BroadcastFrom's sending, to `receivers` as the caller took them from the
+    // table; called without tableMutex.
+    bool SendToEach(const std::vector<IdentificationItem>& receivers, const char* from, int cmd,
+                    const char* data, int len, uint32_t patienceMs);
 
   private:
     // One message to one participant, by the router's delivery, by the kept

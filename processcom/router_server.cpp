@@ -531,19 +531,23 @@ void Platform::Register(const IdentificationItem& item) {
 
 bool Platform::BroadcastMsg(const char* data, int len) {
     if (len < 0 || (data == nullptr && len > 0)) return true;
-    if (InGrace()) {
-        HeldBroadcast broadcast;
-        broadcast.from = id;
-        broadcast.payload.assign(data, data + len);
-        {
-            std::lock_guard<std::mutex> lock(tableMutex);
-            table.ForEach([&](const IdentificationItem& item) {
-                broadcast.reached.insert(item.id);
-                return true;
-            });
-        }
-        size_t dropped = 0;
-        {
+    // Who gets it now and who gets it on coming back is one decision, on one
+    // look at the table: a participant that registers meanwhile is either in
+    // that look (and gets it now) or registers after it and finds the
+    // broadcast kept for it, never both.
+    std::vector<IdentificationItem> receivers;
+    size_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        table.ForEach([&](const IdentificationItem& item) {
+            if (std::strcmp(item.id, id.c_str()) != 0) receivers.push_back(item);
+            return true;
+        });
+        if (InGrace()) {
+            HeldBroadcast broadcast;
+            broadcast.from = id;
+            broadcast.payload.assign(data, data + len);
+            for (const IdentificationItem& item : receivers) broadcast.reached.insert(item.id);
             std::lock_guard<std::mutex> held(heldBroadcastsMutex);
             while (!heldBroadcasts.empty() &&
                    (heldBroadcasts.size() >= kHeldBroadcasts ||
@@ -555,14 +559,15 @@ bool Platform::BroadcastMsg(const char* data, int len) {
             heldBroadcastBytes += broadcast.payload.size();
             heldBroadcasts.push_back(std::move(broadcast));
         }
-        if (dropped > 0) {
-            WriteLog(
-                "platform::BroadcastMsg %zu msgs kept for participants that come back are "
-                "dropped\n",
-                dropped);
-        }
     }
-    return ProcessCrossBase::BroadcastMsg(data, len);
+    if (dropped > 0) {
+        WriteLog(
+            "platform::BroadcastMsg %zu msgs kept for participants that come back are "
+            "dropped\n",
+            dropped);
+    }
+    ReachTestPoint("router.broadcast-decided");
+    return SendToEach(receivers, id.c_str(), PROCESS_COM_MSG, data, len, kSendPatienceMilliseconds);
 }
 
 void Platform::RouteMessage(const char* payload, int len) {

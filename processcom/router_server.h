@@ -118,6 +118,7 @@ class Platform : public ProcessCrossBase {
     // Messages dropped because a receiver's queue was at its bound, by receiver;
     // the receive thread's own.
     std::map<std::string, uint64_t> droppedForRoom;
+    // Taken with tableMutex held (BroadcastMsg), never the reverse.
     std::mutex heldBroadcastsMutex;
     std::deque<HeldBroadcast> heldBroadcasts;
     size_t heldBroadcastBytes = 0;

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,8 +38,7 @@ bool Lists(Owner& owner, const std::string& id) {
 
 bool RegisterBare(const IdentificationItem& item) {
     return Eventually([&] {
-        return DeliverToRouter(
-            Pack(PROCESS_COM_REG, item.id, "", Bytes(&item, sizeof item)));
+        return DeliverToRouter(Pack(PROCESS_COM_REG, item.id, "", Bytes(&item, sizeof item)));
     });
 }
 
@@ -106,10 +105,11 @@ TEST(RouterRaces, ARouteToAQueueAtItsBoundIsDroppedWithALineAndTheRouterGoesOnSe
     const std::string payload(1 << 20, 'x');
     const std::vector<char> inner =
         Pack(PROCESS_COM_MSG, "bare", "sink", payload.data(), static_cast<int>(payload.size()));
-    const std::vector<char> route = Pack(PROCESS_COM_ROUTE_MSG, "bare", "", inner.data(),
-                                         static_cast<int>(inner.size()));
+    const std::vector<char> route =
+        Pack(PROCESS_COM_ROUTE_MSG, "bare", "", inner.data(), static_cast<int>(inner.size()));
     constexpr int kRoutes = 20;
-    for (int i = 0; i < kRoutes; ++i) ASSERT_TRUE(Eventually([&] { return DeliverToRouter(route); }));
+    for (int i = 0; i < kRoutes; ++i)
+        ASSERT_TRUE(Eventually([&] { return DeliverToRouter(route); }));
     ASSERT_TRUE(log.WaitForContaining("the queue to sink is full"));
     const size_t queued = router.Waiting("sink");
     EXPECT_GE(queued, 14u);
@@ -130,8 +130,8 @@ TEST(RouterRaces, ARouteToAQueueAtItsBoundIsDroppedWithALineAndTheRouterGoesOnSe
     EXPECT_TRUE(Lists(other, "sink"));
     const std::vector<char> hello = Pack(PROCESS_COM_MSG, "bare", "other", "hello");
     ASSERT_TRUE(Eventually([&] {
-        return DeliverToRouter(Pack(PROCESS_COM_ROUTE_MSG, "bare", "", hello.data(),
-                                    static_cast<int>(hello.size())));
+        return DeliverToRouter(
+            Pack(PROCESS_COM_ROUTE_MSG, "bare", "", hello.data(), static_cast<int>(hello.size())));
     }));
     {
         std::unique_lock<std::mutex> lock(mutex);
@@ -142,6 +142,39 @@ TEST(RouterRaces, ARouteToAQueueAtItsBoundIsDroppedWithALineAndTheRouterGoesOnSe
     EXPECT_GT(router.Waiting("sink"), queued);
     EXPECT_EQ(log.CountContaining("has taken nothing"), 0);
     EXPECT_EQ(log.CountContaining("holds too much for sink"), 0);
+}
+
+// In its first seconds a router keeps what its application broadcasts for the
+// participants of the router before it that come back. The broadcast took the
+// table once to note who had it and again to send it: one that registered in
+// between got it from both.
+TEST(RouterRaces, ABroadcastKeptForLatecomersReachesOneThatRegistersMeanwhileOnce) {
+    LogCapture log;
+    TestPoints points;
+    Platform router;
+    ASSERT_TRUE(router.startServer(nullptr));
+    FakeParticipant latecomer("latecomer");
+    ASSERT_TRUE(latecomer.ok());
+    bool once = false;
+    points.At("router.broadcast-decided", [&] {
+        if (std::exchange(once, true)) return;
+        const int registered = points.Count("router.registered");
+        // Registered before this router started: it comes back.
+        if (RegisterBare(latecomer.Item(0, 1))) {
+            points.WaitFor("router.registered", registered + 1, 2s);
+        }
+    });
+    const std::string text = "to everybody";
+    EXPECT_TRUE(router.BroadcastMsg(text.data(), static_cast<int>(text.size())));
+    ASSERT_TRUE(once);
+    // Its own arrival, then the broadcast: once.
+    std::vector<char> message;
+    ASSERT_TRUE(latecomer.Receive(&message));
+    EXPECT_EQ(coretest::HeaderOf(message).cmd, static_cast<uint32_t>(PROCESS_ONE_PROCESS_REG));
+    ASSERT_TRUE(latecomer.Receive(&message));
+    EXPECT_EQ(coretest::HeaderOf(message).cmd, static_cast<uint32_t>(PROCESS_COM_MSG));
+    EXPECT_TRUE(Eventually([&] { return router.Waiting("latecomer") == 0; }));
+    EXPECT_FALSE(latecomer.Signalled());
 }
 
 }  // namespace
