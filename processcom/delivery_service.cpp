@@ -12,6 +12,7 @@
 #include "processcom/log_writer.h"
 #include "processcom/milliseconds_until.h"
 #include "processcom/process_cross_base.h"
+#include "processcom/test_point.h"
 
 namespace processCom {
 
@@ -217,7 +218,7 @@ void DeliveryService::Pop(const std::string& id, Queue& queue) {
 
 DeliveryService::Result DeliveryService::Post(const IdentificationItem& receiver,
                                               const ProcessComMsgHeader& header,
-                                              const char* payload) {
+                                              const char* payload, Kind kind) {
     // The header of a routed message is the sender's, as it came: its `from`
     // is printed no further than its field.
     const size_t size = MessageSize(header);
@@ -250,12 +251,14 @@ DeliveryService::Result DeliveryService::Post(const IdentificationItem& receiver
         }
         Done(id);
         // Without the delivery thread nothing queued would go out.
-        if (!thread.joinable() || !HasRoom(id, size)) return Result::kFull;
+        if (!thread.joinable() || (kind == Kind::kMessage && !HasRoom(id, size))) {
+            return Result::kFull;
+        }
         it = outboxes.try_emplace(id, receiver, Clock::now()).first;
     } else {
         // The latest identity under this id is the one to write to.
         it->second.receiver = receiver;
-        if (!HasRoom(id, size)) return Result::kFull;
+        if (kind == Kind::kMessage && !HasRoom(id, size)) return Result::kFull;
     }
     Outbox& box = it->second;
     Push(id, box.queue, header, payload);
@@ -284,11 +287,15 @@ bool DeliveryService::WaitForRoom(const std::string& id, size_t size, uint32_t m
 DeliveryService::Result DeliveryService::Hold(const std::string& id,
                                               const ProcessComMsgHeader& header,
                                               const char* payload, Clock::duration holdFor) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     if (!thread.joinable() || !HasRoom(id, MessageSize(header))) return Result::kFull;
     auto [it, added] = held.try_emplace(id);
     if (added) it->second.until = Clock::now() + holdFor;
     Push(id, it->second.queue, header, payload);
+    lock.unlock();
+    // A new deadline: the delivery thread may be asleep without one, or until
+    // a later one.
+    if (added) Wake();
     return Result::kAccepted;
 }
 
@@ -483,29 +490,63 @@ void DeliveryService::Expire(Clock::time_point now) {
     }
 }
 
+DeliveryService::Clock::time_point DeliveryService::HeldUntil() const {
+    Clock::time_point until = Clock::time_point::max();
+    for (const auto& [id, kept] : held) until = std::min(until, kept.until);
+    return until;
+}
+
+bool DeliveryService::MayHaveTaken(const Outbox& box, Clock::time_point now) {
+    // Receivers that have taken nothing for a while are looked at in their
+    // pauses: whoever rang, it was not one of them taking a message of ours.
+    if (!box.lookedFull || now - box.lastDelivery >= kReading) return false;
+    auto it = links.find(box.receiver.id);
+    if (it != links.end() && it->second.link.Holds(box.receiver)) {
+        return !it->second.link.Block().HasMessage();
+    }
+    return true;
+}
+
+uint64_t DeliveryService::Attempts(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = outboxes.find(id);
+    return it == outboxes.end() ? 0 : it->second.attempts;
+}
+
 size_t DeliveryService::Waiting(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex);
     return MessagesFor(id);
 }
 
 DeliveryService::Attempt DeliveryService::AttemptFront(Outbox& box, Clock::time_point now) {
+    ++box.attempts;
     MailboxLink* link = Reach(box.receiver);
     if (link == nullptr) return Attempt::kGone;
     const std::string id = box.receiver.id;
+    // The receiver came back with a smaller mailbox than messages were posted
+    // for: those at the front that no longer fit go, counted in one line.
+    const int64_t mailbox = link->Block().GetSize();
+    size_t tooLarge = 0;
+    while (!box.queue.messages.empty() &&
+           static_cast<int64_t>(box.queue.messages.front().size()) > mailbox) {
+        Pop(id, box.queue);
+        ++tooLarge;
+    }
+    if (tooLarge > 0) {
+        WriteLog(
+            "platform::Deliver %s came back with a mailbox of %lld bytes ,%zu msgs to it that "
+            "no longer fit are dropped\n",
+            id.c_str(), static_cast<long long>(mailbox), tooLarge);
+        roomMade.notify_all();
+    }
     while (!box.queue.messages.empty()) {
         const Message& front = box.queue.messages.front();
-        if (!ProcessCrossBase::Fits(link->Block(), static_cast<int64_t>(front.size()))) {
-            // The receiver came back with a smaller mailbox than the message was
-            // posted for (Fits logged it).
-            Pop(id, box.queue);
-            roomMade.notify_all();
-            continue;
-        }
         const bool takeOver = box.lockTakenSince && now - *box.lockTakenSince >=
                                                         std::chrono::milliseconds(kLockTakeoverMs);
         const WriteResult result =
             link->Block().TryWriteCache(front.data(), kMsgHeaderSize, front.data() + kMsgHeaderSize,
                                         static_cast<int>(front.size()) - kMsgHeaderSize, takeOver);
+        box.lookedFull = result == WriteResult::kFull || result == WriteResult::kBusy;
         if (result == WriteResult::kWritten) {
             Pop(id, box.queue);
             roomMade.notify_all();
@@ -580,11 +621,16 @@ void DeliveryService::Run() {
             Sweep();
             Expire(now);
             nextSweep = Clock::now() + kSweepEvery;
+        } else if (now >= HeldUntil()) {
+            Expire(now);
         }
         now = Clock::now();
         due.clear();
+        // A ring makes due only the mailboxes whose receivers may have rung;
+        // the others keep their pauses, so what a ring costs does not grow
+        // with the number of receivers that have messages waiting.
         for (const auto& [id, box] : outboxes) {
-            if (rung || box.nextAttempt <= now) due.push_back(id);
+            if (box.nextAttempt <= now || (rung && MayHaveTaken(box, now))) due.push_back(id);
         }
         rung = false;
         bool progress = false;
@@ -616,6 +662,8 @@ void DeliveryService::Run() {
                                          ? Clock::time_point::max()
                                          : nextSweep;
         for (const auto& entry : outboxes) earliest = std::min(earliest, entry.second.nextAttempt);
+        // What is held goes when its time is up, not at the sweep after.
+        earliest = std::min(earliest, HeldUntil());
         // The doorbell matters only while something waits to go out: rung
         // otherwise, it would wake this thread for every message a participant
         // takes.
@@ -626,11 +674,13 @@ void DeliveryService::Run() {
             milliseconds = MillisecondsUntil(earliest);
         }
         lock.unlock();
+        if (milliseconds == platform::kInfinite) ReachTestPoint("delivery.sleep-without-limit");
         const uint32_t woken = milliseconds == 0 ? platform::kWaitTimeout
                                                  : platform::WaitForMultipleObjects(
                                                        count, handles, false, milliseconds);
         lock.lock();
         rung = woken == platform::kWaitObject0 + 1;
+        if (rung) ReachTestPoint("delivery.rung");
     }
 }
 

@@ -8,7 +8,9 @@
 // moment; otherwise it joins the back of the receiver's queue, and the delivery
 // thread writes the queue out in order as the mailbox empties. Receivers of
 // ours ring the router's doorbell when they have taken a message, so the next
-// one follows at once; while the queue keeps moving the thread looks again at
+// one follows at once (a ring does not say whose it is: it makes due the
+// mailboxes of receivers that are reading and were full at the last look, not
+// those of receivers that have stopped); while the queue keeps moving the thread looks again at
 // once, and only a receiver that falls behind is looked at in growing pauses
 // (receivers built to the bare design ring nothing and are looked at so).
 //
@@ -18,12 +20,16 @@
 // ours then wait before they route more to it (their calls are slowed, and past
 // their own bound return false). A message that still finds the queue at its
 // hard bound (senders that do not look at the gates) is not taken: Post says
-// kFull and its poster waits for room or gives up, telling its own caller.
-// Messages are dropped, each drop with a log line that counts them, only when
-// their receiver is gone or has left, when it has taken nothing for kStuckAfter
-// while messages waited for it (stuck: then it holds up nobody for longer), or
-// when a participant that was not registered yet does not register within the
-// time its messages are held for (Hold).
+// kFull. The router's receive thread then drops the message with a line that
+// names the receiver and counts it, for it never waits for a receiver; the
+// router's application threads wait for room within their patience and tell
+// their caller when there is none. Announcements pass the bounds (see Kind).
+// Otherwise messages are dropped, each drop with a log line that names the
+// receiver and counts them, only when their receiver is gone or has left, when
+// it has taken nothing for kStuckAfter while messages waited for it (stuck:
+// then it holds up nobody for longer), when it came back with a mailbox too
+// small for them, or when a participant that was not registered yet does not
+// register within the time its messages are held for (Hold).
 //
 // Receivers' mailboxes are reached through links kept open from one message to
 // the next (mailbox_link.h), so a gone participant's objects must not be kept in
@@ -68,6 +74,16 @@ class DeliveryService {
   public:
     using Clock = std::chrono::steady_clock;
 
+    // What a message is to its queue's bounds. An application's message counts
+    // against them and is refused at the hard bound. An announcement (of a
+    // participant's arrival or leave, and the reply to a list request) is not:
+    // a receiver that missed one would keep a table that no longer matches the
+    // router's, for as long as it runs. Announcements are a few hundred bytes
+    // each and come only with arrivals, leaves and the receiver's own list
+    // requests; a receiver that takes nothing for kStuckAfter loses them with
+    // the rest of its queue, with the line that counts them.
+    enum class Kind { kMessage, kAnnouncement };
+
     enum class Result {
         kAccepted,  // written, or queued to be written in order
         kGone,      // the receiver's mailbox is gone or too small (logged)
@@ -89,7 +105,7 @@ class DeliveryService {
     // One message (its header and the header's dataLen payload bytes) for
     // `receiver`: written at once, or queued behind what already waits for it.
     Result Post(const IdentificationItem& receiver, const ProcessComMsgHeader& header,
-                const char* payload);
+                const char* payload, Kind kind = Kind::kMessage);
     // Waits up to `milliseconds` for room for one more message of `size` bytes
     // to `id` (after a Post that said kFull); true when there is room.
     bool WaitForRoom(const std::string& id, size_t size, uint32_t milliseconds);
@@ -114,6 +130,9 @@ class DeliveryService {
 
     // Messages waiting (or held) for `id`, for inspection.
     size_t Waiting(const std::string& id);
+    // Looks at `id`'s mailbox since messages last began to wait for it, for
+    // inspection.
+    uint64_t Attempts(const std::string& id);
 
   private:
     using Message = std::vector<char>;  // a whole message, header first
@@ -136,6 +155,11 @@ class DeliveryService {
         // When a message last went into its mailbox (or, before any did, when
         // something first waited): the measure of a stuck receiver.
         Clock::time_point lastDelivery;
+        // Looks at its mailbox (Attempts).
+        uint64_t attempts = 0;
+        // The last look found the mailbox full (or somebody inside its lock):
+        // a ring of the doorbell may be its receiver's.
+        bool lookedFull = false;
     };
     struct Held {
         Queue queue;
@@ -150,6 +174,10 @@ class DeliveryService {
 
     enum class Attempt { kDelivered, kWaiting, kGone };
 
+    // Whether a ring of the doorbell may have come from `box`'s receiver: it
+    // is reading, and its mailbox was full at the last look and, where a kept
+    // link shows it at a glance, is not any more. The caller holds `mutex`.
+    bool MayHaveTaken(const Outbox& box, Clock::time_point now);
     // Writes the oldest waiting message if the mailbox takes it now, and plans
     // the next attempt. The caller holds `mutex`.
     Attempt AttemptFront(Outbox& box, Clock::time_point now);
@@ -188,6 +216,8 @@ class DeliveryService {
     // Drops what was held for participants that did not register in time, and
     // the queues of receivers that are stuck.
     void Expire(Clock::time_point now);
+    // The earliest time up of what is held; max when nothing is.
+    Clock::time_point HeldUntil() const;
     // A reader of this process has stopped serving the mailbox of `lockName`.
     void LetGo(const std::string& lockName);
     // The process of receiver `id` has ended (the platform's wait thread says so).

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -80,11 +81,20 @@ class Platform : public ProcessCrossBase {
     // Handles one message taken out of the mailbox.
     void DispatchMessage(TakenMessage& message);
     void RouteMessage(const char* payload, int len);
+    // A message for `to` that its queue could not take is dropped: the line
+    // names the receiver and counts what was dropped to it. Receive thread only.
+    void DroppedForRoom(const std::string& to, const char* where);
     // A registration: the participant joins the table (in place of an entry of
     // the same id whose process has ended), is announced, and gets what was
     // held for it.
     void Register(const IdentificationItem& item);
     bool OnServerThread() const;
+    // The table's entries; the caller holds tableMutex.
+    std::vector<IdentificationItem> TableSnapshot() const;
+    // The router's announcement to each of `receivers` but itself, by its
+    // delivery; nobody is waited for. May be called with tableMutex held.
+    void Announce(const std::vector<IdentificationItem>& receivers, int cmd, const char* data,
+                  int len);
     // Within kRejoinGrace of the start of the service.
     bool InGrace() const;
 
@@ -108,6 +118,10 @@ class Platform : public ProcessCrossBase {
         std::vector<char> payload;
         std::set<std::string> reached;
     };
+    // Messages dropped because a receiver's queue was at its bound, by receiver;
+    // the receive thread's own.
+    std::map<std::string, uint64_t> droppedForRoom;
+    // Taken with tableMutex held (BroadcastMsg), never the reverse.
     std::mutex heldBroadcastsMutex;
     std::deque<HeldBroadcast> heldBroadcasts;
     size_t heldBroadcastBytes = 0;
