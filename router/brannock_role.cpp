@@ -173,12 +173,15 @@ bool BrannockRole::takeRole() {
     // The forwarding participant stays until our router serves: texts keep
     // reaching the participants through it if the start fails.
     if (!mManager.initNewServer()) return false;
+    std::shared_ptr<processCom::Client> joinedMeanwhile;
     {
         std::lock_guard lock(mMutex);
-        mForwarder.reset();
+        joinedMeanwhile = std::move(mForwarder);
         mDraining = true;
         moveTo(State::kServing, "our router server started");
     }
+    // Its threads end before it goes; not under the lock.
+    joinedMeanwhile.reset();
     forwarder.reset();
     mRouterWatch.reset();
     mWatchedPid = 0;
