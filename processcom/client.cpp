@@ -16,6 +16,7 @@
 #include "processcom/log_writer.h"
 #include "processcom/router_instance.h"
 #include "processcom/router_state.h"
+#include "processcom/test_point.h"
 
 namespace processCom {
 
@@ -183,6 +184,8 @@ bool Client::RegisterWithRouter(bool settle) {
     }
     NotifyServer();
     registeredInstance.store(instance);
+    // No lock held: a test may end the router here, before it is watched.
+    ReachTestPoint("client.before-router-watch");
     WatchRouter(routerPid);
     doorbellStale.store(true);
     // The link to the router registered with tells the monitor when it goes,
