@@ -11,6 +11,7 @@
 #include "processcom/log_writer.h"
 #include "processcom/records.h"
 #include "processcom/router_state.h"
+#include "processcom/test_point.h"
 #include "router/agent_server_probe.h"
 #include "router/client_id.h"
 
@@ -107,6 +108,8 @@ bool BrannockRole::begin() {
         processCom::WriteLog("Please try to close all old version  Domora.exe \n");
         return false;
     }
+    // The channel is open and nothing serves yet: a test may write here.
+    processCom::ReachTestPoint("role.channel-open");
     if (takeRole()) return true;
     // Another router came first (a participant elected while this program was
     // away, say): this one stands by as the CECP client and takes the router
