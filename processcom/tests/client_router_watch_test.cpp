@@ -44,7 +44,9 @@ TEST(ClientRouterWatch, ARouterThatEndsBeforeItIsWatchedIsFoundGoneAtOnce) {
     ASSERT_TRUE(first->process().Wait(scenario::kWait));
     ASSERT_TRUE(log.WaitFor(kLost, 1));
     second = std::make_unique<scenario::Participant>("second");
-    ASSERT_EQ(second->Command("router"), "READY");
+    // Its answer may not come: the client can find its router, and the point
+    // end it, before it says that it serves.
+    ASSERT_TRUE(second->Send("router"));
     ASSERT_TRUE(points.WaitFor("client.before-router-watch", 2));
     ASSERT_TRUE(armed);
     // Far less than the monitor's five-second period, however loaded the
