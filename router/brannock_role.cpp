@@ -41,7 +41,9 @@ constexpr int kForwarderMailboxSize = 1048576;
 }  // namespace
 
 BrannockRole::BrannockRole(CECPManager& manager)
-    : mManager(manager), mForwardQueue([this](std::string text) { forward(text); }) {
+    : mManager(manager),
+      // Room for everything that was kept while nobody could be reached.
+      mForwardQueue([this](std::string text) { forward(text); }, kMaxKeptTexts, kMaxKeptBytes) {
     instance = this;
     if (!mDelivery.Attach(nullptr, platform::kNullHandle)) {
         processCom::WriteLog("BrannockRole the forwarding delivery cannt run\n");
