@@ -155,7 +155,8 @@ bool Platform::startServer(RecvDataCallBack callback) {
     auto serving = std::make_shared<std::promise<bool>>();
     std::future<bool> served = serving->get_future();
     try {
-        recvThread = std::thread([this, serving] { RecvDataThread(serving.get()); });
+        recvThread =
+            std::thread([this, serving, adopted] { RecvDataThread(serving.get(), adopted); });
     } catch (const std::system_error& refused) {
         WriteLog("platform::startServer cannt start the receive thread ,%s\n", refused.what());
         serving->set_value(false);
@@ -171,7 +172,7 @@ bool Platform::startServer(RecvDataCallBack callback) {
         WriteLog("platform::startServer ...............InitMemory error \n");
         return false;
     }
-    if (adopted) ownCache.Unseal();
+    ReachTestPoint("router.serving");
     // From here on participants know this router by its number and process,
     // and ring its doorbell when they have taken what it wrote to them.
     RouterState* page = nullptr;
@@ -286,7 +287,7 @@ int Platform::StopServerThread() {
     return 1;
 }
 
-int Platform::RecvDataThread(std::promise<bool>* serving) {
+int Platform::RecvDataThread(std::promise<bool>* serving, bool adopted) {
     MallocBuffer buffer(static_cast<char*>(std::calloc(kRouterBufferSize, 1)));
     if (!buffer) {
         WriteLog("platform::RecvDataThread cannt alloc the receive buffer %d\n", kRouterBufferSize);
@@ -296,6 +297,10 @@ int Platform::RecvDataThread(std::promise<bool>* serving) {
     // Senders that keep the mailbox open see by this that it is served, and no
     // other router serves it while this one holds it.
     MailboxReader reader(kRouterCacheLockName);
+    // The seal the last reader of a mailbox taken over left in it goes before
+    // the first look, and on this thread, the block's only user from here on:
+    // a look before it would take the seal for a message.
+    if (reader.Owned() && adopted) ownCache.Unseal();
     serving->set_value(reader.Owned());
     if (!reader.Owned()) return 1;
     const platform::Handle event = hNotifyEvent.get();
