@@ -19,7 +19,7 @@ namespace processCom {
 namespace {
 
 // Hard bounds of what waits: for one receiver, and for all together. The gates
-// keep queues far below them; only senders that do not look at the gates (peers
+// (gate.h) keep queues far below them; only senders that do not look at the gates (peers
 // built to the bare design, or more sending threads at once than the gates
 // leave room for) reach them, and then their messages wait before they are taken
 // (Post says kFull). A receiver that has stopped reading holds no more than this,
@@ -28,14 +28,6 @@ namespace {
 constexpr size_t kQueuedMessagesPerReceiver = 65536;
 constexpr size_t kQueuedBytesPerReceiver = 16u << 20;
 constexpr size_t kQueuedBytesInAll = 64u << 20;
-// Gates: a receiver's closes when this much waits for it, or when all queues
-// together hold kGateBytesInAll and anything waits for it; it opens again once
-// its queue (and all of them) are down to half. A stream of 1 KiB messages runs
-// at most this far ahead of its receiver: enough that the sender, woken late by
-// a busy machine when the gate opens, still finds the queue not yet empty.
-constexpr size_t kGateMessages = 4096;
-constexpr size_t kGateBytes = 4u << 20;
-constexpr size_t kGateBytesInAll = 32u << 20;
 // A receiver with messages waiting that has taken none of them for this long is
 // stuck: what waits for it is dropped, with a log line that counts it. Longer
 // than a lock left taken by a participant that died inside it holds the mailbox
@@ -131,8 +123,6 @@ bool DeliveryService::Attach(RouterState* page, platform::Handle bell) {
         if (!StartThread()) return false;
         gates.Attach(page);
         doorbell = bell;
-        for (const std::string& id : closedGates) gates.Open(id);
-        closedGates.clear();
         for (const auto& [id, box] : outboxes) UpdateGate(id);
         for (const auto& [id, box] : held) UpdateGate(id);
     }
@@ -169,30 +159,16 @@ bool DeliveryService::HasRoom(const std::string& id, size_t size) const {
            BytesFor(id) + size <= kQueuedBytesPerReceiver && totalBytes + size <= kQueuedBytesInAll;
 }
 
-void DeliveryService::UpdateGate(const std::string& id) {
-    const size_t messages = MessagesFor(id);
-    const size_t bytes = BytesFor(id);
-    const bool closed = closedGates.count(id) != 0;
-    if (!closed) {
-        if (messages >= kGateMessages || bytes >= kGateBytes ||
-            (messages > 0 && totalBytes >= kGateBytesInAll)) {
-            // A page without a free slot leaves the gate open: the hard bound
-            // still holds.
-            if (gates.Close(id)) closedGates.insert(id);
-        }
-        return;
-    }
-    if (messages <= kGateMessages / 2 && bytes <= kGateBytes / 2 &&
-        totalBytes <= kGateBytesInAll / 2) {
-        gates.Open(id);
-        closedGates.erase(id);
-    }
+Gates::Load DeliveryService::LoadOf(const std::string& id) const {
+    return Gates::Load{MessagesFor(id), BytesFor(id)};
 }
 
-void DeliveryService::UpdateGates() {
-    // Copied: opening erases from the set.
-    const std::vector<std::string> closed(closedGates.begin(), closedGates.end());
-    for (const std::string& id : closed) UpdateGate(id);
+void DeliveryService::UpdateGate(const std::string& id) {
+    gates.Update(id, LoadOf(id), totalBytes);
+}
+
+void DeliveryService::UpdateGates(bool force) {
+    gates.Shrunk([this](const std::string& id) { return LoadOf(id); }, totalBytes, force);
 }
 
 void DeliveryService::Push(const std::string& id, Queue& queue, const ProcessComMsgHeader& header,
@@ -213,7 +189,7 @@ void DeliveryService::Pop(const std::string& id, Queue& queue) {
     queue.bytes -= size;
     totalBytes -= size;
     UpdateGate(id);
-    if (!closedGates.empty() && totalBytes <= kGateBytesInAll / 2) UpdateGates();
+    UpdateGates(false);
 }
 
 DeliveryService::Result DeliveryService::Post(const IdentificationItem& receiver,
@@ -485,7 +461,7 @@ void DeliveryService::Expire(Clock::time_point now) {
         it = next;
     }
     if (dropped) {
-        UpdateGates();
+        UpdateGates(true);
         roomMade.notify_all();
     }
 }
@@ -591,7 +567,7 @@ void DeliveryService::DropAll(Outboxes::iterator it, const char* reason) {
                  box.queue.messages.size(), box.receiver.id);
     }
     Remove(it);
-    UpdateGates();
+    UpdateGates(true);
     roomMade.notify_all();
 }
 

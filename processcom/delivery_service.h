@@ -14,16 +14,14 @@
 // once, and only a receiver that falls behind is looked at in growing pauses
 // (receivers built to the bare design ring nothing and are looked at so).
 //
-// Nothing taken is dropped for want of room. A receiver's gate (router_state.h)
-// closes when kGateMessages or kGateBytes wait for it, and when all queues
-// together hold kGateBytesInAll, and it opens again at half of that: senders of
-// ours then wait before they route more to it (their calls are slowed, and past
-// their own bound return false). A message that still finds the queue at its
-// hard bound (senders that do not look at the gates) is not taken: Post says
-// kFull. The router's receive thread then drops the message with a line that
-// names the receiver and counts it, for it never waits for a receiver; the
-// router's application threads wait for room within their patience and tell
-// their caller when there is none. Announcements pass the bounds (see Kind).
+// Nothing a sender of ours hands over is dropped for want of room: the
+// delivery tells each receiver's gate (gate.h) how much waits for it, and a
+// closed gate makes senders of ours wait before they route more to it (their
+// calls are slowed, and past their own bound return false). A message that still finds the queue at
+// its hard bound (senders that do not look at the gates) is not taken: Post says kFull. The
+// router's receive thread then drops the message with a line that names the receiver and counts it,
+// for it never waits for a receiver; the router's application threads wait for room within their
+// patience and tell their caller when there is none. Announcements pass the bounds (see Kind).
 // Otherwise messages are dropped, each drop with a log line that names the
 // receiver and counts them, only when their receiver is gone or has left, when
 // it has taken nothing for kStuckAfter while messages waited for it (stuck:
@@ -61,6 +59,7 @@
 
 #include "platform/handle.h"
 #include "processcom/cache_block.h"
+#include "processcom/gate.h"
 #include "processcom/link_keeper.h"
 #include "processcom/mailbox_link.h"
 #include "processcom/processCom.h"
@@ -191,11 +190,13 @@ class DeliveryService {
     void Pop(const std::string& id, Queue& queue);
     // Whether one more message of `size` bytes for `id` is within the bounds.
     bool HasRoom(const std::string& id, size_t size) const;
-    // Opens or closes the gate of `id` after its queue changed.
+    // What waits for `id`, as its gate measures it.
+    Gates::Load LoadOf(const std::string& id) const;
+    // Tells the gate of `id` that its queue changed.
     void UpdateGate(const std::string& id);
-    // The same for every receiver whose gate is closed, after all queues
-    // together shrank.
-    void UpdateGates();
+    // Tells the closed gates that all queues together shrank (`force`: look
+    // at each whatever the total).
+    void UpdateGates(bool force);
     size_t MessagesFor(const std::string& id) const;
     size_t BytesFor(const std::string& id) const;
     // The link to `receiver`, reached (opened if need be); null, logged, when
@@ -238,8 +239,7 @@ class DeliveryService {
     Outboxes outboxes;
     std::map<std::string, Held> held;
     Links links;
-    RouterGates gates;
-    std::set<std::string> closedGates;
+    Gates gates;
     size_t totalBytes = 0;
     bool stopping = false;
     // Wakes the delivery thread from within this process; the doorbell (not

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/event.h"
+#include "processcom/gate.h"
 #include "processcom/log_writer.h"
 #include "processcom/milliseconds_until.h"
 #include "processcom/process_cross_base.h"
@@ -28,13 +29,12 @@ bool MailboxLink::Reach(const IdentificationItem& item) {
 }
 
 bool MailboxLink::WriteWithin(const IdentificationItem& item, const ProcessComMsgHeader& header,
-                              const char* payload,
-                              std::chrono::steady_clock::time_point deadline) {
+                              const char* payload, std::chrono::steady_clock::time_point deadline) {
     const int len = static_cast<int>(header.dataLen);
     if (!ProcessCrossBase::Fits(block, int64_t{kMsgHeaderSize} + len)) return false;
     const bool written =
-        block.WriteCacheWithin(reinterpret_cast<const char*>(&header), kMsgHeaderSize, payload,
-                               len, MillisecondsUntil(deadline));
+        block.WriteCacheWithin(reinterpret_cast<const char*>(&header), kMsgHeaderSize, payload, len,
+                               MillisecondsUntil(deadline));
     if (written) {
         WriteLog("ProcessCrossBase::SendData to %s  success\n", item.id);
     } else {
@@ -148,7 +148,7 @@ bool SharedMailboxLink::GateClosed(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!link.IsOpen()) return false;
     const RouterState* state = RouterStateOf(link.Block());
-    return state != nullptr && processCom::GateClosed(*state, id);
+    return state != nullptr && Gates::IsClosed(*state, id);
 }
 
 void SharedMailboxLink::CloseIfUnserved() {
