@@ -176,7 +176,7 @@ bool Client::RegisterWithRouter(bool settle) {
     doorbellStale.store(true);
     // The link to the router registered with tells the monitor when it goes,
     // also when another router has taken its place before the monitor looks.
-    keptRouterLink.Keep(routerItem);
+    keptRouterLink.Open(routerItem);
     if (settle) stop.WaitFor(kSettleMilliseconds);
     message.reset();
     SetInitStatus(true);
@@ -422,7 +422,7 @@ void Client::UnInitClient() {
     hNotifyEvent.reset();
     ownCache.CloseCache();
     keptRouterLink.Close();
-    keptPeerLinks.Clear();
+    keptPeerLinks.CloseAll();
     SetInitStatus(false);
     std::lock_guard<std::mutex> lock(tableMutex);
     table.Clear();

@@ -34,7 +34,7 @@
 // existence by them: a link is kept only while its receiver's process is
 // watched, goes as soon as that process ends (the platform's wait thread says
 // so), and otherwise when its mailbox has lost its reader, at the link's next
-// use or by a sweep every kSweepEvery.
+// use or when every link is released, every kSweepEvery.
 //
 // Threads: Post and Hold are called by the router's receive and monitor threads
 // and by the application's threads, also with the owner's tableMutex held;
@@ -115,9 +115,9 @@ class DeliveryService {
                 Clock::duration holdFor);
     // `receiver` has registered: what is held for it follows what waits for it.
     void Release(const IdentificationItem& receiver);
-    // The receiver has left: what waits for it is dropped (logged), and what this
-    // process kept of its mailbox is closed.
-    void Forget(const IdentificationItem& receiver);
+    // The receiver has left: what waits for it is dropped (logged), and the
+    // link to its mailbox closed.
+    void Drop(const IdentificationItem& receiver);
     // Whether a kept link shows the receiver's mailbox served by its reader. A
     // link that does not is closed, so that what is left of the receiver can be
     // judged by name.
@@ -180,11 +180,10 @@ class DeliveryService {
     // Writes the oldest waiting message if the mailbox takes it now, and plans
     // the next attempt. The caller holds `mutex`.
     Attempt AttemptFront(Outbox& box, Clock::time_point now);
-    // Drops everything queued for the outbox at `it`, with its log line, and
-    // removes it. The caller holds `mutex`.
-    void DropAll(Outboxes::iterator it, const char* reason);
-    // Removes the outbox at `it` with what it holds, and updates its gate.
-    void Remove(Outboxes::iterator it);
+    // Drops everything queued for the outbox at `it` and removes it, with a
+    // line that counts it and gives `reason` (null: the caller has written its
+    // own line). The caller holds `mutex`.
+    void Drop(Outboxes::iterator it, const char* reason);
     void Push(const std::string& id, Queue& queue, const ProcessComMsgHeader& header,
               const char* payload);
     void Pop(const std::string& id, Queue& queue);
@@ -199,28 +198,33 @@ class DeliveryService {
     void UpdateGates(bool force);
     size_t MessagesFor(const std::string& id) const;
     size_t BytesFor(const std::string& id) const;
-    // The link to `receiver`, reached (opened if need be); null, logged, when
-    // its mailbox cannot be opened. The caller holds `mutex`.
-    MailboxLink* Reach(const IdentificationItem& receiver);
-    // Ends a use of the link to `id`: it goes unless its mailbox is served and
-    // its receiver's process watched.
-    void Done(const std::string& id);
-    // The same at the end of a look at `box`, while more is to come: the link
-    // of a receiver whose process is watched stays for the next look.
-    void DoneForNow(const Outbox& box);
-    void EndUse(Links::iterator it);
+    // Links have three verbs: Open (reach the mailbox, opening it if need be),
+    // Release (end a use: the link stays open only while it may be kept) and
+    // Close. Queues have one: Drop. The caller holds `mutex`.
+    //
+    // The link to `receiver`, opened if need be; null, logged, when its mailbox
+    // cannot be opened.
+    MailboxLink* OpenLink(const IdentificationItem& receiver);
+    // Ends a use of the link to `id`: it closes unless its mailbox is served
+    // and its receiver's process watched.
+    void ReleaseLink(const std::string& id);
+    // The same at the end of a look at `box`: while messages wait for a
+    // receiver whose process is watched, its link stays for the next look.
+    void ReleaseLink(const Outbox& box);
+    void ReleaseLink(Links::iterator it);
+    // Releases every link; those of receivers whose processes have ended close
+    // without a look.
+    void ReleaseLinks();
+    // A reader of this process has stopped serving the mailbox of `lockName`:
+    // the links to it close.
+    void CloseLinksTo(const std::string& lockName);
     // A message went into the receiver's mailbox: its line and the wake-up.
     static void Delivered(const IdentificationItem& receiver, MailboxLink& link);
-    // Closes the links whose mailboxes have lost their readers, and those whose
-    // receivers' processes have ended.
-    void Sweep();
     // Drops what was held for participants that did not register in time, and
     // the queues of receivers that are stuck.
     void Expire(Clock::time_point now);
     // The earliest time up of what is held; max when nothing is.
     Clock::time_point HeldUntil() const;
-    // A reader of this process has stopped serving the mailbox of `lockName`.
-    void LetGo(const std::string& lockName);
     // The process of receiver `id` has ended (the platform's wait thread says so).
     void ReceiverEnded(const std::string& id);
     // Tells the owner that receiver `id` has gone (its process ended, or its
@@ -254,7 +258,7 @@ class DeliveryService {
     std::function<void(const std::string&)> receiverEnded;
     std::thread thread;
     // Last: in place only while everything above is.
-    LinkKeeper keeper{[this](const std::string& lockName) { LetGo(lockName); }};
+    LinkKeeper keeper{[this](const std::string& lockName) { CloseLinksTo(lockName); }};
 };
 
 }  // namespace processCom

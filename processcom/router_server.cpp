@@ -496,7 +496,7 @@ void Platform::Register(const IdentificationItem& item) {
             const IdentificationItem replaced = *known;
             table.DelOneIdentification(item.id);
             WriteLog("PROCESS_COM_REG the client %s came back ,its entry is renewed\n", item.id);
-            delivery.Forget(replaced);
+            delivery.Drop(replaced);
         }
         table.AddOneIdentification(&item);
         // Announced whether or not the table took it; the new participant is in
@@ -706,7 +706,7 @@ bool Platform::CheckClientAlive() {
     if (removed.empty()) return true;
     for (const IdentificationItem& item : removed) {
         WriteLog("server client [%s]  unalive \n", item.id);
-        delivery.Forget(item);
+        delivery.Drop(item);
     }
     // Announced in lists of at most 8: each remaining participant hears of
     // everybody that went in this pass.

@@ -159,7 +159,7 @@ TEST(Delivery, AReceiverThatLeavesTheTableTakesItsQueueAlong) {
     for (const char* text : {"one", "two"}) {
         EXPECT_EQ(Post(delivery, receiver.Item(), text), Result::kAccepted);
     }
-    delivery.Forget(receiver.Item());
+    delivery.Drop(receiver.Item());
     EXPECT_EQ(log.Count("platform::Deliver it has left ,1 msgs to forgotten are dropped\n"), 1);
     EXPECT_EQ(delivery.Waiting("forgotten"), 0u);
 }
