@@ -618,10 +618,11 @@ void DeliveryService::Run() {
             }
         }
         // Posters get their turn between two rounds.
+        const bool anyWaiting = !outboxes.empty();
         lock.unlock();
         now = Clock::now();
         if (progress) lastProgress = now;
-        if (!outboxes.empty() && now - lastProgress < kKeepLooking) {
+        if (anyWaiting && now - lastProgress < kKeepLooking) {
             // The mailboxes just written to are about to be emptied.
             std::this_thread::yield();
             lock.lock();
