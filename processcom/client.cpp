@@ -11,6 +11,7 @@
 #include "platform/event.h"
 #include "platform/file_mapping.h"
 #include "platform/process.h"
+#include "processcom/gate.h"
 #include "processcom/handle_cache.h"
 #include "processcom/item_text.h"
 #include "processcom/log_writer.h"
@@ -37,15 +38,6 @@ constexpr auto kListWaitLimit = std::chrono::seconds(10);
 // otherwise cost the whole wait. Several times within the wait, and far longer
 // than a router under load takes to answer.
 constexpr auto kListAskAgainAfter = std::chrono::milliseconds(2500);
-// A sender that finds the gate of its receiver closed looks again after these
-// pauses, doubling: the gate opens once the router's queue for the receiver is
-// down to half, which a receiver that keeps pace reaches within a millisecond
-// or two, and a sender that comes back late leaves the receiver idle. A look
-// is a read of the router's page, so even a receiver that is stuck costs a
-// waiting sender no more than five hundred of them a second.
-constexpr auto kFirstGatePause = std::chrono::milliseconds(1);
-constexpr auto kLongestGatePause = std::chrono::milliseconds(2);
-
 // Registrations and list requests of many clients starting together meet the
 // router's mailbox full; they wait for it (kRouterBusyMilliseconds) rather than
 // be refused.
@@ -190,7 +182,7 @@ bool Client::RegisterWithRouter(bool settle) {
     doorbellStale.store(true);
     // The link to the router registered with tells the monitor when it goes,
     // also when another router has taken its place before the monitor looks.
-    keptRouterLink.Keep(routerItem);
+    keptRouterLink.Open(routerItem);
     if (settle) stop.WaitFor(kSettleMilliseconds);
     message.reset();
     SetInitStatus(true);
@@ -305,18 +297,13 @@ bool Client::RouterMsg(char* dst, char* data, int len) {
     }
     // The router holds as much as it takes for dst: this sender waits for it to
     // go out before it hands over more, and is told if it does not.
-    if (keptRouterLink.GateClosed(dst)) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kRouterBusyMilliseconds);
-        auto pause = kFirstGatePause;
-        while (keptRouterLink.GateClosed(dst)) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                WriteLog("RouterMsg the router holds too much for %s ,not sent \n", dst);
-                return false;
-            }
-            if (stop.WaitFor(static_cast<uint32_t>(pause.count()))) return false;
-            pause = std::min(pause * 2, kLongestGatePause);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kRouterBusyMilliseconds);
+    if (!Gates::WaitOpen([&] { return keptRouterLink.GateClosed(dst); }, deadline, stop)) {
+        if (!stop.Requested()) {
+            WriteLog("RouterMsg the router holds too much for %s ,not sent \n", dst);
         }
+        return false;
     }
     char* inner = nullptr;
     int innerLen = 0;
@@ -454,7 +441,7 @@ void Client::UnInitClient() {
     hNotifyEvent.reset();
     ownCache.CloseCache();
     keptRouterLink.Close();
-    keptPeerLinks.Clear();
+    keptPeerLinks.CloseAll();
     SetInitStatus(false);
     std::lock_guard<std::mutex> lock(tableMutex);
     table.Clear();

@@ -156,7 +156,8 @@ bool Platform::startServer(RecvDataCallBack callback) {
     auto serving = std::make_shared<std::promise<bool>>();
     std::future<bool> served = serving->get_future();
     try {
-        recvThread = std::thread([this, serving] { RecvDataThread(serving.get()); });
+        recvThread =
+            std::thread([this, serving, adopted] { RecvDataThread(serving.get(), adopted); });
     } catch (const std::system_error& refused) {
         WriteLog("platform::startServer cannt start the receive thread ,%s\n", refused.what());
         serving->set_value(false);
@@ -172,7 +173,7 @@ bool Platform::startServer(RecvDataCallBack callback) {
         WriteLog("platform::startServer ...............InitMemory error \n");
         return false;
     }
-    if (adopted) ownCache.Unseal();
+    ReachTestPoint("router.serving");
     // From here on participants know this router by its number and process,
     // and ring its doorbell when they have taken what it wrote to them.
     RouterState* page = nullptr;
@@ -306,7 +307,7 @@ int Platform::StopServerThread() {
     return 1;
 }
 
-int Platform::RecvDataThread(std::promise<bool>* serving) {
+int Platform::RecvDataThread(std::promise<bool>* serving, bool adopted) {
     MallocBuffer buffer(static_cast<char*>(std::calloc(kRouterBufferSize, 1)));
     if (!buffer) {
         WriteLog("platform::RecvDataThread cannt alloc the receive buffer %d\n", kRouterBufferSize);
@@ -316,6 +317,10 @@ int Platform::RecvDataThread(std::promise<bool>* serving) {
     // Senders that keep the mailbox open see by this that it is served, and no
     // other router serves it while this one holds it.
     MailboxReader reader(kRouterCacheLockName);
+    // The seal the last reader of a mailbox taken over left in it goes before
+    // the first look, and on this thread, the block's only user from here on:
+    // a look before it would take the seal for a message.
+    if (reader.Owned() && adopted) ownCache.Unseal();
     serving->set_value(reader.Owned());
     if (!reader.Owned()) return 1;
     const platform::Handle event = hNotifyEvent.get();
@@ -511,7 +516,7 @@ void Platform::Register(const IdentificationItem& item) {
             const IdentificationItem replaced = *known;
             table.DelOneIdentification(item.id);
             WriteLog("PROCESS_COM_REG the client %s came back ,its entry is renewed\n", item.id);
-            delivery.Forget(replaced);
+            delivery.Drop(replaced);
         }
         table.AddOneIdentification(&item);
         // Announced whether or not the table took it; the new participant is in
@@ -721,7 +726,7 @@ bool Platform::CheckClientAlive() {
     if (removed.empty()) return true;
     for (const IdentificationItem& item : removed) {
         WriteLog("server client [%s]  unalive \n", item.id);
-        delivery.Forget(item);
+        delivery.Drop(item);
     }
     // Announced in lists of at most 8: each remaining participant hears of
     // everybody that went in this pass.

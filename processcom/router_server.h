@@ -64,8 +64,9 @@ class Platform : public ProcessCrossBase {
   private:
     using Clock = std::chrono::steady_clock;
 
-    // `serving` tells startServer whether the thread got to serve the mailbox.
-    int RecvDataThread(std::promise<bool>* serving);
+    // `serving` tells startServer whether the thread got to serve the mailbox;
+    // `adopted`: the mailbox was taken over, and its seal is taken away first.
+    int RecvDataThread(std::promise<bool>* serving, bool adopted);
     // After the mailbox could not be made: takes over the mailbox of a router
     // that has gone, if that is what is there.
     bool AdoptMailbox();

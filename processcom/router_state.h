@@ -1,8 +1,7 @@
 // What a router of ours shows its participants beyond the end of its mailbox,
 // where no message reaches: which router it is (a number of its own, and its
 // process, so that a participant can watch that process end), and the
-// receivers for which it already holds as much as it takes (their gates are
-// closed: a participant waits before it routes more to them).
+// receivers whose gates are closed (gate.h).
 //
 // A router built to the bare design makes its mailbox exactly as large as a
 // mailbox: there is nothing beyond it, and participants go by the mailbox and
@@ -31,7 +30,7 @@ struct RouterState {
     std::atomic<uint32_t> pid;
     // How many slots hold a closed gate; readers skip the slots while it is 0.
     std::atomic<uint32_t> closedGates;
-    // GateKey of each receiver whose gate is closed; 0 in a free slot.
+    // The key (gate.cpp) of each receiver whose gate is closed; 0 in a free slot.
     std::atomic<uint64_t> gates[kRouterGateSlots];
 };
 static_assert(sizeof(RouterState) <= kRouterStateBytes);
@@ -67,23 +66,5 @@ bool RouterSurelyServes(const CacheBlock& block, uint32_t patienceMs = 0);
 // Makes the page a new router's: its instance and process, every gate open.
 // Returns the instance.
 uint64_t PublishRouter(void* page, uint32_t pid);
-
-// The key a receiver's gate is known by: never 0.
-uint64_t GateKey(const std::string& id);
-
-// Whether the gate of receiver `id` is closed.
-bool GateClosed(const RouterState& state, const std::string& id);
-
-// The router's side of the gates. Used under its owner's lock.
-class RouterGates {
-  public:
-    void Attach(RouterState* page) { state = page; }
-    // False when every slot is taken: the receiver's gate stays open.
-    bool Close(const std::string& id);
-    void Open(const std::string& id);
-
-  private:
-    RouterState* state = nullptr;
-};
 
 }  // namespace processCom

@@ -17,6 +17,7 @@
 
 #include "platform/event.h"
 #include "platform/process.h"
+#include "processcom/gate.h"
 #include "processcom/tests/core_test_util.h"
 
 namespace processCom {
@@ -89,7 +90,7 @@ TEST(Delivery, AQueueAtItsBoundTakesNothingMoreAndWhatItTookArrivesInOrder) {
     bool gateClosed = false;
     while (Post(delivery, receiver.Item(), text(accepted)) == Result::kAccepted) {
         ++accepted;
-        if (!gateClosed && GateClosed(page.state(), "outpaced")) gateClosed = true;
+        if (!gateClosed && Gates::IsClosed(page.state(), "outpaced")) gateClosed = true;
     }
     EXPECT_TRUE(gateClosed);
     EXPECT_GE(accepted, 1000u);
@@ -106,7 +107,7 @@ TEST(Delivery, AQueueAtItsBoundTakesNothingMoreAndWhatItTookArrivesInOrder) {
             EXPECT_TRUE(delivery.WaitForRoom("outpaced", 3200, 10000));
         }
     }
-    EXPECT_FALSE(GateClosed(page.state(), "outpaced"));
+    EXPECT_FALSE(Gates::IsClosed(page.state(), "outpaced"));
     EXPECT_EQ(log.CountContaining("dropped"), 0);
 }
 
@@ -158,7 +159,7 @@ TEST(Delivery, AReceiverThatLeavesTheTableTakesItsQueueAlong) {
     for (const char* text : {"one", "two"}) {
         EXPECT_EQ(Post(delivery, receiver.Item(), text), Result::kAccepted);
     }
-    delivery.Forget(receiver.Item());
+    delivery.Drop(receiver.Item());
     EXPECT_EQ(log.Count("platform::Deliver it has left ,1 msgs to forgotten are dropped\n"), 1);
     EXPECT_EQ(delivery.Waiting("forgotten"), 0u);
 }

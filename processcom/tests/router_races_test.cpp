@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "processcom/cache_block.h"
 #include "processcom/client.h"
 #include "processcom/router_server.h"
 #include "processcom/tests/core_test_util.h"
@@ -76,14 +77,23 @@ TEST(RouterRaces, AParticipantRegisteringAgainWhileALivenessPassDropsItsOldEntry
     ASSERT_TRUE(second && second->ok());
     ASSERT_TRUE(
         log.WaitFor("client::RecvDataThread PROCESS_ONE_PROCESS_UNREG del a client: phoenix\n"));
-    ASSERT_TRUE(log.WaitFor("PROCESS_COM_REG   ....datalen 200  iditem.id phoenix \n", 2));
-    // The router lists the second, and so does every peer, once both
-    // announcements have come.
-    EXPECT_TRUE(Eventually([&] { return Lists(observer, "phoenix"); }, 5s));
-    std::lock_guard<std::mutex> lock(router.GetTableMutex());
-    const IdentificationItem* entry = router.GetTable()->FindById("phoenix");
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->registerTime, 2);
+    ASSERT_TRUE(
+        log.WaitFor("client::RecvDataThread PROCESS_ONE_PROCESS_REG add a client: phoenix\n", 2));
+    // The router lists the second.
+    ASSERT_TRUE(Eventually([&] {
+        std::lock_guard<std::mutex> lock(router.GetTableMutex());
+        const IdentificationItem* entry = router.GetTable()->FindById("phoenix");
+        return entry != nullptr && entry->registerTime == 2;
+    }));
+    // So does every peer, once it has taken everything the router sent it
+    // before this.
+    const std::vector<char> sync = Pack(PROCESS_COM_MSG, "bare", "observer", "sync");
+    ASSERT_TRUE(Eventually([&] {
+        return DeliverToRouter(
+            Pack(PROCESS_COM_ROUTE_MSG, "bare", "", sync.data(), static_cast<int>(sync.size())));
+    }));
+    ASSERT_TRUE(log.WaitFor("client::RecvDataThread ....PROCESS_COM_MSG from bare data : sync \n"));
+    EXPECT_TRUE(Lists(observer, "phoenix"));
 }
 
 // A peer that ignores the gates fills one receiver's queue to its bound while
@@ -175,6 +185,50 @@ TEST(RouterRaces, ABroadcastKeptForLatecomersReachesOneThatRegistersMeanwhileOnc
     EXPECT_EQ(coretest::HeaderOf(message).cmd, static_cast<uint32_t>(PROCESS_COM_MSG));
     EXPECT_TRUE(Eventually([&] { return router.Waiting("latecomer") == 0; }));
     EXPECT_FALSE(latecomer.Signalled());
+}
+
+// A router that stops leaves its mailbox sealed (marked full for good), and
+// one that takes the mailbox over takes the seal away. It did so on the
+// starting thread while the new receive thread already looked at the mailbox,
+// and that thread could take the seal for a message.
+TEST(RouterRaces, ARouterTakingOverASealedMailboxNeverTakesTheSealForAMessage) {
+    LogCapture log;
+    TestPoints points;
+    CacheBlock held;
+    {
+        Platform first;
+        ASSERT_TRUE(first.startServer(nullptr));
+        // Somebody else keeps the mailbox in existence past the first's stop.
+        ASSERT_TRUE(
+            held.InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, false));
+        ASSERT_TRUE(first.stopServer());
+    }
+    ASSERT_TRUE(held.HasMessage());
+    points.At("router.serving", [&] {
+        // The receive thread has been woken for what the mailbox holds.
+        log.WaitForContaining("RecvDataThread the cmd not support", 1, 2s);
+    });
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> served;
+    Platform next;
+    ASSERT_TRUE(next.startServer([&](char*, char* data, int len) {
+        std::lock_guard<std::mutex> lock(mutex);
+        served.emplace_back(data, static_cast<size_t>(len));
+        changed.notify_all();
+        return 0;
+    }));
+    ASSERT_EQ(log.Count("platform::startServer the mailbox KTXROUTERMEMORY of a router that has "
+                        "gone is taken over\n"),
+              1);
+    const std::vector<char> hello = Pack(PROCESS_COM_MSG, "sender", kRouterId, "hello");
+    ASSERT_TRUE(Eventually([&] { return DeliverToRouter(hello); }));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return !served.empty(); }));
+        EXPECT_EQ(served, std::vector<std::string>{"hello"});
+    }
+    EXPECT_EQ(log.CountContaining("RecvDataThread the cmd not support"), 0);
 }
 
 }  // namespace
