@@ -43,4 +43,32 @@ TEST(Role, ATextReadBeforeTheProgramServesGoesOutOnceItDoes) {
     EXPECT_TRUE(suite.Expect("MSG qmrplateform 3 28 1 0 1111 44332211 0 11 0 5 early"));
 }
 
+// The probe found no router, and another started before this program's own
+// router server did (a participant elected while this program was away, say):
+// the program stands by as the desktop client's CECP client instead of ending.
+TEST(Role, AStartThatFindsAnotherRouterServingAfterAllStandsByInsteadOfEnding) {
+    DesktopEnd desktop;
+    ASSERT_TRUE(desktop.ready());
+    LogLines log;
+    Participant agent;
+    coretest::TestPoints points;
+    bool agentServes = false;
+    points.At("role.channel-open", [&] {
+        agent.Do("router");
+        agentServes = agent.Expect("READY").has_value();
+    });
+    CECPManager manager;
+    BrannockRole role(manager);
+    ASSERT_TRUE(role.begin());
+    ASSERT_TRUE(agentServes);
+    EXPECT_EQ(role.state(), BrannockRole::State::kStandingBy);
+    EXPECT_EQ(log.Matching("   initNewServer error.").size(), 1u);
+    EXPECT_EQ(log.Matching("The Brannock instance is running").size(), 1u);
+    EXPECT_EQ(log.Matching("The AgentServer is online ,current platform only start cecp client")
+                  .size(),
+              1u);
+    // The desktop client's texts wait for the forwarding participant meanwhile.
+    EXPECT_TRUE(desktop.Write("1111 44332211 0 11 0 4 wait"));
+}
+
 }  // namespace
