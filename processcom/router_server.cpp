@@ -495,6 +495,7 @@ void Platform::Register(const IdentificationItem& item) {
                                  (known->pid != item.pid && ProcessEnded(known->pid)))) {
             const IdentificationItem replaced = *known;
             table.DelOneIdentification(item.id);
+            ReachTestPoint("router.replaced");
             WriteLog("PROCESS_COM_REG the client %s came back ,its entry is renewed\n", item.id);
             delivery.Drop(replaced);
         }
