@@ -20,7 +20,7 @@ namespace {
 
 // Hard bounds of what waits: for one receiver, and for all together. The gates
 // (gate.h) keep queues far below them; only senders that do not look at the gates (peers
-// built to the bare design, or more sending threads at once than the gates
+// built without this library, or more sending threads at once than the gates
 // leave room for) reach them, and then their messages wait before they are taken
 // (Post says kFull). A receiver that has stopped reading holds no more than this,
 // and all of them together no more than a router beside a desktop suite may
@@ -353,7 +353,7 @@ void DeliveryService::ReleaseLink(const Outbox& box) {
     const std::string id = box.receiver.id;
     auto it = links.find(id);
     if (it == links.end()) return;
-    // A receiver built to the bare design holds no reader mutex, so its link
+    // A receiver built without this library holds no reader mutex, so its link
     // goes after each use, and the next look at its mailbox opens it anew: a
     // handful of system calls, which for many such receivers with messages
     // waiting is all the delivery thread would do. While its messages wait and

@@ -8,26 +8,28 @@
 // moment; otherwise it joins the back of the receiver's queue, and the delivery
 // thread writes the queue out in order as the mailbox empties. Receivers of
 // ours ring the router's doorbell when they have taken a message, so the next
-// one follows at once (a ring does not say whose it is: it makes due the
+// one follows at once. A ring does not say whose it is: it makes due the
 // mailboxes of receivers that are reading and were full at the last look, not
-// those of receivers that have stopped); while the queue keeps moving the thread looks again at
-// once, and only a receiver that falls behind is looked at in growing pauses
-// (receivers built to the bare design ring nothing and are looked at so).
+// those of receivers that have stopped. While the queue keeps moving the
+// thread looks again at once, and only a receiver that falls behind is looked
+// at in growing pauses (participants without this library ring nothing and
+// are looked at so).
 //
 // Nothing a sender of ours hands over is dropped for want of room: the
 // delivery tells each receiver's gate (gate.h) how much waits for it, and a
 // closed gate makes senders of ours wait before they route more to it (their
-// calls are slowed, and past their own bound return false). A message that still finds the queue at
-// its hard bound (senders that do not look at the gates) is not taken: Post says kFull. The
-// router's receive thread then drops the message with a line that names the receiver and counts it,
-// for it never waits for a receiver; the router's application threads wait for room within their
-// patience and tell their caller when there is none. Announcements pass the bounds (see Kind).
-// Otherwise messages are dropped, each drop with a log line that names the
-// receiver and counts them, only when their receiver is gone or has left, when
-// it has taken nothing for kStuckAfter while messages waited for it (stuck:
-// then it holds up nobody for longer), when it came back with a mailbox too
-// small for them, or when a participant that was not registered yet does not
-// register within the time its messages are held for (Hold).
+// calls are slowed, and past their own bound return false). A message that
+// still finds the queue at its hard bound (senders that do not look at the
+// gates) is not taken: Post says kFull. The router's receive thread then drops
+// it with a line that names the receiver and counts it, for it never waits for
+// a receiver; the router's application threads wait for room within their
+// patience and tell their caller when there is none. Announcements pass the
+// bounds (see Kind). Otherwise messages are dropped, each drop with a log line
+// that names the receiver and counts them, only when their receiver is gone or
+// has left, when it has taken nothing for kStuckAfter while messages waited for
+// it (stuck: then it holds up nobody for longer), when it came back with a
+// mailbox too small for them, or when a participant that was not registered
+// yet does not register within the time its messages are held for (Hold).
 //
 // Receivers' mailboxes are reached through links kept open from one message to
 // the next (mailbox_link.h), so a gone participant's objects must not be kept in

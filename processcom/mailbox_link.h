@@ -11,7 +11,7 @@
 // sweeps of its keeper, and never keeps a gone participant's objects for longer
 // than that. A mailbox without a reader mutex (its owner is a participant that
 // does not make one) gets no kept link: it is opened for each message, as the
-// original design does (the router's delivery keeps it only between looks at a
+// every sender once did (the router's delivery keeps it only between looks at a
 // mailbox that its messages wait for, see delivery_service.h).
 //
 // Threads: a MailboxLink is used by one thread at a time; SharedMailboxLink

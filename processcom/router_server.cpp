@@ -515,6 +515,7 @@ void Platform::Register(const IdentificationItem& item) {
                                  (known->pid != item.pid && ProcessEnded(known->pid)))) {
             const IdentificationItem replaced = *known;
             table.DelOneIdentification(item.id);
+            ReachTestPoint("router.replaced");
             WriteLog("PROCESS_COM_REG the client %s came back ,its entry is renewed\n", item.id);
             delivery.Drop(replaced);
         }
@@ -697,7 +698,7 @@ bool Platform::CheckClientAlive() {
         // The delivery keeps a participant's objects open while its mailbox is
         // served, and others may keep them open too: the reader's mutex tells
         // whether anybody serves the mailbox. Without one (a participant built
-        // to the bare design), the look by name is the judge.
+        // without this library), the look by name is the judge.
         if (delivery.Served(item)) continue;
         if (platform::UniqueHandle(platform::OpenEvent(item.notifyEvent)) &&
             !ReaderGone(item.cacheLockName)) {

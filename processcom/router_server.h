@@ -13,6 +13,12 @@
 // through a stop request and a wake-up and are joined by stopServer, which the
 // destructor runs, so a Platform never goes while its threads run.
 // PROCESS_COM_ROUTER_ONLINE stops the service from a stop thread of its own.
+// A registration, a liveness pass's removals and the application's broadcast
+// decide under tableMutex and post what they announce to the delivery before
+// letting go of it (the delivery never takes tableMutex), so every participant
+// hears of arrivals and leaves in the order the table saw them. The receive
+// thread never waits for a receiver: what a receiver's queue cannot take is
+// dropped with a line that counts it (RouteMessage).
 #pragma once
 
 #include <atomic>

@@ -3,7 +3,7 @@
 // process, so that a participant can watch that process end), and the
 // receivers whose gates are closed (gate.h).
 //
-// A router built to the bare design makes its mailbox exactly as large as a
+// A router built without this library makes its mailbox exactly as large as a
 // mailbox: there is nothing beyond it, and participants go by the mailbox and
 // its reader alone. The page is written by the router and read by participants
 // without a lock; every field is a whole atomic word. Any process that opens the
@@ -43,7 +43,7 @@ RouterState* RouterStateOf(const CacheBlock& block);
 // What a look at the router mailbox found, without a log line.
 struct RouterSight {
     // A router serves it: its reader mutex is held and the process its page
-    // names has not ended, or (a router built to the bare design, which makes
+    // names has not ended, or (a router built without this library, which makes
     // neither a reader mutex nor a page) it exists.
     bool served = false;
     // The page's instance and process; 0 when the mailbox has no page.

@@ -16,25 +16,15 @@
 #include "platform/posix/futex.h"
 #include "platform/posix/handle_table.h"
 #include "platform/posix/process_object.h"
+#include "platform/posix/thread_sanitizer.h"
+
+namespace platform {
+namespace {
 
 // ThreadSanitizer intercepts pthread_mutex_lock and trylock but not
 // pthread_mutex_clocklock: a timed wait for a mutex is told to it by hand, so
 // that it knows who holds the mutex (and sees that thread's unlock as valid)
 // and what the mutex orders between threads.
-#if defined(__SANITIZE_THREAD__)
-#define PLATFORM_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PLATFORM_TSAN 1
-#endif
-#endif
-#ifdef PLATFORM_TSAN
-#include <sanitizer/tsan_interface.h>
-#endif
-
-namespace platform {
-namespace {
-
 int TimedLock(pthread_mutex_t* mutex, const timespec* deadline) {
 #ifdef PLATFORM_TSAN
     __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "processcom/cache_block.h"
@@ -152,6 +154,56 @@ TEST(RouterRaces, ARouteToAQueueAtItsBoundIsDroppedWithALineAndTheRouterGoesOnSe
     EXPECT_GT(router.Waiting("sink"), queued);
     EXPECT_EQ(log.CountContaining("has taken nothing"), 0);
     EXPECT_EQ(log.CountContaining("holds too much for sink"), 0);
+}
+
+// A participant that started again under its id replaces its old entry. The
+// router forgot what waited for the old entry after letting go of the table,
+// so a message sent meanwhile to the new one (queued, its mailbox being full)
+// went with the old one's queue.
+TEST(RouterRaces, AMessageToAParticipantWhoseEntryIsBeingReplacedIsNotDroppedWithTheOldOne) {
+    LogCapture log;
+    TestPoints points;
+    Platform router;
+    ASSERT_TRUE(router.startServer(nullptr));
+    FakeParticipant first("phoenix");
+    ASSERT_TRUE(first.ok());
+    ASSERT_TRUE(RegisterBare(first.Item(0, 1)));
+    ASSERT_TRUE(Eventually([&] { return Lists(router, "phoenix"); }));
+    // The same id started again: objects of its own, a later registration time.
+    FakeParticipant second("phoenix-again");
+    ASSERT_TRUE(second.ok());
+    IdentificationItem again = second.Item(0, 2);
+    std::strcpy(again.id, "phoenix");
+    // Its mailbox is full: what the router sends it waits in its queue.
+    ASSERT_TRUE(coretest::Deliver("phoenix-again", 4096,
+                                  Pack(PROCESS_COM_MSG, "filler", "phoenix", "filler")));
+
+    std::thread sender;
+    bool once = false;
+    points.At("router.replaced", [&] {
+        if (std::exchange(once, true)) return;
+        sender = std::thread([&] {
+            const std::string text = "hello";
+            router.SendDataByName("phoenix", PROCESS_COM_MSG, text.data(),
+                                  static_cast<int>(text.size()));
+        });
+        // Queued at once where nothing keeps it from the table.
+        Eventually([&] { return router.Waiting("phoenix") > 0; }, 1s);
+    });
+    ASSERT_TRUE(RegisterBare(again));
+    ASSERT_TRUE(
+        log.WaitFor("PROCESS_COM_REG the client phoenix came back ,its entry is renewed\n"));
+    ASSERT_TRUE(Eventually([&] { return sender.joinable(); }));
+    sender.join();
+    std::vector<char> message;
+    std::vector<std::string> texts;
+    while (texts.size() < 3 && second.Receive(&message, 5s)) {
+        texts.emplace_back(message.data() + kMsgHeaderSize, coretest::HeaderOf(message).dataLen);
+    }
+    ASSERT_EQ(texts.size(), 3u) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(texts[0], "filler");
+    EXPECT_EQ(texts[2], "hello");
+    EXPECT_EQ(log.CountContaining("msgs to phoenix are dropped"), 0);
 }
 
 // In its first seconds a router keeps what its application broadcasts for the
