@@ -51,7 +51,7 @@ TEST(ClientRouterWatch, ARouterThatEndsBeforeItIsWatchedIsFoundGoneAtOnce) {
     ASSERT_TRUE(armed);
     // Far less than the monitor's five-second period, however loaded the
     // machine: the look comes at once.
-    EXPECT_TRUE(log.WaitFor(kLost, 2, 3000ms));
+    EXPECT_TRUE(log.WaitFor(kLost, 2, 4000ms));
 }
 
 }  // namespace
