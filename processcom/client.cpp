@@ -11,17 +11,22 @@
 #include "platform/event.h"
 #include "platform/file_mapping.h"
 #include "platform/process.h"
+#include "processcom/gate.h"
 #include "processcom/handle_cache.h"
 #include "processcom/item_text.h"
 #include "processcom/log_writer.h"
+#include "processcom/router_instance.h"
 #include "processcom/router_state.h"
+#include "processcom/test_point.h"
 
 namespace processCom {
 
 namespace {
 
-// Exists while a router program runs (it creates the event at start-up).
-constexpr const char* kRouterInstanceEventName = "BrannockExisitEvent";
+// Whether a router program runs is looked at with this much patience for
+// somebody else who looks at its mark at the same moment (they hold it for
+// microseconds).
+constexpr uint32_t kInstanceLookPatienceMilliseconds = 50;
 
 // Every wait of InitClient and RegToRouter gives the receive thread (or the
 // router) time to take the message first.
@@ -33,15 +38,6 @@ constexpr auto kListWaitLimit = std::chrono::seconds(10);
 // otherwise cost the whole wait. Several times within the wait, and far longer
 // than a router under load takes to answer.
 constexpr auto kListAskAgainAfter = std::chrono::milliseconds(2500);
-// A sender that finds the gate of its receiver closed looks again after these
-// pauses, doubling: the gate opens once the router's queue for the receiver is
-// down to half, which a receiver that keeps pace reaches within a millisecond
-// or two, and a sender that comes back late leaves the receiver idle. A look
-// is a read of the router's page, so even a receiver that is stuck costs a
-// waiting sender no more than five hundred of them a second.
-constexpr auto kFirstGatePause = std::chrono::milliseconds(1);
-constexpr auto kLongestGatePause = std::chrono::milliseconds(2);
-
 // Registrations and list requests of many clients starting together meet the
 // router's mailbox full; they wait for it (kRouterBusyMilliseconds) rather than
 // be refused.
@@ -192,11 +188,13 @@ bool Client::RegisterWithRouter(bool settle) {
     }
     NotifyServer();
     registeredInstance.store(instance);
+    // No lock held: a test may end the router here, before it is watched.
+    ReachTestPoint("client.before-router-watch");
     WatchRouter(routerPid);
     doorbellStale.store(true);
     // The link to the router registered with tells the monitor when it goes,
     // also when another router has taken its place before the monitor looks.
-    keptRouterLink.Keep(routerItem);
+    keptRouterLink.Open(routerItem);
     if (settle) stop.WaitFor(kSettleMilliseconds);
     message.reset();
     SetInitStatus(true);
@@ -218,12 +216,20 @@ bool Client::RegisterWithRouter(bool settle) {
 
 void Client::WatchRouter(uint32_t pid) {
     std::unique_ptr<ProcessWatch> previous;
-    std::lock_guard<std::mutex> lock(routerWatchMutex);
-    previous = std::move(routerWatch);
-    // A router in this very process is not watched: it cannot end before us.
-    if (pid != 0 && pid != platform::GetCurrentProcessId()) {
-        routerWatch = std::make_unique<ProcessWatch>(pid, [this] { monitorWake.Nudge(); });
+    bool ended = false;
+    {
+        std::lock_guard<std::mutex> lock(routerWatchMutex);
+        previous = std::move(routerWatch);
+        // A router in this very process is not watched: it cannot end before us.
+        if (pid != 0 && pid != platform::GetCurrentProcessId()) {
+            routerWatch = std::make_unique<ProcessWatch>(pid, [this] { monitorWake.Nudge(); });
+            // A router that ended between our look at its page and the watch
+            // can no longer be watched: nothing would tell the monitor, which
+            // would learn of it only at its next period. It looks at once.
+            ended = !routerWatch->Watching();
+        }
     }
+    if (ended) monitorWake.Nudge();
 }
 
 bool Client::GetAllOnlineClient() {
@@ -303,18 +309,13 @@ bool Client::RouterMsg(char* dst, char* data, int len) {
     }
     // The router holds as much as it takes for dst: this sender waits for it to
     // go out before it hands over more, and is told if it does not.
-    if (keptRouterLink.GateClosed(dst)) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(kRouterBusyMilliseconds);
-        auto pause = kFirstGatePause;
-        while (keptRouterLink.GateClosed(dst)) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                WriteLog("RouterMsg the router holds too much for %s ,not sent \n", dst);
-                return false;
-            }
-            if (stop.WaitFor(static_cast<uint32_t>(pause.count()))) return false;
-            pause = std::min(pause * 2, kLongestGatePause);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kRouterBusyMilliseconds);
+    if (!Gates::WaitOpen([&] { return keptRouterLink.GateClosed(dst); }, deadline, stop)) {
+        if (!stop.Requested()) {
+            WriteLog("RouterMsg the router holds too much for %s ,not sent \n", dst);
         }
+        return false;
     }
     char* inner = nullptr;
     int innerLen = 0;
@@ -389,10 +390,15 @@ void Client::StoreClientList(const char* data, int len) {
 }
 
 bool Client::IsRouterInstanceRunning() {
-    platform::UniqueHandle event(platform::OpenEvent(kRouterInstanceEventName));
-    if (!event) return false;
+    if (!RouterInstanceRunsQuietly()) return false;
     WriteLog("The Brannock instance is running \n");
     return true;
+}
+
+bool Client::RouterInstanceRunsQuietly() {
+    // The event alone outlives a program that has just been killed for a
+    // moment; its holder's mark does not.
+    return RouterInstanceLives(kInstanceLookPatienceMilliseconds);
 }
 
 bool Client::CECPServerOnline() {
@@ -447,7 +453,7 @@ void Client::UnInitClient() {
     hNotifyEvent.reset();
     ownCache.CloseCache();
     keptRouterLink.Close();
-    keptPeerLinks.Clear();
+    keptPeerLinks.CloseAll();
     SetInitStatus(false);
     std::lock_guard<std::mutex> lock(tableMutex);
     table.Clear();

@@ -45,6 +45,8 @@ class Client : public ProcessCrossBase {
     bool RouteDataToCECPClient(char* data, int len);
     bool IsServerAlive();
     bool IsRouterInstanceRunning();
+    // The same without its log line.
+    bool RouterInstanceRunsQuietly();
     bool CECPServerOnline();
     bool IsServerOnline() const { return serverOnline.load(); }
     void SetCECPInitCallBack(CECPInitCallBack callback);
@@ -56,6 +58,9 @@ class Client : public ProcessCrossBase {
     bool PruneOfflineClients();
     // True when this client is the earliest-registered entry of its table.
     bool ElectSuccessor();
+    // Leaves a copy of the table for a router that this process starts next
+    // (successor_handover.h).
+    void HandOverTable();
 
   private:
     int RecvDataThread();
@@ -85,7 +90,12 @@ class Client : public ProcessCrossBase {
     // Handles one message read into the receive buffer (`size` bytes).
     void DispatchMessage(char* buffer, int size, int* used);
     // The election's work when this client is elected: the two callbacks.
-    void RunSuccessorCallbacks();
+    // False when the new-server callback was not run because a router program
+    // seemed to run.
+    bool RunSuccessorCallbacks();
+    // The new-server callback, when no router program runs (`quiet`: the look
+    // writes no line). False when one seemed to run.
+    bool StartNewServerUnlessInstance(bool quiet);
 
     std::atomic<bool> serverOnline{false};
     KeptHandlesUser keptHandlesUser;

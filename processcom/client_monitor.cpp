@@ -9,6 +9,7 @@
 #include "processcom/client.h"
 #include "processcom/handle_cache.h"
 #include "processcom/log_writer.h"
+#include "processcom/successor_handover.h"
 
 namespace processCom {
 
@@ -27,6 +28,14 @@ constexpr uint32_t kMonitorPeriodMilliseconds = 5000;
 // their log lines) is handled once a period, as before.
 constexpr uint32_t kFirstLostLookMilliseconds = 10;
 constexpr uint32_t kLongestLostLookMilliseconds = 200;
+// An elected client that found a router program running leaves the router
+// role to it; but a program that has just been killed still seems to run for
+// a moment. It looks again whether one runs this soon, then in doubling pauses
+// up to the longest, until a router serves or the next pass: a successor that
+// is needed starts within tens of milliseconds, and one that is not writes a
+// handful of quiet looks per loss.
+constexpr uint32_t kFirstInstanceLookMilliseconds = 20;
+constexpr uint32_t kLongestInstanceLookMilliseconds = 1280;
 
 }  // namespace
 
@@ -35,6 +44,11 @@ int Client::MonitorServerThread() {
     bool wasOnline = true;
     Clock::time_point nextLostPass{};
     uint32_t lostLook = kFirstLostLookMilliseconds;
+    // Elected, with the router role left to a program that seemed to run: when
+    // to look again whether it does.
+    bool instanceLookDue = false;
+    Clock::time_point nextInstanceLook{};
+    uint32_t instanceLook = kFirstInstanceLookMilliseconds;
     while (!stop.Requested()) {
         // A kept way to a router that has gone would keep its mailbox in
         // existence, the very sign looked for here.
@@ -60,13 +74,35 @@ int Client::MonitorServerThread() {
                 SetInitStatus(false);
                 wasOnline = false;
                 PruneOfflineClients();
-                if (ElectSuccessor()) RunSuccessorCallbacks();
+                instanceLookDue = false;
+                if (ElectSuccessor() && !RunSuccessorCallbacks()) {
+                    instanceLook = kFirstInstanceLookMilliseconds;
+                    instanceLookDue = true;
+                    nextInstanceLook = Clock::now() + std::chrono::milliseconds(instanceLook);
+                }
                 nextLostPass = Clock::now() + std::chrono::milliseconds(kMonitorPeriodMilliseconds);
                 lostLook = kFirstLostLookMilliseconds;
+            } else if (instanceLookDue && now >= nextInstanceLook) {
+                // Still elected (nobody has registered since: the table is as
+                // the pass left it); the program may have gone meanwhile.
+                instanceLookDue = false;
+                if (!StartNewServerUnlessInstance(true) &&
+                    instanceLook < kLongestInstanceLookMilliseconds) {
+                    instanceLook = std::min(instanceLook * 2, kLongestInstanceLookMilliseconds);
+                    instanceLookDue = true;
+                    nextInstanceLook = Clock::now() + std::chrono::milliseconds(instanceLook);
+                }
             }
             pause = lostLook;
             lostLook = std::min(lostLook * 2, kLongestLostLookMilliseconds);
+            if (instanceLookDue) {
+                const auto until = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    nextInstanceLook - Clock::now());
+                pause = std::min<uint32_t>(
+                    pause, static_cast<uint32_t>(std::max<int64_t>(until.count(), 1)));
+            }
         } else if (!wasOnline || readerLost || RouterReplaced()) {
+            instanceLookDue = false;
             if (wasOnline) {
                 WriteLog("MonitorServerThread the server out line \n");
                 serverOnline.store(false);
@@ -112,6 +148,18 @@ bool Client::PruneOfflineClients() {
     return true;
 }
 
+void Client::HandOverTable() {
+    std::vector<IdentificationItem> known;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        table.ForEach([&known](const IdentificationItem& item) {
+            known.push_back(item);
+            return true;
+        });
+    }
+    HandOverParticipants(std::move(known));
+}
+
 bool Client::ElectSuccessor() {
     char elected[kIdSize] = {};
     {
@@ -121,13 +169,11 @@ bool Client::ElectSuccessor() {
     return std::memcmp(selfItem.id, elected, kIdSize) == 0;
 }
 
-void Client::RunSuccessorCallbacks() {
+bool Client::RunSuccessorCallbacks() {
     std::shared_ptr<const CECPInitCallBack> cecpInit;
-    std::shared_ptr<const NewServerInitCallBack> newServerInit;
     {
         std::lock_guard<std::mutex> lock(callbackMutex);
         cecpInit = cecpInitCallBack;
-        newServerInit = newServerInitCallBack;
     }
     if (cecpInit) {
         if ((*cecpInit)()) {
@@ -137,9 +183,22 @@ void Client::RunSuccessorCallbacks() {
             WriteLog("Please try to close all old version  Domora.exe \n");
         }
     }
-    if (!IsRouterInstanceRunning() && newServerInit) {
-        if ((*newServerInit)()) WriteLog("The new server start service success \n");
+    return StartNewServerUnlessInstance(false);
+}
+
+bool Client::StartNewServerUnlessInstance(bool quiet) {
+    if (quiet ? RouterInstanceRunsQuietly() : IsRouterInstanceRunning()) return false;
+    std::shared_ptr<const NewServerInitCallBack> newServerInit;
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        newServerInit = newServerInitCallBack;
     }
+    if (!newServerInit) return true;
+    // The router this process starts carries on with the participants this
+    // client knows, among them any that never look for a new router.
+    HandOverTable();
+    if ((*newServerInit)()) WriteLog("The new server start service success \n");
+    return true;
 }
 
 }  // namespace processCom

@@ -86,7 +86,7 @@ int Client::RecvDataThread() {
         if (const auto now = Clock::now(); now - lastSweep >= kLinkSweepEvery) {
             lastSweep = now;
             keptRouterLink.CloseIfUnserved();
-            keptPeerLinks.Sweep();
+            keptPeerLinks.Release();
         }
         if (!found) {
             // A whole period without a wake-up: the messages have paused.
@@ -183,7 +183,7 @@ void Client::DispatchMessage(char* buffer, int size, int* used) {
             // goes too, before the line that tells of the departure.
             for (int index = 0; index < ids; ++index) {
                 CopyIdField(list + index * kIdSize, gone);
-                keptPeerLinks.Forget(gone);
+                keptPeerLinks.Close(gone);
                 ForgetMailboxHandles(std::string(gone) + kCacheLockNameSuffix);
             }
             CopyIdField(list, gone);

@@ -12,14 +12,15 @@
 #include "processcom/log_writer.h"
 #include "processcom/milliseconds_until.h"
 #include "processcom/process_cross_base.h"
+#include "processcom/test_point.h"
 
 namespace processCom {
 
 namespace {
 
 // Hard bounds of what waits: for one receiver, and for all together. The gates
-// keep queues far below them; only senders that do not look at the gates
-// (participants that know only the mailboxes, or more sending threads at once than the gates
+// (gate.h) keep queues far below them; only senders that do not look at the gates (peers
+// built without this library, or more sending threads at once than the gates
 // leave room for) reach them, and then their messages wait before they are taken
 // (Post says kFull). A receiver that has stopped reading holds no more than this,
 // and all of them together no more than a router beside a desktop suite may
@@ -27,14 +28,6 @@ namespace {
 constexpr size_t kQueuedMessagesPerReceiver = 65536;
 constexpr size_t kQueuedBytesPerReceiver = 16u << 20;
 constexpr size_t kQueuedBytesInAll = 64u << 20;
-// Gates: a receiver's closes when this much waits for it, or when all queues
-// together hold kGateBytesInAll and anything waits for it; it opens again once
-// its queue (and all of them) are down to half. A stream of 1 KiB messages runs
-// at most this far ahead of its receiver: enough that the sender, woken late by
-// a busy machine when the gate opens, still finds the queue not yet empty.
-constexpr size_t kGateMessages = 4096;
-constexpr size_t kGateBytes = 4u << 20;
-constexpr size_t kGateBytesInAll = 32u << 20;
 // A receiver with messages waiting that has taken none of them for this long is
 // stuck: what waits for it is dropped, with a log line that counts it. Longer
 // than a lock left taken by a participant that died inside it holds the mailbox
@@ -111,7 +104,7 @@ DeliveryService::~DeliveryService() {
         if (it->second.queue.messages.empty()) {
             outboxes.erase(it);
         } else {
-            DropAll(it, attempt == Attempt::kGone ? "its mailbox is gone" : "the router stops");
+            Drop(it, attempt == Attempt::kGone ? "its mailbox is gone" : "the router stops");
         }
         it = next;
     }
@@ -130,8 +123,6 @@ bool DeliveryService::Attach(RouterState* page, platform::Handle bell) {
         if (!StartThread()) return false;
         gates.Attach(page);
         doorbell = bell;
-        for (const std::string& id : closedGates) gates.Open(id);
-        closedGates.clear();
         for (const auto& [id, box] : outboxes) UpdateGate(id);
         for (const auto& [id, box] : held) UpdateGate(id);
     }
@@ -168,30 +159,16 @@ bool DeliveryService::HasRoom(const std::string& id, size_t size) const {
            BytesFor(id) + size <= kQueuedBytesPerReceiver && totalBytes + size <= kQueuedBytesInAll;
 }
 
-void DeliveryService::UpdateGate(const std::string& id) {
-    const size_t messages = MessagesFor(id);
-    const size_t bytes = BytesFor(id);
-    const bool closed = closedGates.count(id) != 0;
-    if (!closed) {
-        if (messages >= kGateMessages || bytes >= kGateBytes ||
-            (messages > 0 && totalBytes >= kGateBytesInAll)) {
-            // A page without a free slot leaves the gate open: the hard bound
-            // still holds.
-            if (gates.Close(id)) closedGates.insert(id);
-        }
-        return;
-    }
-    if (messages <= kGateMessages / 2 && bytes <= kGateBytes / 2 &&
-        totalBytes <= kGateBytesInAll / 2) {
-        gates.Open(id);
-        closedGates.erase(id);
-    }
+Gates::Load DeliveryService::LoadOf(const std::string& id) const {
+    return Gates::Load{MessagesFor(id), BytesFor(id)};
 }
 
-void DeliveryService::UpdateGates() {
-    // Copied: opening erases from the set.
-    const std::vector<std::string> closed(closedGates.begin(), closedGates.end());
-    for (const std::string& id : closed) UpdateGate(id);
+void DeliveryService::UpdateGate(const std::string& id) {
+    gates.Update(id, LoadOf(id), totalBytes);
+}
+
+void DeliveryService::UpdateGates(bool force) {
+    gates.Shrunk([this](const std::string& id) { return LoadOf(id); }, totalBytes, force);
 }
 
 void DeliveryService::Push(const std::string& id, Queue& queue, const ProcessComMsgHeader& header,
@@ -212,12 +189,12 @@ void DeliveryService::Pop(const std::string& id, Queue& queue) {
     queue.bytes -= size;
     totalBytes -= size;
     UpdateGate(id);
-    if (!closedGates.empty() && totalBytes <= kGateBytesInAll / 2) UpdateGates();
+    UpdateGates(false);
 }
 
 DeliveryService::Result DeliveryService::Post(const IdentificationItem& receiver,
                                               const ProcessComMsgHeader& header,
-                                              const char* payload) {
+                                              const char* payload, Kind kind) {
     // The header of a routed message is the sender's, as it came: its `from`
     // is printed no further than its field.
     const size_t size = MessageSize(header);
@@ -228,34 +205,36 @@ DeliveryService::Result DeliveryService::Post(const IdentificationItem& receiver
     if (it == outboxes.end()) {
         // Nothing waits for this receiver: straight into its mailbox if it is
         // free right now.
-        MailboxLink* link = Reach(receiver);
+        MailboxLink* link = OpenLink(receiver);
         if (link == nullptr) return Result::kGone;
         if (!ProcessCrossBase::Fits(link->Block(), static_cast<int64_t>(size))) {
-            Done(id);
+            ReleaseLink(id);
             return Result::kGone;
         }
         switch (link->Block().TryWriteCache(reinterpret_cast<const char*>(&header), kMsgHeaderSize,
                                             payload, len, false)) {
             case WriteResult::kWritten:
                 Delivered(receiver, *link);
-                Done(id);
+                ReleaseLink(id);
                 return Result::kAccepted;
             case WriteResult::kClosed:
                 WriteLog("ProcessCrossBase::SendData to %s  error\n", receiver.id);
-                Done(id);
+                ReleaseLink(id);
                 return Result::kGone;
             case WriteResult::kFull:
             case WriteResult::kBusy:
                 break;
         }
-        Done(id);
+        ReleaseLink(id);
         // Without the delivery thread nothing queued would go out.
-        if (!thread.joinable() || !HasRoom(id, size)) return Result::kFull;
+        if (!thread.joinable() || (kind == Kind::kMessage && !HasRoom(id, size))) {
+            return Result::kFull;
+        }
         it = outboxes.try_emplace(id, receiver, Clock::now()).first;
     } else {
         // The latest identity under this id is the one to write to.
         it->second.receiver = receiver;
-        if (!HasRoom(id, size)) return Result::kFull;
+        if (kind == Kind::kMessage && !HasRoom(id, size)) return Result::kFull;
     }
     Outbox& box = it->second;
     Push(id, box.queue, header, payload);
@@ -284,11 +263,15 @@ bool DeliveryService::WaitForRoom(const std::string& id, size_t size, uint32_t m
 DeliveryService::Result DeliveryService::Hold(const std::string& id,
                                               const ProcessComMsgHeader& header,
                                               const char* payload, Clock::duration holdFor) {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
     if (!thread.joinable() || !HasRoom(id, MessageSize(header))) return Result::kFull;
     auto [it, added] = held.try_emplace(id);
     if (added) it->second.until = Clock::now() + holdFor;
     Push(id, it->second.queue, header, payload);
+    lock.unlock();
+    // A new deadline: the delivery thread may be asleep without one, or until
+    // a later one.
+    if (added) Wake();
     return Result::kAccepted;
 }
 
@@ -309,11 +292,11 @@ void DeliveryService::Release(const IdentificationItem& receiver) {
     Wake();
 }
 
-void DeliveryService::Forget(const IdentificationItem& receiver) {
+void DeliveryService::Drop(const IdentificationItem& receiver) {
     {
         std::lock_guard<std::mutex> lock(mutex);
         auto it = outboxes.find(receiver.id);
-        if (it != outboxes.end()) DropAll(it, "it has left");
+        if (it != outboxes.end()) Drop(it, "it has left");
         links.erase(receiver.id);
     }
     roomMade.notify_all();
@@ -329,16 +312,16 @@ bool DeliveryService::Served(const IdentificationItem& receiver) {
     return false;
 }
 
-MailboxLink* DeliveryService::Reach(const IdentificationItem& receiver) {
+MailboxLink* DeliveryService::OpenLink(const IdentificationItem& receiver) {
     const bool first = links.empty();
     Kept& kept = links[receiver.id];
-    // Left open by DoneForNow while messages wait for a receiver without a
+    // Left open by ReleaseLink(box) while messages wait for a receiver without a
     // reader mutex: nothing to look at before using it again.
     if (kept.watch && kept.link.Holds(receiver) && !kept.link.Block().GetReader()) {
         return &kept.link;
     }
     const bool wasOpen = kept.link.IsOpen();
-    if (!kept.link.Reach(receiver)) {
+    if (!kept.link.Open(receiver)) {
         links.erase(receiver.id);
         // Its mailbox is gone: the participant has left, and the table should
         // hear of it now rather than at the next liveness pass.
@@ -361,26 +344,26 @@ MailboxLink* DeliveryService::Reach(const IdentificationItem& receiver) {
     return &kept.link;
 }
 
-void DeliveryService::Done(const std::string& id) {
+void DeliveryService::ReleaseLink(const std::string& id) {
     auto it = links.find(id);
-    if (it != links.end()) EndUse(it);
+    if (it != links.end()) ReleaseLink(it);
 }
 
-void DeliveryService::DoneForNow(const Outbox& box) {
+void DeliveryService::ReleaseLink(const Outbox& box) {
     const std::string id = box.receiver.id;
     auto it = links.find(id);
     if (it == links.end()) return;
-    // A receiver that knows only its mailbox holds no reader mutex, so its link
+    // A receiver built without this library holds no reader mutex, so its link
     // goes after each use, and the next look at its mailbox opens it anew: a
     // handful of system calls, which for many such receivers with messages
     // waiting is all the delivery thread would do. While its messages wait and
-    // its process is watched, the link stays; the sweep (within kSweepEvery)
+    // its process is watched, the link stays; ReleaseLinks (within kSweepEvery)
     // and the end of its process let go of it as of any other.
     if (!box.queue.messages.empty() && it->second.watch) return;
-    EndUse(it);
+    ReleaseLink(it);
 }
 
-void DeliveryService::EndUse(Links::iterator it) {
+void DeliveryService::ReleaseLink(Links::iterator it) {
     Kept& kept = it->second;
     // Kept only while the end of its receiver's process will be told: a
     // receiver that died would otherwise hold up one starting again under its
@@ -388,7 +371,7 @@ void DeliveryService::EndUse(Links::iterator it) {
     // keeps the first of two registrations under one id) is reached anew for
     // each message.
     if (kept.watch) {
-        kept.link.Done();
+        kept.link.Release();
     } else {
         kept.link.Close();
     }
@@ -419,7 +402,7 @@ void DeliveryService::Delivered(const IdentificationItem& receiver, MailboxLink&
     link.Wake();
 }
 
-void DeliveryService::LetGo(const std::string& lockName) {
+void DeliveryService::CloseLinksTo(const std::string& lockName) {
     std::lock_guard<std::mutex> lock(mutex);
     for (auto it = links.begin(); it != links.end();) {
         auto next = std::next(it);
@@ -428,7 +411,7 @@ void DeliveryService::LetGo(const std::string& lockName) {
     }
 }
 
-void DeliveryService::Sweep() {
+void DeliveryService::ReleaseLinks() {
     std::vector<std::string> gone;
     {
         std::lock_guard<std::mutex> lock(endedMutex);
@@ -439,7 +422,7 @@ void DeliveryService::Sweep() {
     for (const std::string& id : gone) links.erase(id);
     for (auto it = links.begin(); it != links.end();) {
         auto next = std::next(it);
-        EndUse(it);
+        ReleaseLink(it);
         it = next;
     }
 }
@@ -472,15 +455,38 @@ void DeliveryService::Expire(Clock::time_point now) {
                 "dropped\n",
                 it->first.c_str(), static_cast<long long>(waited.count()),
                 it->second.queue.messages.size());
-            Remove(it);
+            Drop(it, nullptr);
             dropped = true;
         }
         it = next;
     }
     if (dropped) {
-        UpdateGates();
+        UpdateGates(true);
         roomMade.notify_all();
     }
+}
+
+DeliveryService::Clock::time_point DeliveryService::HeldUntil() const {
+    Clock::time_point until = Clock::time_point::max();
+    for (const auto& [id, kept] : held) until = std::min(until, kept.until);
+    return until;
+}
+
+bool DeliveryService::MayHaveTaken(const Outbox& box, Clock::time_point now) {
+    // Receivers that have taken nothing for a while are looked at in their
+    // pauses: whoever rang, it was not one of them taking a message of ours.
+    if (!box.lookedFull || now - box.lastDelivery >= kReading) return false;
+    auto it = links.find(box.receiver.id);
+    if (it != links.end() && it->second.link.Holds(box.receiver)) {
+        return !it->second.link.Block().HasMessage();
+    }
+    return true;
+}
+
+uint64_t DeliveryService::Attempts(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = outboxes.find(id);
+    return it == outboxes.end() ? 0 : it->second.attempts;
 }
 
 size_t DeliveryService::Waiting(const std::string& id) {
@@ -489,28 +495,39 @@ size_t DeliveryService::Waiting(const std::string& id) {
 }
 
 DeliveryService::Attempt DeliveryService::AttemptFront(Outbox& box, Clock::time_point now) {
-    MailboxLink* link = Reach(box.receiver);
+    ++box.attempts;
+    MailboxLink* link = OpenLink(box.receiver);
     if (link == nullptr) return Attempt::kGone;
     const std::string id = box.receiver.id;
+    // The receiver came back with a smaller mailbox than messages were posted
+    // for: those at the front that no longer fit go, counted in one line.
+    const int64_t mailbox = link->Block().GetSize();
+    size_t tooLarge = 0;
+    while (!box.queue.messages.empty() &&
+           static_cast<int64_t>(box.queue.messages.front().size()) > mailbox) {
+        Pop(id, box.queue);
+        ++tooLarge;
+    }
+    if (tooLarge > 0) {
+        WriteLog(
+            "platform::Deliver %s came back with a mailbox of %lld bytes ,%zu msgs to it that "
+            "no longer fit are dropped\n",
+            id.c_str(), static_cast<long long>(mailbox), tooLarge);
+        roomMade.notify_all();
+    }
     while (!box.queue.messages.empty()) {
         const Message& front = box.queue.messages.front();
-        if (!ProcessCrossBase::Fits(link->Block(), static_cast<int64_t>(front.size()))) {
-            // The receiver came back with a smaller mailbox than the message was
-            // posted for (Fits logged it).
-            Pop(id, box.queue);
-            roomMade.notify_all();
-            continue;
-        }
         const bool takeOver = box.lockTakenSince && now - *box.lockTakenSince >=
                                                         std::chrono::milliseconds(kLockTakeoverMs);
         const WriteResult result =
             link->Block().TryWriteCache(front.data(), kMsgHeaderSize, front.data() + kMsgHeaderSize,
                                         static_cast<int>(front.size()) - kMsgHeaderSize, takeOver);
+        box.lookedFull = result == WriteResult::kFull || result == WriteResult::kBusy;
         if (result == WriteResult::kWritten) {
             Pop(id, box.queue);
             roomMade.notify_all();
             Delivered(box.receiver, *link);
-            DoneForNow(box);
+            ReleaseLink(box);
             box.lastDelivery = now;
             box.lockTakenSince.reset();
             box.pause = std::chrono::duration_cast<Clock::duration>(kFirstPause);
@@ -518,7 +535,7 @@ DeliveryService::Attempt DeliveryService::AttemptFront(Outbox& box, Clock::time_
             return Attempt::kDelivered;
         }
         if (result == WriteResult::kClosed) {
-            Done(id);
+            ReleaseLink(id);
             return Attempt::kGone;
         }
         if (result == WriteResult::kBusy) {
@@ -536,29 +553,25 @@ DeliveryService::Attempt DeliveryService::AttemptFront(Outbox& box, Clock::time_
             box.pause * 2,
             reading ? std::chrono::duration_cast<Clock::duration>(kLongestPauseWhileReading)
                     : std::chrono::duration_cast<Clock::duration>(kLongestPause));
-        DoneForNow(box);
+        ReleaseLink(box);
         return Attempt::kWaiting;
     }
-    Done(id);
+    ReleaseLink(id);
     return Attempt::kDelivered;
 }
 
-void DeliveryService::DropAll(Outboxes::iterator it, const char* reason) {
+void DeliveryService::Drop(Outboxes::iterator it, const char* reason) {
     Outbox& box = it->second;
-    if (!box.queue.messages.empty()) {
+    if (reason != nullptr && !box.queue.messages.empty()) {
         WriteLog("platform::Deliver %s ,%zu msgs to %s are dropped\n", reason,
                  box.queue.messages.size(), box.receiver.id);
     }
-    Remove(it);
-    UpdateGates();
-    roomMade.notify_all();
-}
-
-void DeliveryService::Remove(Outboxes::iterator it) {
-    totalBytes -= it->second.queue.bytes;
+    totalBytes -= box.queue.bytes;
     const std::string id = it->first;
     outboxes.erase(it);
     UpdateGate(id);
+    UpdateGates(true);
+    roomMade.notify_all();
 }
 
 void DeliveryService::Run() {
@@ -577,14 +590,19 @@ void DeliveryService::Run() {
         }
         Clock::time_point now = Clock::now();
         if (anyEnded || now >= nextSweep) {
-            Sweep();
+            ReleaseLinks();
             Expire(now);
             nextSweep = Clock::now() + kSweepEvery;
+        } else if (now >= HeldUntil()) {
+            Expire(now);
         }
         now = Clock::now();
         due.clear();
+        // A ring makes due only the mailboxes whose receivers may have rung;
+        // the others keep their pauses, so what a ring costs does not grow
+        // with the number of receivers that have messages waiting.
         for (const auto& [id, box] : outboxes) {
-            if (rung || box.nextAttempt <= now) due.push_back(id);
+            if (box.nextAttempt <= now || (rung && MayHaveTaken(box, now))) due.push_back(id);
         }
         rung = false;
         bool progress = false;
@@ -593,17 +611,18 @@ void DeliveryService::Run() {
             if (it == outboxes.end()) continue;
             const Attempt attempt = AttemptFront(it->second, Clock::now());
             if (attempt == Attempt::kGone) {
-                DropAll(it, "its mailbox is gone");
+                Drop(it, "its mailbox is gone");
             } else {
                 if (attempt == Attempt::kDelivered) progress = true;
                 if (it->second.queue.messages.empty()) outboxes.erase(it);
             }
         }
         // Posters get their turn between two rounds.
+        const bool anyWaiting = !outboxes.empty();
         lock.unlock();
         now = Clock::now();
         if (progress) lastProgress = now;
-        if (!outboxes.empty() && now - lastProgress < kKeepLooking) {
+        if (anyWaiting && now - lastProgress < kKeepLooking) {
             // The mailboxes just written to are about to be emptied.
             std::this_thread::yield();
             lock.lock();
@@ -616,6 +635,8 @@ void DeliveryService::Run() {
                                          ? Clock::time_point::max()
                                          : nextSweep;
         for (const auto& entry : outboxes) earliest = std::min(earliest, entry.second.nextAttempt);
+        // What is held goes when its time is up, not at the sweep after.
+        earliest = std::min(earliest, HeldUntil());
         // The doorbell matters only while something waits to go out: rung
         // otherwise, it would wake this thread for every message a participant
         // takes.
@@ -626,11 +647,13 @@ void DeliveryService::Run() {
             milliseconds = MillisecondsUntil(earliest);
         }
         lock.unlock();
+        if (milliseconds == platform::kInfinite) ReachTestPoint("delivery.sleep-without-limit");
         const uint32_t woken = milliseconds == 0 ? platform::kWaitTimeout
                                                  : platform::WaitForMultipleObjects(
                                                        count, handles, false, milliseconds);
         lock.lock();
         rung = woken == platform::kWaitObject0 + 1;
+        if (rung) ReachTestPoint("delivery.rung");
     }
 }
 

@@ -20,7 +20,7 @@ Keepers& GetKeepers() {
 
 }  // namespace
 
-LinkKeeper::LinkKeeper(LetGo letGo) : letGo(std::move(letGo)) {
+LinkKeeper::LinkKeeper(CloseLinksTo closeLinksTo) : closeLinksTo(std::move(closeLinksTo)) {
     Keepers& keepers = GetKeepers();
     std::lock_guard<std::mutex> lock(keepers.mutex);
     keepers.all.push_back(this);
@@ -37,7 +37,7 @@ void ReaderStopped(const std::string& lockName) {
     // keeper never registers or leaves from inside its function.
     Keepers& keepers = GetKeepers();
     std::lock_guard<std::mutex> lock(keepers.mutex);
-    for (LinkKeeper* keeper : keepers.all) keeper->letGo(lockName);
+    for (LinkKeeper* keeper : keepers.all) keeper->closeLinksTo(lockName);
 }
 
 }  // namespace processCom

@@ -1,5 +1,6 @@
 // What in this process keeps links to mailboxes open (mailbox_link.h) is told
-// when a mailbox of this process stops being served, and lets go of it at once:
+// when a mailbox of this process stops being served, and closes its links to it
+// at once:
 // a participant that leaves while its process goes on (or a router that stops)
 // leaves no object behind for others' links to hold, and can come back under the
 // same name straight away. Links to mailboxes of other processes go by their own
@@ -19,20 +20,20 @@ namespace processCom {
 // only while the rest of the object is.
 class LinkKeeper {
   public:
-    using LetGo = std::function<void(const std::string& lockName)>;
+    using CloseLinksTo = std::function<void(const std::string& lockName)>;
 
-    explicit LinkKeeper(LetGo letGo);
+    explicit LinkKeeper(CloseLinksTo closeLinksTo);
     ~LinkKeeper();
     LinkKeeper(const LinkKeeper&) = delete;
     LinkKeeper& operator=(const LinkKeeper&) = delete;
 
   private:
     friend void ReaderStopped(const std::string& lockName);
-    LetGo letGo;
+    CloseLinksTo closeLinksTo;
 };
 
 // The mailbox whose lock is `lockName` is no longer served by a reader of this
-// process: every keeper lets go of its links to it.
+// process: every keeper closes its links to it.
 void ReaderStopped(const std::string& lockName);
 
 }  // namespace processCom

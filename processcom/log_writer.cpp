@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -27,12 +28,16 @@ constexpr size_t kMaxPathLength = 259;
 
 // The receiver is swapped as a whole and called on a copy of the pointer, so a
 // receiver being replaced while another thread is inside it stays alive until
-// that call returns. The slot is constant initialised: a line logged by another
-// static initialiser finds it ready.
-constinit std::atomic<std::shared_ptr<const LogReciver>> receiverSlot;
+// that call returns. The slot and its mutex are constant initialised: a line
+// logged by another static initialiser finds them ready. A plain mutex rather
+// than std::atomic<std::shared_ptr>, whose lock is a bit of its own that the
+// thread sanitizer cannot follow; it is held only to copy the pointer.
+constinit std::mutex receiverMutex;
+constinit std::shared_ptr<const LogReciver> receiverSlot;
 
 std::shared_ptr<const LogReciver> CurrentReceiver() {
-    return receiverSlot.load();
+    std::lock_guard<std::mutex> lock(receiverMutex);
+    return receiverSlot;
 }
 
 const std::string& LogFilePath() {
@@ -130,8 +135,12 @@ void SetLogReciver(LogReciver reciver) {
     platform::BindModule();
     std::shared_ptr<const LogReciver> replacement;
     if (reciver) replacement = std::make_shared<const LogReciver>(std::move(reciver));
-    const auto previous = receiverSlot.exchange(std::move(replacement));
-    // `previous` goes here, after the swap: its destructor may log.
+    {
+        std::lock_guard<std::mutex> lock(receiverMutex);
+        receiverSlot.swap(replacement);
+    }
+    // The previous receiver, now in `replacement`, goes here, outside the
+    // lock: its destructor may log.
 }
 
 }  // namespace processCom

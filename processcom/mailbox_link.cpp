@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/event.h"
+#include "processcom/gate.h"
 #include "processcom/log_writer.h"
 #include "processcom/milliseconds_until.h"
 #include "processcom/process_cross_base.h"
@@ -14,9 +15,9 @@
 
 namespace processCom {
 
-bool MailboxLink::Reach(const IdentificationItem& item) {
+bool MailboxLink::Open(const IdentificationItem& item) {
     if (IsOpen() && !SameIdentity(item)) Close();
-    Done();
+    Release();
     if (IsOpen()) return true;
     if (!ProcessCrossBase::OpenMailbox(item, &block)) {
         Close();
@@ -28,13 +29,12 @@ bool MailboxLink::Reach(const IdentificationItem& item) {
 }
 
 bool MailboxLink::WriteWithin(const IdentificationItem& item, const ProcessComMsgHeader& header,
-                              const char* payload,
-                              std::chrono::steady_clock::time_point deadline) {
+                              const char* payload, std::chrono::steady_clock::time_point deadline) {
     const int len = static_cast<int>(header.dataLen);
     if (!ProcessCrossBase::Fits(block, int64_t{kMsgHeaderSize} + len)) return false;
     const bool written =
-        block.WriteCacheWithin(reinterpret_cast<const char*>(&header), kMsgHeaderSize, payload,
-                               len, MillisecondsUntil(deadline));
+        block.WriteCacheWithin(reinterpret_cast<const char*>(&header), kMsgHeaderSize, payload, len,
+                               MillisecondsUntil(deadline));
     if (written) {
         WriteLog("ProcessCrossBase::SendData to %s  success\n", item.id);
     } else {
@@ -57,7 +57,7 @@ bool MailboxLink::Serves(const IdentificationItem& item) {
     return IsOpen() && SameIdentity(item) && Served();
 }
 
-void MailboxLink::Done() {
+void MailboxLink::Release() {
     if (!IsOpen() || Served()) return;
     if (servedSeen) readerLost = true;
     servedSeen = false;
@@ -114,9 +114,9 @@ bool SharedMailboxLink::WaitForRouter(std::chrono::steady_clock::time_point dead
     }
 }
 
-void SharedMailboxLink::Done() {
+void SharedMailboxLink::Release() {
     const bool before = link.ReaderLost();
-    link.Done();
+    link.Release();
     if (!before && link.ReaderLost() && lost) lost();
 }
 
@@ -128,19 +128,19 @@ bool SharedMailboxLink::Send(const IdentificationItem& item, const ProcessComMsg
     // the mailbox of a router that has gone would be read by nobody (or go
     // with the mailbox). While there is none, the next router is waited for,
     // within the patience, with quiet looks.
-    Done();
+    Release();
     while (!link.IsOpen() || !RouterServes(link.Block())) {
-        if (!link.IsOpen() && LookAtRouter().served && link.Reach(item)) continue;
+        if (!link.IsOpen() && LookAtRouter().served && link.Open(item)) continue;
         if (!WaitForRouter(deadline)) {
             WriteLog("ProcessCrossBase::SendData to %s  error ,no router serves\n", item.id);
-            Done();
+            Release();
             return false;
         }
-        Done();
-        if (!link.IsOpen() && !link.Reach(item)) return false;
+        Release();
+        if (!link.IsOpen() && !link.Open(item)) return false;
     }
     const bool written = link.WriteWithin(item, header, payload, deadline);
-    Done();
+    Release();
     return written;
 }
 
@@ -148,18 +148,18 @@ bool SharedMailboxLink::GateClosed(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex);
     if (!link.IsOpen()) return false;
     const RouterState* state = RouterStateOf(link.Block());
-    return state != nullptr && processCom::GateClosed(*state, id);
+    return state != nullptr && Gates::IsClosed(*state, id);
 }
 
 void SharedMailboxLink::CloseIfUnserved() {
     std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-    if (lock.owns_lock()) Done();
+    if (lock.owns_lock()) Release();
 }
 
-void SharedMailboxLink::Keep(const IdentificationItem& item) {
+void SharedMailboxLink::Open(const IdentificationItem& item) {
     std::lock_guard<std::mutex> lock(mutex);
-    Done();
-    if (link.Reach(item)) Done();
+    Release();
+    if (link.Open(item)) Release();
 }
 
 bool SharedMailboxLink::TakeReaderLost() {
@@ -167,10 +167,10 @@ bool SharedMailboxLink::TakeReaderLost() {
     return lock.owns_lock() && link.TakeReaderLost();
 }
 
-void SharedMailboxLink::LetGo(const std::string& lockName) {
+void SharedMailboxLink::CloseLinksTo(const std::string& lockName) {
     // A sender inside finds the mailbox unserved and closes the link itself.
     std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
-    if (lock.owns_lock() && link.IsOpen() && link.Block().GetLockName() == lockName) Done();
+    if (lock.owns_lock() && link.IsOpen() && link.Block().GetLockName() == lockName) Release();
 }
 
 void SharedMailboxLink::Close() {

@@ -11,7 +11,7 @@
 // sweeps of its keeper, and never keeps a gone participant's objects for longer
 // than that. A mailbox without a reader mutex (its owner is a participant that
 // does not make one) gets no kept link: it is opened for each message, as the
-// original design does (the router's delivery keeps it only between looks at a
+// every sender once did (the router's delivery keeps it only between looks at a
 // mailbox that its messages wait for, see delivery_service.h).
 //
 // Threads: a MailboxLink is used by one thread at a time; SharedMailboxLink
@@ -38,15 +38,15 @@ class MailboxLink {
     // another identity, and opened anew if its mailbox has lost its reader
     // (the owner may have started again under the same id). False, with the
     // sender's log line, when the mailbox cannot be opened.
-    bool Reach(const IdentificationItem& item);
+    bool Open(const IdentificationItem& item);
     // Whether the link may be kept after the message at hand: its mailbox has a
-    // reader. A link that may not is closed by Done.
+    // reader. A link that may not is closed by Release.
     bool Served();
     // Whether the link is open on `item`'s mailbox and that is served.
     bool Serves(const IdentificationItem& item);
     // Ends a use: closes the link unless its mailbox is served (or, with
     // KeepWhileFull, still holds a message).
-    void Done();
+    void Release();
     // The link stays open on a mailbox that has lost its reader for as long as
     // the mailbox holds a message: what this process wrote there and nobody
     // has read yet stays for the owner that takes the mailbox over.
@@ -65,7 +65,7 @@ class MailboxLink {
     // Writes one message to `item` (the header and its dataLen payload bytes)
     // into the open mailbox, giving one that still holds a message until
     // `deadline` to empty, and wakes its owner; logs as ProcessCrossBase::SendData
-    // does. The caller ends the use (Done).
+    // does. The caller ends the use (Release).
     bool WriteWithin(const IdentificationItem& item, const ProcessComMsgHeader& header,
                      const char* payload, std::chrono::steady_clock::time_point deadline);
     // Wakes the owner, through the kept wake-up event or, when it could not be
@@ -97,7 +97,7 @@ class SharedMailboxLink {
               const char* payload, uint32_t patienceMs);
     // Opens the link to `item`'s mailbox, if it is served, without sending: from
     // then on the link watches for the loss of its reader.
-    void Keep(const IdentificationItem& item);
+    void Open(const IdentificationItem& item);
     // Whether the router holds as much as it takes for receiver `id` (its gate
     // is closed, router_state.h). False when the link is not open or its router
     // shows no gates.
@@ -112,9 +112,9 @@ class SharedMailboxLink {
 
   private:
     // A reader of this process has stopped serving the mailbox of `lockName`.
-    void LetGo(const std::string& lockName);
+    void CloseLinksTo(const std::string& lockName);
     // Ends a use of the link, and tells of a reader it found lost.
-    void Done();
+    void Release();
     // Looks for a served router mailbox until `deadline`, quietly.
     static bool WaitForRouter(std::chrono::steady_clock::time_point deadline);
 
@@ -122,7 +122,7 @@ class SharedMailboxLink {
     std::mutex mutex;
     MailboxLink link;
     // Last: in place only while everything above is.
-    LinkKeeper keeper{[this](const std::string& lockName) { LetGo(lockName); }};
+    LinkKeeper keeper{[this](const std::string& lockName) { CloseLinksTo(lockName); }};
 };
 
 }  // namespace processCom

@@ -24,17 +24,17 @@ bool PeerLinks::Send(const IdentificationItem& item, const ProcessComMsgHeader& 
     const std::shared_ptr<Slot> slot = SlotFor(id);
     std::lock_guard<std::mutex> lock(slot->mutex);
     MailboxLink& link = slot->link;
-    if (!link.Reach(item)) {
+    if (!link.Open(item)) {
         DropIfClosed(id, slot);
         return false;
     }
     const bool written = link.WriteWithin(item, header, payload, deadline);
-    link.Done();
+    link.Release();
     DropIfClosed(id, slot);
     return written;
 }
 
-void PeerLinks::Sweep() {
+void PeerLinks::Release() {
     std::vector<std::pair<std::string, std::shared_ptr<Slot>>> all;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -44,12 +44,12 @@ void PeerLinks::Sweep() {
         // A sender inside finds the mailbox unserved and closes the link itself.
         std::unique_lock<std::mutex> lock(slot->mutex, std::try_to_lock);
         if (!lock.owns_lock()) continue;
-        slot->link.Done();
+        slot->link.Release();
         DropIfClosed(id, slot);
     }
 }
 
-void PeerLinks::Forget(const std::string& id) {
+void PeerLinks::Close(const std::string& id) {
     std::shared_ptr<Slot> slot;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -63,7 +63,7 @@ void PeerLinks::Forget(const std::string& id) {
     if (lock.owns_lock()) slot->link.Close();
 }
 
-void PeerLinks::Clear() {
+void PeerLinks::CloseAll() {
     std::map<std::string, std::shared_ptr<Slot>> all;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -75,7 +75,7 @@ void PeerLinks::Clear() {
     }
 }
 
-void PeerLinks::LetGo(const std::string& lockName) {
+void PeerLinks::CloseLinksTo(const std::string& lockName) {
     std::vector<std::pair<std::string, std::shared_ptr<Slot>>> all;
     {
         std::lock_guard<std::mutex> lock(mutex);
@@ -87,7 +87,7 @@ void PeerLinks::LetGo(const std::string& lockName) {
             slot->link.Block().GetLockName() != lockName) {
             continue;
         }
-        slot->link.Done();
+        slot->link.Release();
         DropIfClosed(id, slot);
     }
 }

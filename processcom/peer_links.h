@@ -5,7 +5,7 @@
 //
 // A link is kept only while its mailbox is served by a reader, so nothing of a
 // participant that has gone is kept in existence by it for long: a link whose
-// mailbox has lost its reader is closed at its next use or by Sweep, which the
+// mailbox has lost its reader is closed at its next use or by Release, which the
 // client's receive thread runs every second; the link to a participant that
 // the router announces gone, or that leaves the table, is closed at once; all of
 // them go with the client.
@@ -37,11 +37,11 @@ class PeerLinks {
     // ProcessCrossBase::SendData does.
     bool Send(const IdentificationItem& item, const ProcessComMsgHeader& header,
               const char* payload, Clock::time_point deadline);
-    // Closes the links whose mailboxes have lost their readers.
-    void Sweep();
+    // Releases every link: those whose mailboxes have lost their readers close.
+    void Release();
     // Closes the link to participant `id`.
-    void Forget(const std::string& id);
-    void Clear();
+    void Close(const std::string& id);
+    void CloseAll();
 
   private:
     struct Slot {
@@ -54,12 +54,12 @@ class PeerLinks {
     // caller holds the slot's mutex.
     void DropIfClosed(const std::string& id, const std::shared_ptr<Slot>& slot);
     // A reader of this process has stopped serving the mailbox of `lockName`.
-    void LetGo(const std::string& lockName);
+    void CloseLinksTo(const std::string& lockName);
 
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<Slot>> slots;
     // Last: in place only while everything above is.
-    LinkKeeper keeper{[this](const std::string& lockName) { LetGo(lockName); }};
+    LinkKeeper keeper{[this](const std::string& lockName) { CloseLinksTo(lockName); }};
 };
 
 }  // namespace processCom

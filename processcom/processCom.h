@@ -25,7 +25,9 @@
 // A router that is killed loses what it had taken and not yet written into its
 // receivers' mailboxes: for each receiver at most what its gate lets through
 // (4,096 messages or 4 MiB), more only from senders that do not look at the
-// gates (up to 65,536 messages or 16 MiB), and never more than 64 MiB in all.
+// gates (up to 65,536 messages or 16 MiB, beyond which the router drops what
+// they route to that receiver, with a line that counts it), and never more than
+// 64 MiB in all.
 // Its participants notice at once (they watch its process), a successor or the
 // router program started again serves within moments, and they join it within
 // a fifth of a second of its start; messages routed meanwhile to one that has

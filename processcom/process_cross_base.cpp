@@ -183,11 +183,14 @@ bool ProcessCrossBase::SendData(const IdentificationItem* item, const ProcessCom
 }
 
 bool ProcessCrossBase::SendOne(const IdentificationItem& item, const ProcessComMsgHeader& header,
-                               const char* payload, Clock::time_point deadline, bool toRouter) {
+                               const char* payload, Clock::time_point deadline, bool toRouter,
+                               bool reply) {
     if (outbox != nullptr) {
         const size_t size = static_cast<size_t>(kMsgHeaderSize) + header.dataLen;
+        const DeliveryService::Kind kind =
+            reply ? DeliveryService::Kind::kAnnouncement : DeliveryService::Kind::kMessage;
         for (;;) {
-            switch (outbox->Post(item, header, payload)) {
+            switch (outbox->Post(item, header, payload, kind)) {
                 case DeliveryService::Result::kAccepted:
                     return true;
                 case DeliveryService::Result::kGone:
@@ -212,6 +215,15 @@ bool ProcessCrossBase::SendOne(const IdentificationItem& item, const ProcessComM
 }
 
 bool ProcessCrossBase::SendDataByName(const char* name, int cmd, const char* data, int len) {
+    return SendByName(name, cmd, data, len, false);
+}
+
+bool ProcessCrossBase::ReplyByName(const char* name, int cmd, const char* data, int len) {
+    return SendByName(name, cmd, data, len, true);
+}
+
+bool ProcessCrossBase::SendByName(const char* name, int cmd, const char* data, int len,
+                                  bool reply) {
     if (name == nullptr || len < 0 || (data == nullptr && len > 0)) return false;
     // A copy of the receiver's entry, so that no lock is held while a message
     // waits for the receiver's mailbox.
@@ -237,7 +249,7 @@ bool ProcessCrossBase::SendDataByName(const char* name, int cmd, const char* dat
             return false;
         }
         return SendOne(item, header, piece, Clock::now() + std::chrono::milliseconds(patience),
-                       toRouter);
+                       toRouter, reply);
     };
     const int capacity = GetMaxPayloadSize(static_cast<unsigned>(item.bufferSize));
     if (len <= capacity) return send(data, len, 1, 0);
@@ -268,6 +280,12 @@ bool ProcessCrossBase::BroadcastFrom(const char* from, int cmd, const char* data
             return true;
         });
     }
+    return SendToEach(receivers, from, cmd, data, len, patienceMs);
+}
+
+bool ProcessCrossBase::SendToEach(const std::vector<IdentificationItem>& receivers,
+                                  const char* from, int cmd, const char* data, int len,
+                                  uint32_t patienceMs) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(patienceMs);
     bool all = true;
     for (const IdentificationItem& item : receivers) {

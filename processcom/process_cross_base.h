@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/handle.h"
 #include "processcom/processCom.h"
@@ -112,6 +113,10 @@ class ProcessCrossBase {
     // by piece, each waiting for the one before to be taken; true only when
     // every piece went.
     bool SendDataByName(const char* name, int cmd, const char* data, int len);
+    // The same for the router's replies, which its delivery takes past the
+    // bounds of the receiver's queue (DeliveryService::Kind::kAnnouncement):
+    // nobody is waited for.
+    bool ReplyByName(const char* name, int cmd, const char* data, int len);
     // To every participant but this one, each waiting for a full mailbox (all
     // of them together up to `patienceMs`); true when every one took it.
     bool BroadcastFrom(const char* from, int cmd, const char* data, int len, uint32_t patienceMs);
@@ -142,12 +147,19 @@ class ProcessCrossBase {
 
     using Clock = std::chrono::steady_clock;
 
+    // BroadcastFrom's sending, to `receivers` as the caller took them from the
+    // table; called without tableMutex.
+    bool SendToEach(const std::vector<IdentificationItem>& receivers, const char* from, int cmd,
+                    const char* data, int len, uint32_t patienceMs);
+
   private:
     // One message to one participant, by the router's delivery, by the kept
     // way to the router or the participant, or straight; what does not go at
     // once waits until `deadline`.
     bool SendOne(const IdentificationItem& item, const ProcessComMsgHeader& header,
-                 const char* payload, Clock::time_point deadline, bool toRouter);
+                 const char* payload, Clock::time_point deadline, bool toRouter,
+                 bool reply = false);
+    bool SendByName(const char* name, int cmd, const char* data, int len, bool reply);
 
     mutable std::mutex callbackMutex;
     std::shared_ptr<const RecvDataCallBack> recvCallback;

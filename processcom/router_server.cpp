@@ -18,6 +18,8 @@
 #include "processcom/log_writer.h"
 #include "processcom/process_watch.h"
 #include "processcom/router_state.h"
+#include "processcom/successor_handover.h"
+#include "processcom/test_point.h"
 
 namespace processCom {
 
@@ -48,11 +50,6 @@ constexpr int kRouterTableCapacity = 100;
 // broadcasts meanwhile also goes to each one as it registers. Beyond it, held
 // messages are dropped with a log line that counts them.
 constexpr auto kRejoinGrace = std::chrono::seconds(10);
-// A routed message that finds its receiver's queue at its bound waits for room
-// (and the router's mailbox with it): the queue moves, or is dropped once its
-// receiver counts as stuck, well within this. Beyond it the message is
-// dropped with a log line, as it would be in a router that cannot deliver.
-constexpr auto kRoomWaitLimit = std::chrono::seconds(30);
 // Whether a mailbox is served decides whether it is taken over: a look at its
 // reader mutex waits this long for one who only looks at it too.
 constexpr uint32_t kSureLookMilliseconds = 50;
@@ -159,7 +156,8 @@ bool Platform::startServer(RecvDataCallBack callback) {
     auto serving = std::make_shared<std::promise<bool>>();
     std::future<bool> served = serving->get_future();
     try {
-        recvThread = std::thread([this, serving] { RecvDataThread(serving.get()); });
+        recvThread =
+            std::thread([this, serving, adopted] { RecvDataThread(serving.get(), adopted); });
     } catch (const std::system_error& refused) {
         WriteLog("platform::startServer cannt start the receive thread ,%s\n", refused.what());
         serving->set_value(false);
@@ -175,7 +173,7 @@ bool Platform::startServer(RecvDataCallBack callback) {
         WriteLog("platform::startServer ...............InitMemory error \n");
         return false;
     }
-    if (adopted) ownCache.Unseal();
+    ReachTestPoint("router.serving");
     // From here on participants know this router by its number and process,
     // and ring its doorbell when they have taken what it wrote to them.
     RouterState* page = nullptr;
@@ -210,9 +208,28 @@ bool Platform::startServer(RecvDataCallBack callback) {
         return false;
     }
     monitorThreadId.store(monitorThread.get_id());
+    KeepHandedOverParticipants();
     WriteLog("server startServer success \n");
     SetInitStatus(true);
     return true;
+}
+
+void Platform::KeepHandedOverParticipants() {
+    // A client of this process elected to succeed the router before this one
+    // left what it knew: those participants stay registered (checked one by
+    // one), also those that would never notice that the router changed.
+    const std::vector<IdentificationItem> kept = TakeHandedOverParticipants();
+    if (kept.empty()) return;
+    size_t added = 0;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        for (const IdentificationItem& item : kept) {
+            if (table.FindById(item.id) != nullptr) continue;
+            table.AddOneIdentification(&item);
+            ++added;
+        }
+    }
+    WriteLog("platform::startServer %zu participants of the router before are kept\n", added);
 }
 
 bool Platform::AdoptMailbox() {
@@ -249,6 +266,16 @@ bool Platform::stopServer() {
     monitorThreadId.store(std::thread::id());
     hNotifyEvent.reset();
     SetRecvDataCallBack(nullptr);
+    size_t unread = 0;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        unread = recvQueue.size();
+    }
+    if (unread > 0) {
+        // Messages to the router that nobody took with RecvData go with it.
+        WriteLog("platform::stopServer %zu msgs to %s nobody took are dropped\n", unread,
+                 kRouterId);
+    }
     ClearRecvData();
     delivery.Attach(nullptr, platform::kNullHandle);
     doorbell.reset();
@@ -280,7 +307,7 @@ int Platform::StopServerThread() {
     return 1;
 }
 
-int Platform::RecvDataThread(std::promise<bool>* serving) {
+int Platform::RecvDataThread(std::promise<bool>* serving, bool adopted) {
     MallocBuffer buffer(static_cast<char*>(std::calloc(kRouterBufferSize, 1)));
     if (!buffer) {
         WriteLog("platform::RecvDataThread cannt alloc the receive buffer %d\n", kRouterBufferSize);
@@ -290,6 +317,10 @@ int Platform::RecvDataThread(std::promise<bool>* serving) {
     // Senders that keep the mailbox open see by this that it is served, and no
     // other router serves it while this one holds it.
     MailboxReader reader(kRouterCacheLockName);
+    // The seal the last reader of a mailbox taken over left in it goes before
+    // the first look, and on this thread, the block's only user from here on:
+    // a look before it would take the seal for a message.
+    if (reader.Owned() && adopted) ownCache.Unseal();
     serving->set_value(reader.Owned());
     if (!reader.Owned()) return 1;
     const platform::Handle event = hNotifyEvent.get();
@@ -435,7 +466,7 @@ void Platform::DispatchMessage(TakenMessage& message) {
             int listLen = 0;
             if (GetAllClientList(&list, &listLen)) {
                 MallocBuffer owner(list);
-                SendDataByName(item.id, PROCESS_COM_GET_ALL_CLIENT, list, listLen);
+                ReplyByName(item.id, PROCESS_COM_GET_ALL_CLIENT, list, listLen);
             }
             break;
         }
@@ -466,8 +497,12 @@ void Platform::DispatchMessage(TakenMessage& message) {
 }
 
 void Platform::Register(const IdentificationItem& item) {
-    std::optional<IdentificationItem> replaced;
+    ReachTestPoint("router.register");
     {
+        // The replacement, the forgetting of what waited for the entry it
+        // replaces, and the announcement are one decision under the table's
+        // lock, as a liveness pass's removal and announcement are: each peer
+        // hears of the two in the order the table saw them.
         std::lock_guard<std::mutex> lock(tableMutex);
         const IdentificationItem* known = table.FindById(item.id);
         // A participant that left (or died) and started again under its id
@@ -476,21 +511,20 @@ void Platform::Register(const IdentificationItem& item) {
         // would drop the id that lives, the election would go by the old time),
         // and so does what waited for it. A participant that registers again
         // (after a fail-over) keeps its time, and its entry.
-        if (known != nullptr &&
-            (known->registerTime != item.registerTime ||
-             (known->pid != item.pid && ProcessEnded(known->pid)))) {
-            replaced = *known;
+        if (known != nullptr && (known->registerTime != item.registerTime ||
+                                 (known->pid != item.pid && ProcessEnded(known->pid)))) {
+            const IdentificationItem replaced = *known;
             table.DelOneIdentification(item.id);
+            ReachTestPoint("router.replaced");
+            WriteLog("PROCESS_COM_REG the client %s came back ,its entry is renewed\n", item.id);
+            delivery.Drop(replaced);
         }
         table.AddOneIdentification(&item);
+        // Announced whether or not the table took it; the new participant is in
+        // the table now and hears of itself too.
+        Announce(TableSnapshot(), PROCESS_ONE_PROCESS_REG, reinterpret_cast<const char*>(&item),
+                 kItemSize);
     }
-    if (replaced) {
-        WriteLog("PROCESS_COM_REG the client %s came back ,its entry is renewed\n", item.id);
-        delivery.Forget(*replaced);
-    }
-    // Announced whether or not the table took it; the new participant is in the
-    // table now and hears of itself too.
-    BroadcastCmd(PROCESS_ONE_PROCESS_REG, reinterpret_cast<const char*>(&item), kItemSize);
     // Then what was routed to it while it came back, and what the application
     // broadcast meanwhile.
     delivery.Release(item);
@@ -512,26 +546,34 @@ void Platform::Register(const IdentificationItem& item) {
         const int len = static_cast<int>(broadcast.payload.size());
         if (MakeMsgHeader(PROCESS_COM_MSG, broadcast.from.c_str(), item.id,
                           broadcast.payload.data(), len, 1, 0, &header)) {
-            delivery.Post(item, header, broadcast.payload.data());
+            if (delivery.Post(item, header, broadcast.payload.data()) ==
+                DeliveryService::Result::kFull) {
+                DroppedForRoom(item.id, "PROCESS_COM_REG the broadcast kept for");
+            }
         }
     }
+    ReachTestPoint("router.registered");
 }
 
 bool Platform::BroadcastMsg(const char* data, int len) {
     if (len < 0 || (data == nullptr && len > 0)) return true;
-    if (InGrace()) {
-        HeldBroadcast broadcast;
-        broadcast.from = id;
-        broadcast.payload.assign(data, data + len);
-        {
-            std::lock_guard<std::mutex> lock(tableMutex);
-            table.ForEach([&](const IdentificationItem& item) {
-                broadcast.reached.insert(item.id);
-                return true;
-            });
-        }
-        size_t dropped = 0;
-        {
+    // Who gets it now and who gets it on coming back is one decision, on one
+    // look at the table: a participant that registers meanwhile is either in
+    // that look (and gets it now) or registers after it and finds the
+    // broadcast kept for it, never both.
+    std::vector<IdentificationItem> receivers;
+    size_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex);
+        table.ForEach([&](const IdentificationItem& item) {
+            if (std::strcmp(item.id, id.c_str()) != 0) receivers.push_back(item);
+            return true;
+        });
+        if (InGrace()) {
+            HeldBroadcast broadcast;
+            broadcast.from = id;
+            broadcast.payload.assign(data, data + len);
+            for (const IdentificationItem& item : receivers) broadcast.reached.insert(item.id);
             std::lock_guard<std::mutex> held(heldBroadcastsMutex);
             while (!heldBroadcasts.empty() &&
                    (heldBroadcasts.size() >= kHeldBroadcasts ||
@@ -543,14 +585,15 @@ bool Platform::BroadcastMsg(const char* data, int len) {
             heldBroadcastBytes += broadcast.payload.size();
             heldBroadcasts.push_back(std::move(broadcast));
         }
-        if (dropped > 0) {
-            WriteLog(
-                "platform::BroadcastMsg %zu msgs kept for participants that come back are "
-                "dropped\n",
-                dropped);
-        }
     }
-    return ProcessCrossBase::BroadcastMsg(data, len);
+    if (dropped > 0) {
+        WriteLog(
+            "platform::BroadcastMsg %zu msgs kept for participants that come back are "
+            "dropped\n",
+            dropped);
+    }
+    ReachTestPoint("router.broadcast-decided");
+    return SendToEach(receivers, id.c_str(), PROCESS_COM_MSG, data, len, kSendPatienceMilliseconds);
 }
 
 void Platform::RouteMessage(const char* payload, int len) {
@@ -573,8 +616,8 @@ void Platform::RouteMessage(const char* payload, int len) {
         // Its receiver would take bytes of the mailbox that nobody wrote.
         WriteLog(
             "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
-            "the inner msg datalen %u more than its %d bytes ,drop it\n",
-            inner.dataLen, len - kMsgHeaderSize);
+            "the inner msg to %s datalen %u more than its %d bytes ,drop it\n",
+            to, inner.dataLen, len - kMsgHeaderSize);
         return;
     }
     IdentificationItem receiver{};
@@ -602,31 +645,28 @@ void Platform::RouteMessage(const char* payload, int len) {
     // bytes behind it would stay in the receiver's mailbox after the read,
     // where a reader that wants the whole block empty would see them for ever.
     const char* data = payload + kMsgHeaderSize;
-    const size_t size = static_cast<size_t>(kMsgHeaderSize) + inner.dataLen;
-    const Clock::time_point giveUp = Clock::now() + kRoomWaitLimit;
-    for (;;) {
-        const DeliveryService::Result result = found ? delivery.Post(receiver, inner, data)
-                                                     : delivery.Hold(to, inner, data, kRejoinGrace);
-        if (result == DeliveryService::Result::kAccepted) return;
-        if (result == DeliveryService::Result::kGone) {
-            WriteLog(
-                "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
-                "route msg to  client %s error \n",
-                to);
-            return;
-        }
-        // The sender had this message taken: it is not dropped for want of room
-        // but waits for it, and with it the router's mailbox. The receiver's
-        // queue moves, or is dropped once the receiver counts as stuck.
-        if (isStop.load() || Clock::now() >= giveUp) {
-            WriteLog(
-                "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
-                "no room for the msg to %s ,it is dropped\n",
-                to);
-            return;
-        }
-        delivery.WaitForRoom(to, size, kReceivePeriodMilliseconds);
+    const DeliveryService::Result result =
+        found ? delivery.Post(receiver, inner, data) : delivery.Hold(to, inner, data, kRejoinGrace);
+    if (result == DeliveryService::Result::kGone) {
+        WriteLog(
+            "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC"
+            "route msg to  client %s error \n",
+            to);
+    } else if (result == DeliveryService::Result::kFull) {
+        // The sender handed the message over for good when it wrote it into
+        // this mailbox, and the router's one receive thread must not wait for
+        // one receiver: everybody else's registrations, lists and routes come
+        // through here too. A sender of ours never gets this far (the gate
+        // closes long before); one that ignores the gates loses what the
+        // receiver's queue cannot take, and the line says how much.
+        DroppedForRoom(to, "RecvDataThread PROCESS_COM_ROUTE_MSG \xA3\xAC");
     }
+}
+
+void Platform::DroppedForRoom(const std::string& to, const char* where) {
+    const uint64_t count = ++droppedForRoom[to];
+    WriteLog("%s the queue to %s is full ,the msg is dropped (%llu dropped to it so far)\n", where,
+             to.c_str(), static_cast<unsigned long long>(count));
 }
 
 int Platform::MonitorClientThread() {
@@ -657,8 +697,8 @@ bool Platform::CheckClientAlive() {
     for (const IdentificationItem& item : entries) {
         // The delivery keeps a participant's objects open while its mailbox is
         // served, and others may keep them open too: the reader's mutex tells
-        // whether anybody serves the mailbox. Without one (a participant that
-        // keeps no reader mutex), the look by name is the judge.
+        // whether anybody serves the mailbox. Without one (a participant built
+        // without this library), the look by name is the judge.
         if (delivery.Served(item)) continue;
         if (platform::UniqueHandle(platform::OpenEvent(item.notifyEvent)) &&
             !ReaderGone(item.cacheLockName)) {
@@ -667,38 +707,59 @@ bool Platform::CheckClientAlive() {
         gone.push_back(item);
     }
     if (gone.empty()) return true;
-    {
-        std::lock_guard<std::mutex> lock(tableMutex);
-        // Only the entry that was judged: one registered again meanwhile under
-        // its id stays, and so do the messages that wait for it; nobody hears
-        // that it went.
-        std::vector<IdentificationItem> removed;
-        for (const IdentificationItem& item : gone) {
-            const IdentificationItem* entry = table.FindById(item.id);
-            if (entry != nullptr && entry->pid == item.pid &&
-                entry->registerTime == item.registerTime) {
-                table.DelOneIdentification(item.id);
-                removed.push_back(item);
-            }
-        }
-        gone.swap(removed);
-    }
-    if (gone.empty()) return true;
+    // The entries judged gone are removed, their queues forgotten and their
+    // leave announced in one hold of the table's lock: a participant that
+    // registers again under one of their ids meanwhile is either still to come
+    // (its registration waits for the lock, and is announced after the leave)
+    // or already in the table under a new identity (its entry stays, and so do
+    // its queue and its place in every peer's table).
+    std::lock_guard<std::mutex> lock(tableMutex);
+    std::vector<IdentificationItem> removed;
     for (const IdentificationItem& item : gone) {
+        const IdentificationItem* entry = table.FindById(item.id);
+        if (entry != nullptr && entry->pid == item.pid &&
+            entry->registerTime == item.registerTime) {
+            table.DelOneIdentification(item.id);
+            removed.push_back(item);
+        }
+    }
+    ReachTestPoint("router.liveness-removed");
+    if (removed.empty()) return true;
+    for (const IdentificationItem& item : removed) {
         WriteLog("server client [%s]  unalive \n", item.id);
-        delivery.Forget(item);
+        delivery.Drop(item);
     }
     // Announced in lists of at most 8: each remaining participant hears of
     // everybody that went in this pass.
-    for (size_t first = 0; first < gone.size(); first += kUnregMaxIds) {
+    const std::vector<IdentificationItem> receivers = TableSnapshot();
+    for (size_t first = 0; first < removed.size(); first += kUnregMaxIds) {
         char ids[kUnregListSize] = {};
-        const size_t count = std::min<size_t>(kUnregMaxIds, gone.size() - first);
+        const size_t count = std::min<size_t>(kUnregMaxIds, removed.size() - first);
         for (size_t index = 0; index < count; ++index) {
-            std::memcpy(ids + index * kIdSize, gone[first + index].id, kIdSize);
+            std::memcpy(ids + index * kIdSize, removed[first + index].id, kIdSize);
         }
-        BroadcastCmd(PROCESS_ONE_PROCESS_UNREG, ids, static_cast<int>(count) * kIdSize);
+        Announce(receivers, PROCESS_ONE_PROCESS_UNREG, ids, static_cast<int>(count) * kIdSize);
     }
     return true;
+}
+
+std::vector<IdentificationItem> Platform::TableSnapshot() const {
+    std::vector<IdentificationItem> entries;
+    table.ForEach([&](const IdentificationItem& item) {
+        entries.push_back(item);
+        return true;
+    });
+    return entries;
+}
+
+void Platform::Announce(const std::vector<IdentificationItem>& receivers, int cmd, const char* data,
+                        int len) {
+    for (const IdentificationItem& receiver : receivers) {
+        if (std::strcmp(receiver.id, id.c_str()) == 0) continue;
+        ProcessComMsgHeader header;
+        if (!MakeMsgHeader(cmd, id.c_str(), receiver.id, data, len, 1, 0, &header)) continue;
+        delivery.Post(receiver, header, data, DeliveryService::Kind::kAnnouncement);
+    }
 }
 
 }  // namespace processCom

@@ -13,12 +13,19 @@
 // through a stop request and a wake-up and are joined by stopServer, which the
 // destructor runs, so a Platform never goes while its threads run.
 // PROCESS_COM_ROUTER_ONLINE stops the service from a stop thread of its own.
+// A registration, a liveness pass's removals and the application's broadcast
+// decide under tableMutex and post what they announce to the delivery before
+// letting go of it (the delivery never takes tableMutex), so every participant
+// hears of arrivals and leaves in the order the table saw them. The receive
+// thread never waits for a receiver: what a receiver's queue cannot take is
+// dropped with a line that counts it (RouteMessage).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -63,11 +70,15 @@ class Platform : public ProcessCrossBase {
   private:
     using Clock = std::chrono::steady_clock;
 
-    // `serving` tells startServer whether the thread got to serve the mailbox.
-    int RecvDataThread(std::promise<bool>* serving);
+    // `serving` tells startServer whether the thread got to serve the mailbox;
+    // `adopted`: the mailbox was taken over, and its seal is taken away first.
+    int RecvDataThread(std::promise<bool>* serving, bool adopted);
     // After the mailbox could not be made: takes over the mailbox of a router
     // that has gone, if that is what is there.
     bool AdoptMailbox();
+    // Takes into the table the participants that a successor of this process
+    // handed over (successor_handover.h).
+    void KeepHandedOverParticipants();
     int MonitorClientThread();
     int StopServerThread();
     // Looks at the mailbox until `until` for a message that `take` (without
@@ -77,11 +88,20 @@ class Platform : public ProcessCrossBase {
     // Handles one message taken out of the mailbox.
     void DispatchMessage(TakenMessage& message);
     void RouteMessage(const char* payload, int len);
+    // A message for `to` that its queue could not take is dropped: the line
+    // names the receiver and counts what was dropped to it. Receive thread only.
+    void DroppedForRoom(const std::string& to, const char* where);
     // A registration: the participant joins the table (in place of an entry of
     // the same id whose process has ended), is announced, and gets what was
     // held for it.
     void Register(const IdentificationItem& item);
     bool OnServerThread() const;
+    // The table's entries; the caller holds tableMutex.
+    std::vector<IdentificationItem> TableSnapshot() const;
+    // The router's announcement to each of `receivers` but itself, by its
+    // delivery; nobody is waited for. May be called with tableMutex held.
+    void Announce(const std::vector<IdentificationItem>& receivers, int cmd, const char* data,
+                  int len);
     // Within kRejoinGrace of the start of the service.
     bool InGrace() const;
 
@@ -105,6 +125,10 @@ class Platform : public ProcessCrossBase {
         std::vector<char> payload;
         std::set<std::string> reached;
     };
+    // Messages dropped because a receiver's queue was at its bound, by receiver;
+    // the receive thread's own.
+    std::map<std::string, uint64_t> droppedForRoom;
+    // Taken with tableMutex held (BroadcastMsg), never the reverse.
     std::mutex heldBroadcastsMutex;
     std::deque<HeldBroadcast> heldBroadcasts;
     size_t heldBroadcastBytes = 0;

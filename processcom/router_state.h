@@ -1,11 +1,10 @@
 // What a router of ours shows its participants beyond the end of its mailbox,
 // where no message reaches: which router it is (a number of its own, and its
 // process, so that a participant can watch that process end), and the
-// receivers for which it already holds as much as it takes (their gates are
-// closed: a participant waits before it routes more to them).
+// receivers whose gates are closed (gate.h).
 //
-// A router that keeps no page and no reader mutex makes its mailbox exactly
-// as large as a mailbox: there is nothing beyond it, and participants go by the mailbox and
+// A router built without this library makes its mailbox exactly as large as a
+// mailbox: there is nothing beyond it, and participants go by the mailbox and
 // its reader alone. The page is written by the router and read by participants
 // without a lock; every field is a whole atomic word. Any process that opens the
 // mailbox can write here too, so what a participant reads only ever makes it
@@ -31,7 +30,7 @@ struct RouterState {
     std::atomic<uint32_t> pid;
     // How many slots hold a closed gate; readers skip the slots while it is 0.
     std::atomic<uint32_t> closedGates;
-    // GateKey of each receiver whose gate is closed; 0 in a free slot.
+    // The key (gate.cpp) of each receiver whose gate is closed; 0 in a free slot.
     std::atomic<uint64_t> gates[kRouterGateSlots];
 };
 static_assert(sizeof(RouterState) <= kRouterStateBytes);
@@ -44,8 +43,8 @@ RouterState* RouterStateOf(const CacheBlock& block);
 // What a look at the router mailbox found, without a log line.
 struct RouterSight {
     // A router serves it: its reader mutex is held and the process its page
-    // names has not ended, or (a router that makes neither a reader mutex nor
-    // a page) it exists.
+    // names has not ended, or (a router built without this library, which makes
+    // neither a reader mutex nor a page) it exists.
     bool served = false;
     // The page's instance and process; 0 when the mailbox has no page.
     uint64_t instance = 0;
@@ -67,23 +66,5 @@ bool RouterSurelyServes(const CacheBlock& block, uint32_t patienceMs = 0);
 // Makes the page a new router's: its instance and process, every gate open.
 // Returns the instance.
 uint64_t PublishRouter(void* page, uint32_t pid);
-
-// The key a receiver's gate is known by: never 0.
-uint64_t GateKey(const std::string& id);
-
-// Whether the gate of receiver `id` is closed.
-bool GateClosed(const RouterState& state, const std::string& id);
-
-// The router's side of the gates. Used under its owner's lock.
-class RouterGates {
-  public:
-    void Attach(RouterState* page) { state = page; }
-    // False when every slot is taken: the receiver's gate stays open.
-    bool Close(const std::string& id);
-    void Open(const std::string& id);
-
-  private:
-    RouterState* state = nullptr;
-};
 
 }  // namespace processCom

@@ -1,9 +1,10 @@
 #include "router/agent_server_probe.h"
 
-#include <cstdio>
-#include <ctime>
+#include <string>
 
 #include "processcom/client.h"
+#include "processcom/router_state.h"
+#include "router/client_id.h"
 
 namespace {
 
@@ -12,8 +13,11 @@ constexpr int kProbeMailboxSize = 1048576;
 }  // namespace
 
 bool isAgentServerOnline() {
-    char id[32];
-    std::snprintf(id, sizeof id, "client_%lld", static_cast<long long>(std::time(nullptr)));
+    const std::string id = CECP::newClientId();
     processCom::Client probe;
-    return probe.InitClient(id, kProbeMailboxSize, {}) && probe.IsServerAlive();
+    if (probe.InitClient(id.c_str(), kProbeMailboxSize, {})) return probe.IsServerAlive();
+    // The probe could not be made (its mailbox could not be created): that says
+    // nothing about another router, and a wrong no would start a router beside
+    // one that serves. A look at the router's mailbox answers instead.
+    return processCom::LookAtRouter().served;
 }

@@ -33,16 +33,18 @@ class CECPManager {
     bool init(bool useChannel);
     // Starts the router server with RouterRecvCallback; init must have run.
     bool initNewServer();
-    // Another router serves: texts from the desktop client reach the
-    // participants through it (see CECPSession::standBy).
-    void standBy();
-    void ensureForwarding();
+    // Asked first about every text from the desktop client (see
+    // CECPSession::setTextGate); in place before the channel opens.
+    void setTextGate(CECP::CECPSession::TextGate gate);
+    // A text from the desktop client through the router server.
+    void deliverThroughServer(const std::string& text);
     bool routeMessage(const std::string& message);
     bool sendPacket(std::int32_t type, const std::string& data, bool wait);
 
   private:
     std::shared_ptr<CECP::CECPSession> mSession;
     std::shared_ptr<CECP::OperatorFactory> mOperatorFactory;
+    CECP::CECPSession::TextGate mTextGate;
     std::int32_t mSeq = 0;
     bool mIsCecpSessionConnect = false;
 };

@@ -9,6 +9,7 @@
 
 #include "platform/process.h"
 #include "processcom/log_writer.h"
+#include "router/client_id.h"
 
 namespace CECP {
 namespace {
@@ -25,23 +26,6 @@ constexpr std::size_t kShortestPacketText = 22;
 // that answers what was never asked cannot grow the router without limit (a reply
 // holds up to a mailbox, 5 MiB).
 constexpr std::size_t kMaxUnclaimedReplies = 16;
-
-// Texts from the channel that wait while no participant can be reached yet
-// (this program stands by and its forwarding participant is not registered
-// yet): at most this many, the oldest dropped with a log line that counts them.
-// The bytes bound the memory; the count is set so that a desktop client sending
-// a few hundred short texts a second loses none while a router comes back
-// (a few seconds).
-constexpr std::size_t kMaxKeptTexts = 8192;
-constexpr std::size_t kMaxKeptBytes = 16u << 20;
-// The forwarding participant's mailbox: it receives only the router's
-// announcements and lists.
-constexpr int kForwarderMailboxSize = 1048576;
-// How long the forwarding participant gives all participants together to take a
-// text when their mailboxes are full: it writes on the channel's reader thread,
-// which the desktop client's writes wait for. A participant that does not take
-// it within this misses it, with a log line naming it.
-constexpr std::uint32_t kForwardPatienceMs = 250;
 
 // Every CECP text starts "1111 <8-digit direction> ", so its sequence number
 // begins here.
@@ -226,25 +210,27 @@ void CECPSession::storeReply(std::uint32_t seq, bool wide, std::shared_ptr<CECPP
 
 int CECPSession::onReceivePacket(const char* text) {
     if (text == nullptr) return 0;
+    const std::size_t size = std::strlen(text);
+    TextGate gate;
+    {
+        std::lock_guard lock(mStateMutex);
+        gate = mTextGate;
+    }
+    // The program's role decides where a text goes while its router server
+    // does not serve (router/brannock_role.h).
+    if (gate && gate(text, size)) return 0;
+    deliverThroughServer(text);
+    return 0;
+}
+
+void CECPSession::setTextGate(TextGate gate) {
+    std::lock_guard lock(mStateMutex);
+    mTextGate = std::move(gate);
+}
+
+void CECPSession::deliverThroughServer(const char* text) {
     const std::uint32_t self = platform::GetCurrentProcessId();
     const int length = static_cast<int>(std::min<std::size_t>(std::strlen(text), INT_MAX));
-    {
-        // Another router serves: the router server of this program has no
-        // participants, the forwarding participant knows them all. It writes
-        // into their mailboxes as this program's router does, under the
-        // router's id.
-        std::lock_guard lock(mForwardMutex);
-        if (mStandingBy) {
-            if (mForwarder) {
-                mForwarder->BroadcastFrom(processCom::kRouterId, processCom::PROCESS_COM_MSG, text,
-                                          length, kForwardPatienceMs);
-            } else {
-                keepForLater(std::string(text, static_cast<std::size_t>(length)));
-            }
-            return 0;
-        }
-    }
-
     // The router's threads add and remove participants meanwhile. The entry is
     // copied at once and only the copy is used; its id is bounded here, since the
     // entry came from another process.
@@ -256,14 +242,13 @@ int CECPSession::onReceivePacket(const char* text) {
     }
     if (!found) {
         mServer.BroadcastMsg(text, length);
-        return 0;
+        return;
     }
     char id[sizeof item.id] = {};
     std::memcpy(id, item.id, strnlen(item.id, sizeof item.id - 1));
     processCom::WriteLog("CECPSession::onReceivePacket curPID %d item.id %s item.pid %d data %s\n",
                          static_cast<int>(self), id, static_cast<int>(item.pid), text);
     mServer.SendData(id, text, length);
-    return 0;
 }
 
 int CECPSession::onRecvData(char* /*header*/, char* payload, int length) {
@@ -305,8 +290,8 @@ int CECPSession::onRecvData(char* /*header*/, char* payload, int length) {
 }
 
 bool CECPSession::initNewClient() {
-    char id[32];
-    std::snprintf(id, sizeof id, "client_%lld", static_cast<long long>(std::time(nullptr)));
+    const std::string clientId = newClientId();
+    const char* id = clientId.c_str();
     processCom::WriteLog("initNewClient .................%s\n", id);
     if (!mClient.Init(id, kClientMailboxSize, {})) return false;
     if (!mClient.Register()) {
@@ -334,90 +319,9 @@ bool CECPSession::initNewClient() {
 
 bool CECPSession::initNewServer(processCom::RecvDataCallBack callback) {
     processCom::WriteLog("   initNewServer init begin.\n");
-    // The forwarding participant goes before the router server starts: it would
-    // join this program's own router, and texts would go to it alone. Texts
-    // that come meanwhile wait, as they do while it is not ready.
-    std::unique_ptr<processCom::Client> forwarder;
-    {
-        std::lock_guard lock(mForwardMutex);
-        forwarder = std::move(mForwarder);
-    }
-    forwarder.reset();
     bool started = mServer.StartServer(std::move(callback));
     processCom::WriteLog(started ? "   initNewServer success.\n" : "   initNewServer error.\n");
-    if (started) {
-        std::deque<std::string> kept;
-        {
-            std::lock_guard lock(mForwardMutex);
-            mStandingBy = false;
-            kept.swap(mKeptTexts);
-            mKeptBytes = 0;
-        }
-        flushThroughServer(std::move(kept));
-    }
     return started;
-}
-
-void CECPSession::standBy() {
-    std::lock_guard lock(mForwardMutex);
-    mStandingBy = true;
-}
-
-void CECPSession::ensureForwarding() {
-    {
-        std::lock_guard lock(mForwardMutex);
-        if (!mStandingBy || mForwarder) return;
-    }
-    char id[32];
-    std::snprintf(id, sizeof id, "client_%lld", static_cast<long long>(std::time(nullptr)));
-    auto forwarder = std::make_unique<processCom::Client>();
-    // It takes part only to know the participants: whatever is sent to it is
-    // dropped, and it runs no successor callbacks (the router program itself
-    // takes the router role back when the other router goes).
-    if (!forwarder->InitClient(id, kForwarderMailboxSize, [](char*, char*, int) { return 0; }) ||
-        !forwarder->RegToRouter() || !forwarder->GetAllOnlineClient()) {
-        processCom::WriteLog(
-            "CECPSession::ensureForwarding the participant %s cannt join ,try later\n", id);
-        return;
-    }
-    std::lock_guard lock(mForwardMutex);
-    if (!mStandingBy) return;  // the router role came back meanwhile: it goes
-    mForwarder = std::move(forwarder);
-    processCom::WriteLog("CECPSession::ensureForwarding texts reach the participants through %s\n",
-                         id);
-    for (const std::string& text : mKeptTexts) {
-        mForwarder->BroadcastFrom(processCom::kRouterId, processCom::PROCESS_COM_MSG, text.data(),
-                                  static_cast<int>(text.size()), kForwardPatienceMs);
-    }
-    mKeptTexts.clear();
-    mKeptBytes = 0;
-}
-
-void CECPSession::keepForLater(std::string text) {
-    // Judged first: a text that could never be kept makes no room.
-    if (text.size() > kMaxKeptBytes) {
-        processCom::WriteLog(
-            "CECPSession::onReceivePacket no participant can be reached yet ,1 texts dropped\n");
-        return;
-    }
-    std::size_t dropped = 0;
-    while (!mKeptTexts.empty() &&
-           (mKeptTexts.size() >= kMaxKeptTexts || mKeptBytes + text.size() > kMaxKeptBytes)) {
-        mKeptBytes -= mKeptTexts.front().size();
-        mKeptTexts.pop_front();
-        ++dropped;
-    }
-    if (dropped > 0) {
-        processCom::WriteLog(
-            "CECPSession::onReceivePacket no participant can be reached yet ,%zu texts dropped\n",
-            dropped);
-    }
-    mKeptBytes += text.size();
-    mKeptTexts.push_back(std::move(text));
-}
-
-void CECPSession::flushThroughServer(std::deque<std::string> texts) {
-    for (const std::string& text : texts) onReceivePacket(text.c_str());
 }
 
 bool CECPSession::onCECPInit() {

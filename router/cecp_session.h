@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,28 +54,25 @@ class CECPSession {
     // Sends one text through the channel; the body of the sending thread.
     void sendPacketThread(std::string text);
 
-    // A text from the channel: to the participant registered under our own
-    // process id, or to every participant.
+    // A text from the channel: to the program's role when it takes it (see
+    // setTextGate), else through the router server.
     int onReceivePacket(const char* text);
+    // Asked first about every text from the channel: true when it took the text
+    // (it keeps or forwards it while the router server does not serve).
+    using TextGate = std::function<bool(const char* text, std::size_t length)>;
+    void setTextGate(TextGate gate);
+    // A text through the router server: to the participant registered under our
+    // own process id, or to every participant.
+    void deliverThroughServer(const char* text);
     // A message at the session's own client: replies are matched to waiting
     // requests, requests go to their operators.
     int onRecvData(char* header, char* payload, int length);
 
     bool initNewClient();
-    // Starts the router server. Texts from the channel that waited while this
-    // program stood by go out through it once it serves.
+    // Starts the router server.
     bool initNewServer(processCom::RecvDataCallBack callback);
     // Run by the session's client when it is elected to take over the channel.
     bool onCECPInit();
-
-    // While another router serves (client-only mode), texts from the channel
-    // reach the participants through a participant of this program's own that
-    // is registered with that router. standBy keeps the texts that come until
-    // that participant is ready; ensureForwarding makes it ready (it registers,
-    // which takes a few seconds, and is tried again at the next call when it
-    // fails). initNewServer ends the standing by.
-    void standBy();
-    void ensureForwarding();
 
   private:
     std::shared_ptr<SemShareMemoryService> currentService();
@@ -83,11 +81,6 @@ class CECPSession {
     // Stores a reply under the request it answers; called with mPendingMutex held.
     void storeReply(std::uint32_t seq, bool wide, std::shared_ptr<CECPPacket> reply);
     void forgetUnclaimed(std::int32_t seq);
-    // Keeps a text for the participants until it can go out; the oldest goes
-    // (counted, logged) beyond the bound. Called with mForwardMutex held.
-    void keepForLater(std::string text);
-    // Sends what was kept through the router server.
-    void flushThroughServer(std::deque<std::string> texts);
 
     processCom::MultiProcessComunicateWrapClient mClient;
     processCom::MultiProcessComunicateWrapServer mServer;
@@ -100,19 +93,13 @@ class CECPSession {
 
     // Replies that no request waits for, oldest first; bounded.
     std::deque<std::int32_t> mUnclaimedReplies;
-    // Guards mRecvCallBack and mShareMemoryService: the successor callback may
-    // replace them on the client's monitor thread.
+    // Guards mRecvCallBack, mShareMemoryService and mTextGate: the successor
+    // callback may replace them on the client's monitor thread.
     std::mutex mStateMutex;
+    TextGate mTextGate;
     // Held shared by every send through the service, and exclusively while a
     // service is replaced: the old one goes only once no send is inside it.
     std::shared_mutex mServiceUse;
-
-    // Client-only mode: the forwarding participant and what waits for it.
-    std::mutex mForwardMutex;
-    bool mStandingBy = false;
-    std::unique_ptr<processCom::Client> mForwarder;
-    std::deque<std::string> mKeptTexts;
-    std::size_t mKeptBytes = 0;
 
     PacketSender mSender;
 };

@@ -1,7 +1,8 @@
 // Brannock, the suite's message router: a background program without arguments
-// and without a window. It lets only one instance run, probes for another
-// router, opens the CECP channel to the desktop client, serves as the router
-// unless another instance does, and lives as long as its parent.
+// and without a window. It lets only one instance run, then its role
+// (router/brannock_role.h) probes for another router, opens the CECP channel
+// to the desktop client, and serves as the router unless another instance
+// does; it lives as long as its parent.
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -14,7 +15,8 @@
 #include "platform/handle.h"
 #include "platform/process.h"
 #include "processcom/log_writer.h"
-#include "router/agent_server_probe.h"
+#include "processcom/router_instance.h"
+#include "router/brannock_role.h"
 #include "router/cecp_manager.h"
 #include "router/watch_threads.h"
 
@@ -46,35 +48,13 @@ int main() {
         std::exit(0);
     }
 
-    if (isAgentServerOnline()) {
-        processCom::WriteLog(
-            "The AgentServer is online ,current platform only start cecp client \n");
-        if (!manager.InitCECPClient()) {
-            processCom::WriteLog(
-                "InitCECPClient error ,it may be exisit old version  Domora.exe or other client "
-                "support CECP Client server\n");
-            return 0;
-        }
-        processCom::WriteLog("platform start cecp client success\n");
-        manager.standBy();
-        clientOnlyMode.store(true);
-    } else {
-        if (!manager.InitCECPClient()) {
-            processCom::WriteLog("Please try to close all old version  Domora.exe \n");
-            return 0;
-        }
-        if (!manager.initNewServer()) {
-            // Another router came first (a participant elected while this
-            // program was away, say): this one stands by as the CECP client and
-            // takes the router role once that router goes, as if it had found
-            // it at the probe. The desktop client's channel stays served.
-            processCom::WriteLog("The Brannock instance is running \n");
-            processCom::WriteLog(
-                "The AgentServer is online ,current platform only start cecp client \n");
-            manager.standBy();
-            clientOnlyMode.store(true);
-        }
-    }
+    // Whoever looks whether a router program runs goes by this mark, which a
+    // killed program gives up at once, rather than by the event alone.
+    processCom::RouterInstanceMark mark;
+
+    // The program's life from here on: router/brannock_role.cpp.
+    BrannockRole role(manager);
+    if (!role.begin()) return 0;
 
     // Not reported: the program serves on without it.
     startThread(monitorAgentServerThread);

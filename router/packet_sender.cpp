@@ -18,7 +18,10 @@ constexpr std::size_t kMaxQueuedBytes = 64u << 20;
 
 }  // namespace
 
-PacketSender::PacketSender(SendFunction send) : mSend(std::move(send)) {
+PacketSender::PacketSender(SendFunction send, std::size_t maxTexts, std::size_t maxBytes)
+    : mSend(std::move(send)),
+      mMaxTexts(maxTexts != 0 ? maxTexts : kMaxQueuedPackets),
+      mMaxBytes(maxBytes != 0 ? maxBytes : kMaxQueuedBytes) {
     try {
         mThread = std::thread([this] { run(); });
     } catch (const std::system_error& refused) {
@@ -40,7 +43,7 @@ bool PacketSender::post(std::string text) {
         std::lock_guard lock(mMutex);
         if (mStopping) {
             say = Said::kStopped;
-        } else if (mQueue.size() < kMaxQueuedPackets && size <= kMaxQueuedBytes - mQueuedBytes) {
+        } else if (mQueue.size() < mMaxTexts && size <= mMaxBytes - mQueuedBytes) {
             mQueuedBytes += size;
             mQueue.push_back(std::move(text));
             mWake.notify_one();

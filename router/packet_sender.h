@@ -25,7 +25,9 @@ class PacketSender {
   public:
     using SendFunction = std::function<void(std::string)>;
 
-    explicit PacketSender(SendFunction send);
+    // The queue's bounds: by default those of the router's outgoing packets
+    // (see packet_sender.cpp); a queue that must hold more says so.
+    explicit PacketSender(SendFunction send, std::size_t maxTexts = 0, std::size_t maxBytes = 0);
     ~PacketSender();
     PacketSender(const PacketSender&) = delete;
     PacketSender& operator=(const PacketSender&) = delete;
@@ -43,6 +45,8 @@ class PacketSender {
     void run();
 
     SendFunction mSend;
+    std::size_t mMaxTexts;
+    std::size_t mMaxBytes;
     std::mutex mMutex;
     std::condition_variable mWake;
     std::deque<std::string> mQueue;

@@ -1,55 +1,15 @@
 #include "router/watch_threads.h"
 
-#include <chrono>
-#include <thread>
-
 #include "platform/errors.h"
 #include "platform/handle.h"
 #include "platform/process.h"
 #include "platform/wait.h"
 #include "processcom/log_writer.h"
-#include "processcom/router_state.h"
-#include "router/agent_server_probe.h"
-#include "router/cecp_manager.h"
+#include "router/brannock_role.h"
 #include "router/process_lookup.h"
 
-std::atomic<bool> clientOnlyMode{false};
-
-namespace {
-
-constexpr auto kAgentServerPollInterval = std::chrono::milliseconds(2000);
-
-}  // namespace
-
 void monitorAgentServerThread() {
-    CECPManager* manager = CECPManager::getInstance();
-    if (clientOnlyMode.load()) manager->ensureForwarding();
-    for (;;) {
-        std::this_thread::sleep_for(kAgentServerPollInterval);
-        if (clientOnlyMode.load()) {
-            if (isAgentServerOnline()) {
-                manager->ensureForwarding();
-                continue;
-            }
-            if (manager->initNewServer()) {
-                processCom::WriteLog("The AgentServerOnline outline ,will start new server \n");
-                clientOnlyMode.store(false);
-            } else {
-                processCom::WriteLog("The Brannock instance is running \n");
-            }
-            continue;
-        }
-        // This program's router stops its service when a participant says that
-        // another router comes online. Then this program stands by as the CECP
-        // client, as it does when it finds another router at its start, and
-        // takes the role back if that router goes or never comes.
-        const processCom::RouterSight sight = processCom::LookAtRouter();
-        if (!sight.served || (sight.pid != 0 && sight.pid != platform::GetCurrentProcessId())) {
-            processCom::WriteLog("The router service has stopped ,stand by as the cecp client \n");
-            manager->standBy();
-            clientOnlyMode.store(true);
-        }
-    }
+    BrannockRole::getInstance()->run();
 }
 
 void MonitorCECPServerThread() {

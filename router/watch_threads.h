@@ -1,17 +1,12 @@
-// The router program's two watch threads. monitorAgentServerThread takes over
-// the router role once the other router instance has gone; MonitorCECPServerThread
+// The router program's two watch threads. monitorAgentServerThread carries the
+// program's role (router/brannock_role.h); MonitorCECPServerThread
 // ties the program's life to its parent (the desktop client) and ends the whole
 // process with exit code 1 when that ends.
 #pragma once
 
-#include <atomic>
-
-// Set while another router instance serves and this one runs only the CECP
-// client; written by main before the monitor starts, then only by the monitor.
-extern std::atomic<bool> clientOnlyMode;
-
-// Every 2000 ms, in client-only mode: once no other router answers, starts the
-// router server. Never returns.
+// The role thread: runs BrannockRole::run on the process-wide role (every
+// 2000 ms, and at once when another router that serves ends, it looks whether
+// this program must take the router role or stand by). Never returns.
 [[noreturn]] void monitorAgentServerThread();
 
 // Waits for the parent process (or, when its id cannot be read, the first

@@ -8,8 +8,13 @@
 # (one and eight senders), a stuck receiver among live ones, the router killed
 # mid-stream. The whole system, brannock under the desktop side's Node host
 # with Tamsel: the serving router killed under traffic (four and 64 senders),
-# desktop texts across a fail-over, the router-online command from a
-# participant, and 10^6 join/leave cycles while brannock's memory is watched
+# desktop texts across a fail-over, ten fresh systems whose serving brannock is
+# killed once (routing between two participants that were not elected back within
+# 1 s), the elected participant killed while a restarted brannock stands by (back
+# within 1.5 s), a participant that uses only the mailbox protocol across
+# fail-overs, a participant that stops reading while brannock stands by (the
+# desktop's writes taken within 1 s, its loss counted), the router-online
+# command from a participant, and 10^6 join/leave cycles while brannock's memory is watched
 # (that one takes the longest; see its figures). Every scenario prints its
 # figures.
 #
@@ -34,7 +39,8 @@ scenarios=("$@")
 [ ${#scenarios[@]} -gt 0 ] ||
   scenarios=(kill-participant kill-router kill-sender kill-lock-holder kill-mid-broadcast start-64 flood fuzz
     outpace outpace-8 stuck-receiver kill-mid-stream
-    kill-under-traffic kill-under-traffic-64 desktop-across-failover router-online join-leave)
+    kill-under-traffic kill-under-traffic-64 desktop-across-failover serving-kill-10 standby-takes-over
+    bare-across-failover stuck-standing-by router-online join-leave)
 [ $# -gt 0 ] || scenarios+=(channel)
 
 args=()

@@ -18,6 +18,7 @@
 
 #include "platform/errors.h"
 #include "platform/posix/object_namespace.h"
+#include "platform/posix/thread_sanitizer.h"
 
 namespace platform::posix {
 namespace {
@@ -216,6 +217,9 @@ std::shared_ptr<KernelObject> BuildObject(const std::string& dir, const std::str
     if (kind == ObjectKind::kMutex) InitMutex(&h->mutex);
     if (init) init(h, context);
     h->magic = kHeaderMagic;
+    // Another thread of this process that opens the object once it is linked
+    // under its name reads this header through the same page.
+    TsanRelease(h);
     return std::make_shared<KernelObject>(fd, path, std::move(header));
 }
 
@@ -249,6 +253,7 @@ std::shared_ptr<KernelObject> OpenExisting(ObjectKind kind, std::string_view nam
             close(fd);
             return nullptr;
         }
+        TsanAcquire(object->header());
         if (!NameMatches(object->header(), name) || object->kind() != kind) {
             SetLastError(kErrorInvalidHandle);
             return nullptr;

@@ -16,9 +16,28 @@
 #include "platform/posix/futex.h"
 #include "platform/posix/handle_table.h"
 #include "platform/posix/process_object.h"
+#include "platform/posix/thread_sanitizer.h"
 
 namespace platform {
 namespace {
+
+// ThreadSanitizer intercepts pthread_mutex_lock and trylock but not
+// pthread_mutex_clocklock: a timed wait for a mutex is told to it by hand, so
+// that it knows who holds the mutex (and sees that thread's unlock as valid)
+// and what the mutex orders between threads.
+int TimedLock(pthread_mutex_t* mutex, const timespec* deadline) {
+#ifdef PLATFORM_TSAN
+    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+#endif
+    const int r = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline);
+#ifdef PLATFORM_TSAN
+    __tsan_mutex_post_lock(mutex,
+                           r == 0 || r == EOWNERDEAD ? __tsan_mutex_try_lock
+                                                     : __tsan_mutex_try_lock_failed,
+                           0);
+#endif
+    return r;
+}
 
 using posix::ObjectHeader;
 using posix::ObjectKind;
@@ -120,7 +139,7 @@ uint32_t WaitMutex(posix::KernelObject& object, uint32_t milliseconds) {
         r = pthread_mutex_trylock(mutex);
     } else {
         timespec deadline = Deadline(milliseconds);
-        r = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+        r = TimedLock(mutex, &deadline);
     }
     switch (r) {
         case 0:

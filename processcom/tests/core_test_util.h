@@ -11,6 +11,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +26,7 @@
 #include "processcom/cache_block.h"
 #include "processcom/processCom.h"
 #include "processcom/records.h"
+#include "processcom/test_point.h"
 #include "processcom/tests/log_capture.h"
 
 namespace coretest {
@@ -328,6 +332,51 @@ class Flood {
     std::atomic<int> calls_{0};
     std::thread writer_;
     std::thread replacer_;
+};
+
+// Steps into the library's test points (test_point.h) from construction to
+// destruction: counts the passes of every point, runs an action set with At at
+// its point (on the thread that passes it), and waits for a point's passes.
+class TestPoints {
+  public:
+    TestPoints() {
+        processCom::InstallTestPoint([this](const char* point) { Passed(point); });
+    }
+    ~TestPoints() { processCom::RemoveTestPoint(); }
+    TestPoints(const TestPoints&) = delete;
+    TestPoints& operator=(const TestPoints&) = delete;
+
+    void At(const std::string& point, std::function<void()> action) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        actions_[point] = std::make_shared<std::function<void()>>(std::move(action));
+    }
+    bool WaitFor(const std::string& point, int times = 1,
+                 std::chrono::milliseconds timeout = kWait) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return counts_[point] >= times; });
+    }
+    int Count(const std::string& point) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return counts_[point];
+    }
+
+  private:
+    void Passed(const char* point) {
+        std::shared_ptr<std::function<void()>> action;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (auto it = actions_.find(point); it != actions_.end()) action = it->second;
+        }
+        if (action) (*action)();
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counts_[point];
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<std::string, int> counts_;
+    std::map<std::string, std::shared_ptr<std::function<void()>>> actions_;
 };
 
 }  // namespace coretest

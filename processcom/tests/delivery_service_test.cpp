@@ -9,10 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/event.h"
 #include "platform/process.h"
+#include "processcom/gate.h"
 #include "processcom/tests/core_test_util.h"
 
 namespace processCom {
@@ -23,6 +28,7 @@ using coretest::Eventually;
 using coretest::FakeParticipant;
 using coretest::HeaderOf;
 using coretest::LogCapture;
+using coretest::TestPoints;
 using Result = DeliveryService::Result;
 
 ProcessComMsgHeader Header(const std::string& to, const std::string& text) {
@@ -84,7 +90,7 @@ TEST(Delivery, AQueueAtItsBoundTakesNothingMoreAndWhatItTookArrivesInOrder) {
     bool gateClosed = false;
     while (Post(delivery, receiver.Item(), text(accepted)) == Result::kAccepted) {
         ++accepted;
-        if (!gateClosed && GateClosed(page.state(), "outpaced")) gateClosed = true;
+        if (!gateClosed && Gates::IsClosed(page.state(), "outpaced")) gateClosed = true;
     }
     EXPECT_TRUE(gateClosed);
     EXPECT_GE(accepted, 1000u);
@@ -101,7 +107,7 @@ TEST(Delivery, AQueueAtItsBoundTakesNothingMoreAndWhatItTookArrivesInOrder) {
             EXPECT_TRUE(delivery.WaitForRoom("outpaced", 3200, 10000));
         }
     }
-    EXPECT_FALSE(GateClosed(page.state(), "outpaced"));
+    EXPECT_FALSE(Gates::IsClosed(page.state(), "outpaced"));
     EXPECT_EQ(log.CountContaining("dropped"), 0);
 }
 
@@ -153,7 +159,7 @@ TEST(Delivery, AReceiverThatLeavesTheTableTakesItsQueueAlong) {
     for (const char* text : {"one", "two"}) {
         EXPECT_EQ(Post(delivery, receiver.Item(), text), Result::kAccepted);
     }
-    delivery.Forget(receiver.Item());
+    delivery.Drop(receiver.Item());
     EXPECT_EQ(log.Count("platform::Deliver it has left ,1 msgs to forgotten are dropped\n"), 1);
     EXPECT_EQ(delivery.Waiting("forgotten"), 0u);
 }
@@ -188,6 +194,89 @@ TEST(Delivery, WhatIsHeldForAParticipantThatDoesNotRegisterInTimeIsDroppedWithAL
     EXPECT_TRUE(log.WaitFor(
         "platform::Deliver absent did not register in time ,3 msgs held for it are dropped\n"));
     EXPECT_EQ(delivery.Waiting("absent"), 0u);
+}
+
+TEST(Delivery, AMessageHeldWhileTheDeliveryThreadSleepsWithoutALimitIsStillDroppedInTime) {
+    LogCapture log;
+    TestPoints points;
+    DeliveryService delivery;
+    // Nothing to do: the thread goes to sleep without a limit before the hold.
+    ASSERT_TRUE(points.WaitFor("delivery.sleep-without-limit"));
+    EXPECT_EQ(delivery.Hold("absent", Header("absent", "one"), "one", 100ms), Result::kAccepted);
+    EXPECT_TRUE(log.WaitFor(
+        "platform::Deliver absent did not register in time ,1 msgs held for it are dropped\n", 1,
+        5s));
+    EXPECT_EQ(delivery.Waiting("absent"), 0u);
+}
+
+// What waits for a receiver that comes back (a new identity under its id)
+// with a mailbox too small for it cannot go; it was dropped with only the
+// generic size line, naming neither the receiver nor the count.
+TEST(Delivery, WhatNoLongerFitsAReceiverThatCameBackSmallerIsDroppedWithALineThatCountsIt) {
+    LogCapture log;
+    DeliveryService delivery;
+    FakeParticipant before("shrinking", 4096);
+    ASSERT_TRUE(before.ok());
+    const std::string large(3000, 'l');
+    for (const std::string& text : {std::string("fills"), large, large}) {
+        ASSERT_EQ(Post(delivery, before.Item(), text), Result::kAccepted);
+    }
+    // The same id, now with a mailbox of 1 KiB.
+    FakeParticipant after("shrunk", 1024);
+    ASSERT_TRUE(after.ok());
+    IdentificationItem again = after.Item();
+    std::strcpy(again.id, "shrinking");
+    ASSERT_EQ(delivery.Post(again, Header("shrinking", "small"), "small"), Result::kAccepted);
+    std::vector<char> message(1024);
+    ASSERT_TRUE(after.Receive(&message));
+    EXPECT_EQ(Text(message), "small");
+    EXPECT_EQ(log.Count("platform::Deliver shrinking came back with a mailbox of 1024 bytes ,2 "
+                        "msgs to it that no longer fit are dropped\n"),
+              1);
+}
+
+// Participants ring the doorbell whenever they take a message. A ring made
+// every mailbox with messages waiting due at once, also those of receivers
+// that have taken nothing for a while, so every message anybody took cost a
+// look at every such mailbox.
+TEST(Delivery, ADoorbellRingLeavesTheMailboxesOfReceiversThatTakeNothingToTheirPauses) {
+    TestPoints points;
+    LogCapture log;
+    platform::UniqueHandle doorbell(platform::CreateEvent(nullptr, false, false));
+    ASSERT_TRUE(doorbell);
+    DeliveryService delivery;
+    ASSERT_TRUE(delivery.Attach(nullptr, doorbell.get()));
+    // Each holds one message in its mailbox and has one waiting.
+    constexpr int kStuck = 20;
+    std::vector<std::unique_ptr<FakeParticipant>> stuck;
+    for (int i = 0; i < kStuck; ++i) {
+        stuck.push_back(std::make_unique<FakeParticipant>("stuck" + std::to_string(i)));
+        ASSERT_TRUE(stuck.back()->ok());
+        for (const char* text : {"one", "two"}) {
+            ASSERT_EQ(Post(delivery, stuck.back()->Item(), text), Result::kAccepted);
+        }
+    }
+    auto attempts = [&] {
+        uint64_t sum = 0;
+        for (int i = 0; i < kStuck; ++i) sum += delivery.Attempts("stuck" + std::to_string(i));
+        return sum;
+    };
+    // Their looks have slowed down to pauses of tens of milliseconds.
+    ASSERT_TRUE(Eventually([&] {
+        const uint64_t before = attempts();
+        std::this_thread::sleep_for(20ms);
+        return attempts() - before <= static_cast<uint64_t>(kStuck);
+    }));
+    const uint64_t before = attempts();
+    constexpr int kRings = 200;
+    for (int ring = 1; ring <= kRings; ++ring) {
+        platform::SetEvent(doorbell.get());
+        ASSERT_TRUE(points.WaitFor("delivery.rung", ring));
+    }
+    // Each ring looked at every one of them: kRings * kStuck looks. Left to
+    // their pauses, they are looked at a few times each while the rings last.
+    EXPECT_LT(attempts() - before, static_cast<uint64_t>(kRings * kStuck / 4));
+    EXPECT_EQ(delivery.Waiting("stuck0"), 1u);
 }
 
 }  // namespace

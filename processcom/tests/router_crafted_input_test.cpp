@@ -374,8 +374,8 @@ TEST_F(RouterTest, ARoutedMessageIsWrittenOnlyAsFarAsItsHeaderSays) {
     reinterpret_cast<ProcessComMsgHeader*>(inner.data())->dataLen = 1000;
     Deliver(Pack(PROCESS_COM_ROUTE_MSG, "sender", kRouterId, inner.data(),
                  static_cast<int>(inner.size())));
-    EXPECT_TRUE(
-        log.WaitForContaining("the inner msg datalen 1000 more than its 29 bytes ,drop it"));
+    EXPECT_TRUE(log.WaitForContaining(
+        "the inner msg to receiver datalen 1000 more than its 29 bytes ,drop it"));
     Settle(log);
     EXPECT_FALSE(receiver.Signalled());
 }

@@ -76,6 +76,18 @@
 //                                    cycles, "UNCONFIRMED <id>" for a join that was not
 //                                    announced, and "OK join-leave cycles=<n>
 //                                    unconfirmed=<u> ms=<t>"
+//   instance                         makes the router program's instance event and holds
+//                                    its mark (router_instance.h), as the router program
+//                                    does, for the life of this program
+//   hold-event <name> | hold-mutex <name>   opens that event or mutex and keeps it
+//                                    open, as somebody who looks at it at the wrong moment
+//   bare <id>                        starts a participant that uses only the mailbox
+//                                    protocol (no library: its own mailbox, lock and
+//                                    wake-up event, its registration written into the
+//                                    router's mailbox, every 5 s a look whether the
+//                                    router's mailbox exists and a registration again
+//                                    once it is back, printing BARE-REGISTERED-AGAIN);
+//                                    its messages print as MSG lines (counted when quiet)
 //   stop                             destroys the client and the router server
 //   exit                             ends the program (also at end of input)
 #include <algorithm>
@@ -107,6 +119,7 @@
 #include "processcom/client.h"
 #include "processcom/processCom.h"
 #include "processcom/records.h"
+#include "processcom/router_instance.h"
 
 namespace {
 
@@ -563,6 +576,114 @@ bool RawJoinAndLeave(RawRouterDoor& router, const std::string& id, int64_t regis
     return false;
 }
 
+// A participant that uses only the mailbox protocol, none of the library: its
+// own mailbox, lock and wake-up event, its registration written into the
+// router's mailbox, and every 5 s a look whether the router's mailbox exists,
+// registering again once it has gone and come back. It makes no reader mutex,
+// rings no doorbell and never looks at gates. Messages it takes are printed as
+// the library client's are (MSG lines, or counted when quiet).
+class BareParticipant {
+  public:
+    static constexpr int kSize = 64 * 1024;
+    static constexpr auto kRouterLook = std::chrono::seconds(5);
+
+    explicit BareParticipant(std::string id) : id_(std::move(id)) {}
+    ~BareParticipant() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    bool Start() {
+        const std::string notifyName = id_ + processCom::kNotifyEventSuffix;
+        const std::string cacheName = id_ + processCom::kCacheNameSuffix;
+        const std::string lockName = id_ + processCom::kCacheLockNameSuffix;
+        mapping_.reset(platform::CreateFileMapping(cacheName.c_str(), kSize));
+        if (!mapping_) return false;
+        view_.reset(platform::MapViewOfFile(mapping_.get(), 0));
+        lock_.reset(platform::CreateEvent(lockName.c_str(), false, true));
+        notify_.reset(platform::CreateEvent(notifyName.c_str(), true, false));
+        if (!view_ || !lock_ || !notify_) return false;
+        item_.pid = platform::GetCurrentProcessId();
+        std::snprintf(item_.id, sizeof item_.id, "%s", id_.c_str());
+        std::snprintf(item_.notifyEvent, sizeof item_.notifyEvent, "%s", notifyName.c_str());
+        std::snprintf(item_.cacheName, sizeof item_.cacheName, "%s", cacheName.c_str());
+        std::snprintf(item_.cacheLockName, sizeof item_.cacheLockName, "%s", lockName.c_str());
+        item_.bufferSize = kSize;
+        item_.registerTime = static_cast<int64_t>(std::time(nullptr));
+        if (!Register()) return false;
+        thread_ = std::thread([this] { Run(); });
+        return true;
+    }
+
+  private:
+    bool Register() {
+        processCom::ProcessComMsgHeader header{};
+        std::snprintf(header.from, sizeof header.from, "%s", id_.c_str());
+        header.cmd = processCom::PROCESS_COM_REG;
+        header.packetCount = 1;
+        header.dataLen = processCom::kItemSize;
+        std::string message(reinterpret_cast<const char*>(&header), sizeof header);
+        message.append(reinterpret_cast<const char*>(&item_), sizeof item_);
+        RawRouterDoor router;
+        return router.Write(message, 10000);
+    }
+
+    static bool RouterMailboxExists() {
+        return platform::UniqueHandle(platform::OpenFileMapping(processCom::kRouterCacheName))
+            .get() != platform::kNullHandle;
+    }
+
+    void Run() {
+        auto* block = static_cast<char*>(view_.get());
+        const size_t size = platform::QueryViewSize(view_.get());
+        std::vector<char> copy(size);
+        bool routerGone = false;
+        auto nextLook = std::chrono::steady_clock::now() + kRouterLook;
+        while (!stop_) {
+            platform::WaitForSingleObject(notify_.get(), 200);
+            platform::ResetEvent(notify_.get());
+            for (;;) {
+                if (platform::WaitForSingleObject(lock_.get(), 1000) != platform::kWaitObject0) {
+                    break;
+                }
+                processCom::ProcessComMsgHeader got{};
+                std::memcpy(&got, block, sizeof got);
+                size_t extent = 0;
+                if (got.cmd != 0) {
+                    extent = std::min<size_t>(size, sizeof got + std::min<size_t>(got.dataLen, size));
+                    std::memcpy(copy.data(), block, extent);
+                    std::memset(block, 0, extent);
+                }
+                platform::SetEvent(lock_.get());
+                if (extent == 0) break;
+                if (got.cmd == processCom::PROCESS_COM_MSG) {
+                    const int len = static_cast<int>(extent - sizeof got);
+                    PrintMessage("MSG", copy.data(), copy.data() + sizeof got, len);
+                }
+            }
+            if (std::chrono::steady_clock::now() >= nextLook) {
+                nextLook = std::chrono::steady_clock::now() + kRouterLook;
+                const bool exists = RouterMailboxExists();
+                if (!exists) {
+                    routerGone = true;
+                } else if (routerGone && Register()) {
+                    routerGone = false;
+                    Emit("BARE-REGISTERED-AGAIN");
+                }
+            }
+        }
+    }
+
+    std::string id_;
+    processCom::IdentificationItem item_{};
+    platform::UniqueHandle mapping_;
+    platform::UniqueView view_;
+    platform::UniqueHandle lock_;
+    platform::UniqueHandle notify_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // The client's own copy of the table (announcements, pruning) is what several
 // scenarios watch, and only the library can read it under its lock. The facade
 // keeps its implementation private; an explicit instantiation may name the
@@ -744,6 +865,28 @@ class Participant {
             DoStream(rest);
         } else if (verb == "join-leave") {
             DoJoinLeave(rest);
+        } else if (verb == "instance") {
+            // Held on this (the command) thread for the program's life, as the
+            // router program's main thread holds them.
+            instanceEvent.reset(
+                platform::CreateEvent(processCom::kRouterInstanceEventName, true, false));
+            instanceMark = std::make_unique<processCom::RouterInstanceMark>();
+            Answer(verb, instanceEvent && instanceMark->Held());
+        } else if (verb == "hold-event" || verb == "hold-mutex") {
+            heldObjects.emplace_back(verb == "hold-event" ? platform::OpenEvent(rest.c_str())
+                                                          : platform::OpenMutex(rest.c_str()));
+            Answer(verb, heldObjects.back().get() != platform::kNullHandle);
+        } else if (verb == "bare") {
+            std::istringstream args(rest);
+            std::string id;
+            args >> id;
+            if (bare || id.empty() || id.size() >= static_cast<size_t>(processCom::kIdSize)) {
+                Emit("FAIL bare");
+            } else {
+                bare = std::make_unique<BareParticipant>(id);
+                if (!bare->Start()) bare.reset();
+                Emit(bare ? "OK bare" : "FAIL bare");
+            }
         } else {
             return false;
         }
@@ -1127,6 +1270,11 @@ class Participant {
     std::atomic<CecpMode> cecpMode{CecpMode::kFalse};
     std::atomic<NewServerMode> newServerMode{NewServerMode::kFalse};
     std::atomic<bool> hang{false};
+    // Touched only by the command thread.
+    std::unique_ptr<BareParticipant> bare;
+    platform::UniqueHandle instanceEvent;
+    std::unique_ptr<processCom::RouterInstanceMark> instanceMark;
+    std::vector<platform::UniqueHandle> heldObjects;
     std::mutex hangMutex;
     std::condition_variable hangReleased;
     bool released = false;

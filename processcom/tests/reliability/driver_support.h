@@ -266,6 +266,10 @@ void KillMidStream(const std::string& name);
 void KillUnderTraffic(const std::string& name);
 void KillUnderTrafficSixtyFour(const std::string& name);
 void DesktopAcrossFailover(const std::string& name);
+void FreshServingKillsScenario(const std::string& name);
+void StandbyTakesOverScenario(const std::string& name);
+void BareAcrossFailoverScenario(const std::string& name);
+void StuckWhileStandingByScenario(const std::string& name);
 void RouterOnline(const std::string& name);
 void JoinLeave(const std::string& name);
 

@@ -329,6 +329,10 @@ int main(int argc, char** argv) {
         {"kill-under-traffic", KillUnderTraffic},
         {"kill-under-traffic-64", KillUnderTrafficSixtyFour},
         {"desktop-across-failover", DesktopAcrossFailover},
+        {"serving-kill-10", FreshServingKillsScenario},
+        {"standby-takes-over", StandbyTakesOverScenario},
+        {"bare-across-failover", BareAcrossFailoverScenario},
+        {"stuck-standing-by", StuckWhileStandingByScenario},
         {"router-online", RouterOnline},
         {"join-leave", JoinLeave},
 #endif

@@ -296,8 +296,10 @@ std::string Serving(DesktopSide& desktop, Suite& suite, size_t mark) {
 // router: the successor's line, or brannock's in its log. The time it took.
 class TakeoverWatch {
   public:
-    TakeoverWatch(DesktopSide& desktop, Suite& suite, Clock::time_point killed)
-        : killed_(killed), mark_(desktop.log().Mark()) {
+    // `mark`: where brannock's log stood before the kill (by default, now).
+    TakeoverWatch(DesktopSide& desktop, Suite& suite, Clock::time_point killed,
+                  std::optional<size_t> mark = std::nullopt)
+        : killed_(killed), mark_(mark.value_or(desktop.log().Mark())) {
         Participant* successor = suite.successor.get();
         const size_t seen = successor ? successor->LineCount() : 0;
         thread_ = std::thread([this, &desktop, successor, seen] {
@@ -315,7 +317,7 @@ class TakeoverWatch {
                     ms_ = MillisSince(killed_);
                     return;
                 }
-                std::this_thread::sleep_for(Millis(50));
+                std::this_thread::sleep_for(Millis(10));
             }
         });
     }
@@ -323,8 +325,13 @@ class TakeoverWatch {
     TakeoverWatch(const TakeoverWatch&) = delete;
     TakeoverWatch& operator=(const TakeoverWatch&) = delete;
 
-    // Milliseconds from the kill until a router served, or -1.
-    double Ms() {
+    // Milliseconds from the kill until a router served, or -1; gives the watch
+    // up to `grace` to see it first (the line may follow the routing).
+    double Ms(Millis grace = Millis(0)) {
+        const auto deadline = Clock::now() + grace;
+        while (ms_ < 0 && Clock::now() < deadline && thread_.joinable()) {
+            std::this_thread::sleep_for(Millis(10));
+        }
         stop_ = true;
         if (thread_.joinable()) thread_.join();
         return ms_;
@@ -334,7 +341,7 @@ class TakeoverWatch {
     Clock::time_point killed_;
     size_t mark_;
     std::atomic<bool> stop_{false};
-    double ms_ = -1;
+    std::atomic<double> ms_{-1};
     std::thread thread_;
 };
 
@@ -448,6 +455,242 @@ void KillUnderTraffic(const std::string& name, int senderCount) {
     Check(flows && during > 0, "routing did not flow 15 s after the last kill");
 }
 
+
+// Fail-over figures taken at a finer grain than ProbeUntil's: `from` routes a
+// fresh text to `to` every kFineProbeStep, and the moment any of them arrives
+// is the moment routing is back. The texts routed into a router that has just
+// died may be lost; later ones are not held up by them.
+constexpr Millis kFineProbeStep{20};
+std::optional<Clock::time_point> FineProbeUntil(Participant& from, Participant& to,
+                                                Clock::time_point deadline) {
+    std::set<std::string> sent;
+    while (Clock::now() < deadline) {
+        const std::string text = FreshText("fine");
+        const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now());
+        if (from.Ok("route " + to.name() + " " + text, std::max(left, Millis(1)))) {
+            sent.insert(" " + text);
+        }
+        auto got = to.WaitFor(
+            [&](const std::string& l) {
+                for (const auto& t : sent) {
+                    if (l.size() >= t.size() && l.compare(l.size() - t.size(), t.size(), t) == 0) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kFineProbeStep);
+        if (got) return Clock::now();
+    }
+    return std::nullopt;
+}
+
+double MillisBetween(Clock::time_point from, std::optional<Clock::time_point> to, Millis bound) {
+    return to ? std::chrono::duration<double, std::milli>(*to - from).count()
+              : static_cast<double>(bound.count());
+}
+
+// Ten fresh systems, in each the serving brannock killed once at a random
+// moment: routing between two participants that were not elected comes back
+// within 1 s every time.
+void FreshServingKills(const std::string& name) {
+    constexpr double kGoalMs = 1000;
+    const int n = RoundsOr(10);
+    Stats back;
+    Stats serving;
+    for (int round = 0; round < n; ++round) {
+        DesktopSide desktop(Folder(name));
+        Suite suite;
+        suite.Start();
+        Check(ProbeUntil(*suite.talker0, *suite.talker1, Clock::now() + kRecoveryBound).has_value(),
+              "the talkers could not talk before the kill");
+        std::this_thread::sleep_for(Millis(200 + Below(1000)));
+        // Watching from before the kill: the successor may say that it serves
+        // within milliseconds. Brannock is the victim; the successor lives on.
+        const auto killed = Clock::now();
+        TakeoverWatch takeover(desktop, suite, killed);
+        const std::string victim = KillServing(desktop, suite);
+        const auto got = FineProbeUntil(*suite.talker0, *suite.talker1, killed + kRecoveryBound);
+        back.Add(MillisBetween(killed, got, kRecoveryBound));
+        serving.Add(takeover.Ms(Millis(5000)));
+        const std::string label = "system" + std::to_string(round + 1);
+        Figure(name, label + "_routing_back_ms", back.values.back());
+        Figure(name, label + "_router_serving_ms", serving.values.back());
+        Note(name, label + ": killed " + victim);
+    }
+    Figure(name, "systems", n);
+    back.Print(name, "routing_back");
+    serving.Print(name, "router_serving");
+    Check(back.Max() <= kGoalMs, "routing came back after " + std::to_string(back.Max()) +
+                                     " ms at worst, beyond " + std::to_string(kGoalMs) + " ms");
+}
+
+// Fresh systems: brannock killed, the elected participant serves, the host
+// starts brannock again and it stands by; 1.2 s later the participant that
+// serves is killed. Routing between the two other participants comes back
+// within 1.5 s every time: the standing-by brannock watches the router's
+// process and takes the role at once.
+void StandbyTakesOver(const std::string& name) {
+    constexpr double kGoalMs = 1500;
+    const int n = RoundsOr(5);
+    Stats back;
+    Stats serving;
+    for (int round = 0; round < n; ++round) {
+        DesktopSide desktop(Folder(name));
+        Suite suite;
+        suite.Start();
+        const int restarts = desktop.Restarts();
+        size_t mark = desktop.log().Mark();
+        KillServing(desktop, suite);
+        Check(ProbeUntil(*suite.talker0, *suite.talker1, Clock::now() + kRecoveryBound).has_value(),
+              "routing did not come back after brannock was killed");
+        bool successorServes = false;
+        for (int look = 0; look < 20 && !successorServes; ++look) {
+            successorServes = suite.SuccessorServes();
+            if (!successorServes) std::this_thread::sleep_for(Millis(500));
+        }
+        Check(successorServes, "the elected participant does not serve; brannock's log since: " +
+                                   desktop.log().Since(mark).substr(0, 4000));
+        Check(desktop.WaitForRestart(restarts + 1, Millis(30000)), "brannock was not restarted");
+        Check(desktop.log().WaitFor(mark, "platform start cecp client success", Millis(30000)),
+              "the restarted brannock did not stand by");
+        std::this_thread::sleep_for(Millis(1200));
+        mark = desktop.log().Mark();
+        const auto killed = Clock::now();
+        const std::string victim = KillServing(desktop, suite);
+        TakeoverWatch takeover(desktop, suite, killed, mark);
+        const auto got = FineProbeUntil(*suite.talker0, *suite.talker1, killed + kRecoveryBound);
+        back.Add(MillisBetween(killed, got, kRecoveryBound));
+        serving.Add(takeover.Ms(Millis(5000)));
+        const std::string label = "system" + std::to_string(round + 1);
+        Figure(name, label + "_routing_back_ms", back.values.back());
+        Figure(name, label + "_brannock_serving_ms", serving.values.back());
+        Note(name, label + ": killed " + victim + "; serving: " + Serving(desktop, suite, mark));
+    }
+    Figure(name, "systems", n);
+    back.Print(name, "routing_back");
+    serving.Print(name, "brannock_serving");
+    Check(back.Max() <= kGoalMs, "routing came back after " + std::to_string(back.Max()) +
+                                     " ms at worst, beyond " + std::to_string(kGoalMs) + " ms");
+}
+
+// A participant that uses only the mailbox protocol (its own mailbox, lock and
+// wake-up event, a registration written into the router's mailbox, every 5 s a
+// look whether that mailbox exists) across kills of whichever process serves:
+// after each, routed messages reach it within 15 s and the new router lists it.
+// Two rounds: brannock killed (the elected participant takes over), then that
+// participant killed (brannock, restarted and standing by, takes over); a third
+// kill would find no successor but a brannock started afresh.
+void BareAcrossFailover(const std::string& name) {
+    constexpr Millis kGoal{15000};
+    const int n = RoundsOr(2);
+    DesktopSide desktop(Folder(name));
+    Suite suite;
+    suite.Start();
+    // Named after its id: the probes route to it by its name.
+    Participant bare("bareone");
+    Check(bare.Ok("bare bareone"), "the bare participant did not start");
+    Check(suite.talker0->WaitForTable({"bareone", "successor", "talker0", "talker1"}),
+          "talker0 did not learn of the bare participant");
+    Check(ProbeUntil(*suite.talker0, bare, Clock::now() + kRecoveryBound).has_value(),
+          "the bare participant got nothing before any kill");
+    Stats back;
+    int listed = 0;
+    for (int round = 0; round < n; ++round) {
+        std::this_thread::sleep_for(Millis(2000 + Below(2000)));
+        const size_t mark = desktop.log().Mark();
+        const auto killed = Clock::now();
+        const std::string victim = KillServing(desktop, suite);
+        const auto got = FineProbeUntil(*suite.talker0, bare, killed + kRecoveryBound);
+        back.Add(MillisBetween(killed, got, kRecoveryBound));
+        Participant fresh("fresh" + std::to_string(round));
+        const bool joined = fresh.Ok("client " + fresh.name() + " 65536");
+        const auto ids = joined ? fresh.List() : scenario::Ids{};
+        const bool inList = std::find(ids.begin(), ids.end(), "bareone") != ids.end();
+        listed += inList ? 1 : 0;
+        const std::string label = "round" + std::to_string(round + 1);
+        Figure(name, label + "_bare_receives_ms", back.values.back());
+        Note(name, label + ": killed " + victim + "; serving: " + Serving(desktop, suite, mark) +
+                       "; the new router " + (inList ? "lists" : "does not list") + " it");
+    }
+    Figure(name, "rounds", n);
+    back.Print(name, "bare_receives");
+    Figure(name, "rounds_listed", listed);
+    Figure(name, "bare_registered_again",
+           bare.SeenLine("BARE-REGISTERED-AGAIN") ? 1 : 0);
+    Check(back.Max() <= static_cast<double>(kGoal.count()),
+          "the bare participant received again only after " + std::to_string(back.Max()) + " ms");
+    Check(listed == n, "the new router did not list the bare participant in " +
+                           std::to_string(n - listed) + " rounds");
+}
+
+// Brannock stands by (the elected participant serves) and forwards the
+// desktop client's texts while one participant has stopped reading: the
+// desktop client's writes are taken within 1 s throughout, everybody else
+// gets every text, and what the stuck one misses is in brannock's log with a
+// count.
+void StuckWhileStandingBy(const std::string& name) {
+    constexpr double kGoalMs = 1000;
+    const int texts = RoundsOr(1000);
+    DesktopSide desktop(Folder(name));
+    Suite suite;
+    suite.Start();
+    const int restarts = desktop.Restarts();
+    const size_t mark = desktop.log().Mark();
+    KillServing(desktop, suite);
+    Check(ProbeUntil(*suite.talker0, *suite.talker1, Clock::now() + kRecoveryBound).has_value(),
+          "routing did not come back after brannock was killed");
+    Check(desktop.WaitForRestart(restarts + 1, Millis(30000)), "brannock was not restarted");
+    Participant stuck("stuck");
+    Check(stuck.Ok("client stuck 65536") && stuck.Ok("hang"), "the stuck participant");
+    Participant listener("listener");
+    Check(listener.Ok("quiet") && listener.Ok("tally") && listener.Ok("client listener 65536"),
+          "the listener");
+    Check(desktop.log().WaitFor(mark, "texts reach the participants through", Millis(30000)),
+          "the restarted brannock did not forward");
+    // The forwarding participant learns of the two as the router announces them.
+    std::this_thread::sleep_for(Millis(1000));
+
+    Participant& host = desktop.host();
+    Stats write;
+    std::vector<long> written;
+    for (long i = 0; i < texts; ++i) {
+        const std::string payload = "desk:" + std::to_string(i);
+        const std::string text = "1111 44332211 " + std::to_string(i % 60000) + " 11 0 " +
+                                 std::to_string(payload.size()) + " " + payload;
+        const auto start = Clock::now();
+        host.Send("write " + text);
+        const std::string echo = "js  -> brannock: " + text + "  (";
+        auto answer = host.WaitFor(
+            [&](const std::string& l) { return l.find(echo) != std::string::npos; },
+            Millis(60000));
+        Check(answer.has_value(), "the desktop host stopped answering its writes");
+        write.Add(MillisSince(start));
+        if (answer->find("(written)") != std::string::npos) written.push_back(i);
+        std::this_thread::sleep_for(Millis(2));
+    }
+    long got = 0;
+    for (int tries = 0; tries < 30; ++tries) {
+        const Tallied seen = TallyOf(listener)["desk"];
+        got = 0;
+        for (long i : written) got += seen.Has(i) ? 1 : 0;
+        if (got == static_cast<long>(written.size())) break;
+        std::this_thread::sleep_for(Millis(1000));
+    }
+    // The stuck participant is dropped once it has taken nothing for a while.
+    desktop.log().WaitFor(mark, "stuck has taken nothing", Millis(30000));
+    const long logged = desktop.log().DroppedFor("stuck");
+    Figure(name, "texts", texts);
+    Figure(name, "texts_written", static_cast<double>(written.size()));
+    write.Print(name, "desktop_write");
+    Figure(name, "listener_received", static_cast<double>(got));
+    Figure(name, "stuck_losses_logged", static_cast<double>(logged));
+    Check(write.Max() <= kGoalMs, "a desktop write took " + std::to_string(write.Max()) + " ms");
+    Check(got == static_cast<long>(written.size()),
+          std::to_string(static_cast<long>(written.size()) - got) + " texts missed the listener");
+    Check(logged >= static_cast<long>(written.size()) - 2,
+          "brannock logged " + std::to_string(logged) + " losses for the stuck participant");
+}
 }  // namespace
 
 // How many desktop texts a killed brannock may take with it unlogged: the one
@@ -784,6 +1027,22 @@ void KillUnderTrafficSixtyFour(const std::string& name) {
 
 void DesktopAcrossFailover(const std::string& name) {
     DesktopAcrossFailover(name, 3);
+}
+
+void FreshServingKillsScenario(const std::string& name) {
+    FreshServingKills(name);
+}
+
+void StandbyTakesOverScenario(const std::string& name) {
+    StandbyTakesOver(name);
+}
+
+void BareAcrossFailoverScenario(const std::string& name) {
+    BareAcrossFailover(name);
+}
+
+void StuckWhileStandingByScenario(const std::string& name) {
+    StuckWhileStandingBy(name);
 }
 
 }  // namespace reliability

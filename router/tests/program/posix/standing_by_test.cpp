@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <ctime>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,7 @@ using namespace programtest;
 
 const std::string kStoodBy = "platform start cecp client success\n";
 const std::string kForwarding =
-    "CECPSession::ensureForwarding texts reach the participants through";
+    "BrannockRole::joinAsForwarder texts reach the participants through";
 const std::string kServerStarted = "   initNewServer success.\n";
 const std::string kTookOver = "The AgentServerOnline outline ,will start new server \n";
 
@@ -68,15 +70,60 @@ TEST(StandingBy, ARouterStoppedByAParticipantComesBackWhenNoOtherServes) {
     EXPECT_EQ(desktop.NextText(), "1111 11223344 0 20 65535 14 restart_client");
 }
 
-TEST(StandingBy, AStartThatFindsAnotherRouterServingAfterAllStandsByInsteadOfEnding) {
+TEST(StandingBy, AParticipantThatStopsReadingHoldsUpNeitherTheDesktopClientNorTheOthers) {
     DesktopEnd desktop;
     ASSERT_TRUE(desktop.ready());
     Participant agent;
     agent.Do("router");
     ASSERT_TRUE(agent.Expect("READY"));
-    // The probe for another router is a participant named after the second it
-    // starts in; with its name taken it finds nothing, as a probe that ran just
-    // before the other router started would.
+    Participant stuck;
+    ASSERT_TRUE(stuck.Ok("client stuck 1048576"));
+    ASSERT_TRUE(stuck.Ok("hang"));
+    Participant suite;
+    ASSERT_TRUE(suite.Ok("client suite 1048576"));
+    ASSERT_TRUE(suite.Ok("quiet"));
+    ASSERT_TRUE(suite.Ok("tally"));
+
+    RouterProgram program(NewDirectory("stuck-while-standing-by"));
+    ASSERT_TRUE(program.log().WaitFor(kForwarding)) << program.log().Text();
+    // The stuck participant's callback holds its first text for ever, and its
+    // mailbox fills with the next. Each text forwarded from the channel's
+    // reader thread used to wait for that mailbox, and the desktop client's
+    // next write with it: a quarter of a second a text, fifty seconds for
+    // these. Now nobody waits for it.
+    constexpr int kTexts = 200;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kTexts; ++i) {
+        const std::string payload = "desk:" + std::to_string(i);
+        ASSERT_TRUE(desktop.Write("1111 44332211 " + std::to_string(i) + " 11 0 " +
+                                  std::to_string(payload.size()) + " " + payload));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    // Everybody else gets every text; what the stuck one misses is dropped with
+    // a line that names it and counts them.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    std::string tally;
+    while (std::chrono::steady_clock::now() < deadline) {
+        suite.Do("tallied");
+        tally = suite.Expect("TALLY").value_or("");
+        if (tally.find("desk=" + std::to_string(kTexts) + "/0/") != std::string::npos) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_NE(tally.find("desk=" + std::to_string(kTexts) + "/0/0-" + std::to_string(kTexts - 1)),
+              std::string::npos)
+        << tally;
+    EXPECT_TRUE(program.log().WaitFor("stuck has taken nothing for", 60s)) << program.log().Text();
+}
+
+TEST(StandingBy, AProbeWhoseNameWasTakenStillFindsTheOtherRouterAndTheProgramStandsBy) {
+    DesktopEnd desktop;
+    ASSERT_TRUE(desktop.ready());
+    Participant agent;
+    agent.Do("router");
+    ASSERT_TRUE(agent.Expect("READY"));
+    // Every name a probe named after the second alone could take is taken: a
+    // probe that failed for its name would say that no router serves, and the
+    // program would try to start one beside the one that serves.
     std::vector<platform::UniqueHandle> taken;
     const long long now = static_cast<long long>(std::time(nullptr));
     for (long long t = now - 1; t < now + 60; ++t) {
@@ -85,11 +132,10 @@ TEST(StandingBy, AStartThatFindsAnotherRouterServingAfterAllStandsByInsteadOfEnd
     }
 
     RouterProgram program(NewDirectory("lost-the-race"));
-    ASSERT_TRUE(
-        program.log().WaitFor("The AgentServer is online ,current platform only start cecp "
-                              "client \n"))
-        << program.log().Text();
-    EXPECT_TRUE(program.log().Contains("   initNewServer error.\n"));
+    ASSERT_TRUE(program.log().WaitFor(kStoodBy)) << program.log().Text();
+    EXPECT_TRUE(program.log().Contains(
+        "The AgentServer is online ,current platform only start cecp client \n"));
+    EXPECT_FALSE(program.log().Contains("initNewServer"));
     taken.clear();
     Participant suite;
     ASSERT_TRUE(suite.Ok("client suite 1048576"));
