@@ -2,7 +2,13 @@
 # Runs every benchmark of the project with its peers, several times over, and
 # prints one table: measure, ours, peer, ratio, goal, met or not.
 #
-#   bench/run-all.sh [--runs=N] [NAME...]    (default 3 runs; RUNS=N does the same)
+#   bench/run-all.sh [--runs=N] [--busy] [NAME...]    (default 3 runs; RUNS=N does the same)
+#
+# --busy runs the table with every processor busy: one plain busy loop per
+# processor (nproc of them, each a shell loop of no work) starts after the
+# build and runs until the table's runs are done. The loops are bounded in time
+# (BUSY_LIMIT seconds, default 3600) and ended with the script, also when it is
+# interrupted; the lines of the table say so.
 #
 # It builds the default preset first, then runs each bench/*/run.sh N times one
 # after another (a benchmark is a folder under bench/ with a run.sh; NAMEs pick
@@ -31,11 +37,13 @@ set -uo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 runs=${RUNS:-3}
+busy=
 names=()
 for arg in "$@"; do
   case $arg in
     --runs=*) runs=${arg#--runs=} ;;
-    -*) echo "usage: bench/run-all.sh [--runs=N] [NAME...]" >&2; exit 2 ;;
+    --busy) busy=yes ;;
+    -*) echo "usage: bench/run-all.sh [--runs=N] [--busy] [NAME...]" >&2; exit 2 ;;
     *)
       [ -f "$top/bench/$arg/run.sh" ] || { echo "no benchmark bench/$arg/run.sh" >&2; exit 2; }
       names+=("$arg")
@@ -56,7 +64,30 @@ echo "== building (default preset)"
   cmake --build --preset default -j6 >>"$logs/build.txt" 2>&1) ||
   { echo "the build failed, see $logs/build.txt" >&2; exit 1; }
 
+# The busy loops: one per processor, each its own process group leader so
+# that it is ended with whatever it runs, and each bounded by `timeout` should
+# the trap below never run (the script killed outright).
+busy_pids=()
+end_busy() {
+  local pid
+  for pid in "${busy_pids[@]}"; do kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null; done
+  for pid in "${busy_pids[@]}"; do wait "$pid" 2>/dev/null; done
+  busy_pids=()
+}
+trap end_busy EXIT
+trap 'end_busy; exit 130' INT TERM HUP
+conditions="nothing else started by this script"
+if [ -n "$busy" ]; then
+  busy_limit=${BUSY_LIMIT:-3600}
+  for _ in $(seq 1 "$(nproc)"); do
+    setsid timeout "$busy_limit" sh -c 'while :; do :; done' &
+    busy_pids+=("$!")
+  done
+  conditions="every processor busy: ${#busy_pids[@]} busy loops beside the benchmarks (at most ${busy_limit} s)"
+fi
+
 echo "== $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "== load: $conditions"
 failed=0
 for script in "${scripts[@]}"; do
   name=$(basename "$(dirname "$script")")
@@ -72,6 +103,7 @@ for script in "${scripts[@]}"; do
   done
 done
 echo "== load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+end_busy
 echo
 
 touch "$logs/results.tsv"
@@ -140,6 +172,7 @@ awk -F'\t' '
   }' runs="$runs" "$logs/results.tsv"
 
 echo
-echo "medians (lowest-highest) of $runs run(s), $(( ($(date +%s) - began + 30) / 60 )) min in all; every run's output is in $logs"
+echo "medians (lowest-highest) of $runs run(s), $(( ($(date +%s) - began + 30) / 60 )) min in all; load: $conditions"
+echo "every run's output is in $logs"
 [ "$failed" -eq 0 ] || echo "$failed run(s) failed"
 exit "$failed"
