@@ -64,23 +64,34 @@ echo "== building (default preset)"
   cmake --build --preset default -j6 >>"$logs/build.txt" 2>&1) ||
   { echo "the build failed, see $logs/build.txt" >&2; exit 1; }
 
-# The busy loops: one per processor, each its own process group leader so
-# that it is ended with whatever it runs, and each bounded by `timeout` should
-# the trap below never run (the script killed outright).
+# The busy loops: one per processor, in this script's session (so that the
+# scheduler weighs them task by task against the benchmarks' processes, as
+# loops started beside them from one shell would be), each bounded by
+# `timeout` should the trap below never run (the script killed outright);
+# `timeout` passes the end on to its loop.
 busy_pids=()
 end_busy() {
   local pid
-  for pid in "${busy_pids[@]}"; do kill -- "-$pid" 2>/dev/null || kill "$pid" 2>/dev/null; done
+  for pid in "${busy_pids[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${busy_pids[@]}"; do wait "$pid" 2>/dev/null; done
   busy_pids=()
 }
+# A benchmark runs in the background while the script waits for it, so that an
+# interruption reaches the trap at once rather than after the benchmark; the
+# benchmark is asked to end too (its own runs are bounded in time).
+bench_pid=
+interrupted() {
+  [ -z "$bench_pid" ] || kill "$bench_pid" 2>/dev/null
+  end_busy
+  exit 130
+}
 trap end_busy EXIT
-trap 'end_busy; exit 130' INT TERM HUP
+trap interrupted INT TERM HUP
 conditions="nothing else started by this script"
 if [ -n "$busy" ]; then
   busy_limit=${BUSY_LIMIT:-3600}
   for _ in $(seq 1 "$(nproc)"); do
-    setsid timeout "$busy_limit" sh -c 'while :; do :; done' &
+    timeout "$busy_limit" sh -c 'while :; do :; done' &
     busy_pids+=("$!")
   done
   conditions="every processor busy: ${#busy_pids[@]} busy loops beside the benchmarks (at most ${busy_limit} s)"
@@ -94,10 +105,13 @@ for script in "${scripts[@]}"; do
   for run in $(seq 1 "$runs"); do
     log="$logs/$name-$run.txt"
     printf '== %s, run %d of %d, load average %s\n' "$name" "$run" "$runs" "$(cut -d' ' -f1-3 /proc/loadavg)"
-    if ! (cd "$top" && bash "$script") >"$log" 2>&1; then
+    (cd "$top" && exec bash "$script") >"$log" 2>&1 &
+    bench_pid=$!
+    if ! wait "$bench_pid"; then
       echo "   failed, see $log"
       failed=$((failed + 1))
     fi
+    bench_pid=
     # Each line gets its benchmark and run in front.
     grep -a $'^BENCH\t' "$log" | sed "s/^BENCH/$name\t$run/" >>"$logs/results.tsv"
   done
