@@ -112,6 +112,7 @@ for script in "${scripts[@]}"; do
       failed=$((failed + 1))
     fi
     bench_pid=
+    printf '   ended, load average %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
     # Each line gets its benchmark and run in front.
     grep -a $'^BENCH\t' "$log" | sed "s/^BENCH/$name\t$run/" >>"$logs/results.tsv"
   done
