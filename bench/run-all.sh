@@ -2,7 +2,13 @@
 # Runs every benchmark of the project with its peers, several times over, and
 # prints one table: measure, ours, peer, ratio, goal, met or not.
 #
-#   bench/run-all.sh [--runs=N] [NAME...]    (default 3 runs; RUNS=N does the same)
+#   bench/run-all.sh [--runs=N] [--busy] [NAME...]    (default 3 runs; RUNS=N does the same)
+#
+# --busy runs the table with every processor busy: one plain busy loop per
+# processor (nproc of them, each a shell loop of no work) starts after the
+# build and runs until the table's runs are done. The loops are bounded in time
+# (BUSY_LIMIT seconds, default 3600) and ended with the script, also when it is
+# interrupted; the lines of the table say so.
 #
 # It builds the default preset first, then runs each bench/*/run.sh N times one
 # after another (a benchmark is a folder under bench/ with a run.sh; NAMEs pick
@@ -31,11 +37,13 @@ set -uo pipefail
 
 top=$(cd "$(dirname "$0")/.." && pwd)
 runs=${RUNS:-3}
+busy=
 names=()
 for arg in "$@"; do
   case $arg in
     --runs=*) runs=${arg#--runs=} ;;
-    -*) echo "usage: bench/run-all.sh [--runs=N] [NAME...]" >&2; exit 2 ;;
+    --busy) busy=yes ;;
+    -*) echo "usage: bench/run-all.sh [--runs=N] [--busy] [NAME...]" >&2; exit 2 ;;
     *)
       [ -f "$top/bench/$arg/run.sh" ] || { echo "no benchmark bench/$arg/run.sh" >&2; exit 2; }
       names+=("$arg")
@@ -56,22 +64,61 @@ echo "== building (default preset)"
   cmake --build --preset default -j6 >>"$logs/build.txt" 2>&1) ||
   { echo "the build failed, see $logs/build.txt" >&2; exit 1; }
 
+# The busy loops: one per processor, in this script's session (so that the
+# scheduler weighs them task by task against the benchmarks' processes, as
+# loops started beside them from one shell would be), each bounded by
+# `timeout` should the trap below never run (the script killed outright);
+# `timeout` passes the end on to its loop.
+busy_pids=()
+end_busy() {
+  local pid
+  for pid in "${busy_pids[@]}"; do kill "$pid" 2>/dev/null; done
+  for pid in "${busy_pids[@]}"; do wait "$pid" 2>/dev/null; done
+  busy_pids=()
+}
+# A benchmark runs in the background while the script waits for it, so that an
+# interruption reaches the trap at once rather than after the benchmark; the
+# benchmark is asked to end too (its own runs are bounded in time).
+bench_pid=
+interrupted() {
+  [ -z "$bench_pid" ] || kill "$bench_pid" 2>/dev/null
+  end_busy
+  exit 130
+}
+trap end_busy EXIT
+trap interrupted INT TERM HUP
+conditions="nothing else started by this script"
+if [ -n "$busy" ]; then
+  busy_limit=${BUSY_LIMIT:-3600}
+  for _ in $(seq 1 "$(nproc)"); do
+    timeout "$busy_limit" sh -c 'while :; do :; done' &
+    busy_pids+=("$!")
+  done
+  conditions="every processor busy: ${#busy_pids[@]} busy loops beside the benchmarks (at most ${busy_limit} s)"
+fi
+
 echo "== $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "== load: $conditions"
 failed=0
 for script in "${scripts[@]}"; do
   name=$(basename "$(dirname "$script")")
   for run in $(seq 1 "$runs"); do
     log="$logs/$name-$run.txt"
     printf '== %s, run %d of %d, load average %s\n' "$name" "$run" "$runs" "$(cut -d' ' -f1-3 /proc/loadavg)"
-    if ! (cd "$top" && bash "$script") >"$log" 2>&1; then
+    (cd "$top" && exec bash "$script") >"$log" 2>&1 &
+    bench_pid=$!
+    if ! wait "$bench_pid"; then
       echo "   failed, see $log"
       failed=$((failed + 1))
     fi
+    bench_pid=
+    printf '   ended, load average %s\n' "$(cut -d' ' -f1-3 /proc/loadavg)"
     # Each line gets its benchmark and run in front.
     grep -a $'^BENCH\t' "$log" | sed "s/^BENCH/$name\t$run/" >>"$logs/results.tsv"
   done
 done
 echo "== load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+end_busy
 echo
 
 touch "$logs/results.tsv"
@@ -140,6 +187,7 @@ awk -F'\t' '
   }' runs="$runs" "$logs/results.tsv"
 
 echo
-echo "medians (lowest-highest) of $runs run(s), $(( ($(date +%s) - began + 30) / 60 )) min in all; every run's output is in $logs"
+echo "medians (lowest-highest) of $runs run(s), $(( ($(date +%s) - began + 30) / 60 )) min in all; load: $conditions"
+echo "every run's output is in $logs"
 [ "$failed" -eq 0 ] || echo "$failed run(s) failed"
 exit "$failed"

@@ -8,8 +8,9 @@
 // (kLongestLook) and follows the gaps seen lately: about twice the usual gap,
 // and none at all while messages come further apart than the longest look, so
 // an idle router, or one with sparse traffic, never spins. The most it costs is
-// one longest look per message; the looks offer the processor to others
-// between them, so they never keep a woken participant from running.
+// one longest look per message. Between looks the processor is paused, not
+// yielded (see LookForMessage in router_server.cpp), so a participant woken
+// onto the same processor waits at most one look.
 #pragma once
 
 #include <algorithm>

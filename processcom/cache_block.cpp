@@ -209,7 +209,9 @@ void CacheBlock::WaitUntilEmpty(uint32_t milliseconds) const {
         const auto now = Clock::now();
         if (now >= deadline) return;
         if (now - start < eager) {
-            std::this_thread::yield();
+            // The processor is paused, not yielded (see LookForMessage in
+            // router_server.cpp).
+            platform::YieldProcessor();
             continue;
         }
         std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
@@ -355,7 +357,7 @@ bool CacheBlock::WriteCacheWithin(const char* head, int headLen, const char* dat
         if (locked == LockResult::kBusy) {
             if (!busy) busySince = Clock::now();
             busy = true;
-            std::this_thread::yield();
+            platform::YieldProcessor();
             continue;
         }
         busy = false;

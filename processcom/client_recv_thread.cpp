@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/event.h"
+#include "platform/processor.h"
 #include "platform/wait.h"
 #include "processcom/arrival_spin.h"
 #include "processcom/client.h"
@@ -124,9 +125,9 @@ bool Client::LookForMessage(std::chrono::steady_clock::time_point until) {
     for (;;) {
         if (stop.Requested()) return false;
         if (ownCache.HasMessage()) return true;
-        // The processor is offered to others between looks: the sender this
-        // client is waiting for may be queued on its processor.
-        std::this_thread::yield();
+        // Paused, not yielded, between looks (see LookForMessage in
+        // router_server.cpp); the look is short.
+        platform::YieldProcessor();
         if (std::chrono::steady_clock::now() >= until) return false;
     }
 }

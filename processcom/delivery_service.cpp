@@ -7,6 +7,7 @@
 
 #include "platform/event.h"
 #include "platform/process.h"
+#include "platform/processor.h"
 #include "platform/wait.h"
 #include "processcom/handle_cache.h"
 #include "processcom/log_writer.h"
@@ -48,8 +49,7 @@ constexpr auto kReading = std::chrono::milliseconds(100);
 constexpr auto kLongestPauseWhileReading = std::chrono::milliseconds(1);
 // While messages go out, the delivery thread looks again at once for this long
 // after the last one went, instead of sleeping: a receiver that is awake empties
-// its mailbox within microseconds, sooner than a sleep and a wake-up take. The
-// looks offer the processor to others between them.
+// its mailbox within microseconds, sooner than a sleep and a wake-up take.
 constexpr auto kKeepLooking = std::chrono::microseconds(50);
 // Links whose mailboxes have lost their readers are looked for this often, so
 // that the objects of a participant that stopped or died do not outlive it by
@@ -623,8 +623,9 @@ void DeliveryService::Run() {
         now = Clock::now();
         if (progress) lastProgress = now;
         if (anyWaiting && now - lastProgress < kKeepLooking) {
-            // The mailboxes just written to are about to be emptied.
-            std::this_thread::yield();
+            // The mailboxes just written to are about to be emptied. Paused,
+            // not yielded (see LookForMessage in router_server.cpp).
+            platform::YieldProcessor();
             lock.lock();
             rung = true;
             continue;

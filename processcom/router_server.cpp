@@ -12,6 +12,7 @@
 
 #include "platform/event.h"
 #include "platform/process.h"
+#include "platform/processor.h"
 #include "platform/wait.h"
 #include "processcom/arrival_spin.h"
 #include "processcom/item_text.h"
@@ -409,10 +410,16 @@ bool Platform::LookForMessage(Clock::time_point until, TakenMessage* message, Ta
         // A message shows while its writer is still inside the lock; it is taken
         // once the writer is out, without waiting for the lock.
         if (ownCache.HasMessage() && take(false, message) == TakeResult::kTaken) return true;
-        // The processor is offered to others between looks: a participant the
-        // router has just woken is often queued on the router's own processor,
-        // and looks that kept it would keep that participant waiting.
-        std::this_thread::yield();
+        // The processor is paused between looks, not yielded. The scheduler
+        // takes each yield as giving up the rest of the thread's turn and moves
+        // its place in the queue back by a whole time slice (milliseconds): a
+        // receive thread that looks again and again while messages stream in,
+        // and rarely sleeps, moved itself behind every other runnable thread,
+        // and with every processor busy ran only now and then while the
+        // messages waited (a routed stream fell to a few thousand a second and
+        // below). A look is bounded (ArrivalSpin), so a participant the router
+        // has just woken on this processor waits no longer than that.
+        platform::YieldProcessor();
         if (Clock::now() >= until) return false;
     }
 }

@@ -7,6 +7,9 @@
 //     both processes per round trip;
 //   - the same round trips through a Unix stream socket to an echo process,
 //     interleaved with the channel's in blocks, so that both meet the same load;
+//     both socket ends look for the next bytes as long as the channel's ends look
+//     for their doorbell before they sleep, so that neither pays a wake-up the
+//     other is spared;
 //   - latency of one text to an idle peer (its reader waiting for its doorbell),
 //     with the writer ringing first and with the writer polling first, as a
 //     writer without a doorbell does.
@@ -15,6 +18,7 @@
 // Usage: channel_bench [--rounds=N] [--large-rounds=N] [--idle=N] [--log=none|file]
 // --log=none (default) gives both processes a log receiver that drops the lines;
 // --log=file keeps the router's default, a log file in the working directory.
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -37,6 +41,7 @@
 #include <vector>
 
 #include "bench/processcom/cpu_time.h"
+#include "platform/processor.h"
 #include "processcom/processCom.h"
 #include "router/channel/handshake.h"
 #include "router/channel/sem_share_memory_service.h"
@@ -117,8 +122,22 @@ int RunChannelPeer(const Options& options) {
     return 0;
 }
 
+// Looks for readable bytes for as long as the channel's ends look for their
+// doorbell (without sleeping, offering the processor to a sibling thread in
+// between), as the channel does before it sleeps.
+void LookForBytes(int fd) {
+    const auto until = std::chrono::steady_clock::now() + semShareMemory::kDoorbellLookMicroseconds;
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, 0) != 0) return;
+        if (std::chrono::steady_clock::now() >= until) return;
+        platform::YieldProcessor();
+    }
+}
+
 bool ReadAll(int fd, char* data, size_t length) {
     while (length > 0) {
+        LookForBytes(fd);
         ssize_t n = read(fd, data, length);
         if (n <= 0) return false;
         data += n;
