@@ -350,7 +350,7 @@ bool SemShareMemoryService::send(const char* text, size_t length) {
 void startRemoteMemoryThread(SemShareMemoryService::RecvCallBack callBack,
                              std::shared_ptr<ReaderStop> stop) {
     if (std::shared_ptr<ChannelEnd> end = OpenEnd(); end && !end->serverEnd) {
-        GiveFirstToken(*end, TakeLockAbandonedNote());
+        GiveFirstToken(*end, TakeLockAbandonedNote(), stop->event.get());
     }
     std::string text;
     while (!stop->requested) RunReaderCycle(callBack, stop->event.get(), text);

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/semaphore.h"
+#include "router/channel/channel_objects.h"
 #include "router/channel/tests/channel_test_util.h"
 
 namespace channeltest {
@@ -88,6 +90,44 @@ TEST(ClientLock, APredecessorKilledHoldingTheLockCostsOneAttempt) {
     EXPECT_EQ(log.CountContaining("startServer fail 2 times"), 0);
     ASSERT_TRUE(service.Send("alive"));
     EXPECT_TRUE(server->WaitForLine("RECV alive"));
+}
+
+// A client end after a killed one cannot tell whether the buffer token went with
+// it. Here the test holds the token, as a writer of the server end in its
+// handshake would, while the next client end starts: a second token given then
+// would let two writers answer one ready reader and overwrite an acknowledged text.
+TEST(ClientLock, AClientEndAfterAKilledOneGivesATokenOnlyWhenTheOneWentWithIt) {
+    for (bool holderGivesItBack : {true, false}) {
+        SCOPED_TRACE(holderGivesItBack ? "a live holder gives it back" : "the token is lost");
+        processcomtest::LogCapture log;
+        auto server = PeerProcess::Literal();
+        ASSERT_TRUE(server->Start());
+        ASSERT_TRUE(server->Do("reader", "DONE reader"));
+        auto predecessor = PeerProcess::Ours("client");
+        ASSERT_TRUE(predecessor->Start());
+        predecessor->Kill();
+        platform::UniqueHandle token(platform::OpenSemaphore(semShareMemory::kSemServerName));
+        ASSERT_TRUE(token);
+        ASSERT_EQ(platform::WaitForSingleObject(token.get(), 5000), platform::kWaitObject0);
+
+        LocalService service;
+        ASSERT_TRUE(service->init());
+        ASSERT_TRUE(log.WaitFor("startRemoteMemoryThread the client end before was killed, "
+                                "looking for the buffer token \n"));
+        // While the one lives, no other is to be found.
+        EXPECT_EQ(platform::WaitForSingleObject(token.get(), 1500), platform::kWaitTimeout);
+        const std::string given =
+            "startRemoteMemoryThread the buffer token went with a killed client end, a new one "
+            "given \n";
+        if (holderGivesItBack) {
+            ASSERT_TRUE(platform::ReleaseSemaphore(token.get(), 1, nullptr));
+        } else {
+            EXPECT_TRUE(log.WaitFor(given));
+        }
+        ASSERT_TRUE(service.Send("alive"));
+        EXPECT_TRUE(server->WaitForLine("RECV alive"));
+        EXPECT_EQ(log.Count(given), holderGivesItBack ? 0 : 1);
+    }
 }
 
 TEST(ClientLock, UninitOnTheInitThreadFreesTheLockAtOnce) {
