@@ -254,9 +254,9 @@ test('AClientEndAfterAKilledOneGivesATokenOnlyWhenTheOneWentWithIt', async (t) =
             'the next client end looking for the token');
         if (!c.secondToken) {
             // While the one lives, no other is to be found.
-            const probe = new Helper(t, dir, 'kernel_objects', ['take:Global\\OstrelGlobalSemServer:1500']);
-            const seen = await probe.line((l) => l === 'ready' || l.startsWith('failed '));
-            assert.ok(seen.startsWith('failed '), `${c.name}: a second token was given`);
+            holder.send('again 1500');
+            assert.equal(await holder.line((l) => l.startsWith('again ')), 'again 0',
+                `${c.name}: a second token was given`);
         }
         await c.holderEnds(holder);
         const {peer: again, object} = await next;

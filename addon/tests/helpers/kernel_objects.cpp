@@ -4,7 +4,9 @@
 // doorbell), take:name[:ms] (a semaphore, taken within ms, 5000 if not given, and kept, as a writer
 // holds the buffer token), set:name (an event, set) or await:name (an event, waited for until it is
 // set, at most 10 s). Prints "ready" when all are held, then holds them until its standard input
-// ends; the line "give" gives back what take took, and is answered "given". A test may kill it
+// ends; the line "give" gives back what take took, and is answered "given"; the line "again MS"
+// tries to take each of them once more within MS milliseconds, and is answered "again 1" when
+// that took one more (kept, and given back by "give"), "again 0" otherwise. A test may kill it
 // while it holds a mutex, to leave that mutex abandoned, or a token, to lose it.
 #include <cstdio>
 #include <cstdlib>
@@ -67,6 +69,19 @@ int main(int argc, char** argv) {
     std::printf("ready\n");
     std::fflush(stdout);
     for (std::string line; std::getline(std::cin, line);) {
+        if (line.rfind("again ", 0) == 0) {
+            const auto milliseconds = static_cast<uint32_t>(std::stoul(line.substr(6)));
+            std::vector<platform::Handle> more;
+            for (platform::Handle handle : taken) {
+                if (platform::WaitForSingleObject(handle, milliseconds) == platform::kWaitObject0) {
+                    more.push_back(handle);
+                }
+            }
+            taken.insert(taken.end(), more.begin(), more.end());
+            std::printf("again %d\n", more.empty() ? 0 : 1);
+            std::fflush(stdout);
+            continue;
+        }
         if (line != "give") continue;
         for (platform::Handle handle : taken) platform::ReleaseSemaphore(handle, 1, nullptr);
         taken.clear();
