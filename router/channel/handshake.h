@@ -39,7 +39,9 @@
 //    that rang looks for the announcement 50 microseconds, and a reader that
 //    handed a text on looks for its doorbell 50 microseconds.
 //  - The client end's reader gives the first token once per mapping, and only
-//    while no text is unread, unless the client end before it was killed.
+//    while no text is unread; after a killed client end, only when it does not
+//    find the one within 5 s (it may have gone with the killed end), and the
+//    start ends once the token is in order.
 //  - A text without a NUL in the text area is dropped with a line, not cut.
 //  - Every wait also watches a process-local stop event, and the handles are
 //    held by their users, so a close neither strands a waiter nor closes a
