@@ -40,9 +40,11 @@ for ((attempt = 1; ; attempt++)); do
   wine "$@" 2>"$seen/stderr" | tee "$seen/out"
   status=${PIPESTATUS[0]}
   set -e
-  wait "$errCopy"
-  if [ "$status" -ne 1 ] || [ -s "$seen/out" ] || [ -s "$seen/err" ] || [ "$attempt" -ge "$attempts" ]; then
+  wait "$errCopy" || true
+  if [ "$status" -ne 1 ] || [ -s "$seen/out" ] || [ -s "$seen/err" ] ||
+     [ "$attempt" -ge "$attempts" ]; then
     exit "$status"
   fi
-  echo "wine-run: $1 wrote nothing and ended with status 1: Wine lost its start; starting it again ($((attempt + 1)) of $attempts)" >&2
+  echo "wine-run: $1 wrote nothing and ended with status 1: Wine lost its start;" \
+    "starting it again ($((attempt + 1)) of $attempts)" >&2
 done
