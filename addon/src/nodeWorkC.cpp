@@ -39,7 +39,8 @@
 //    sleeps, a writer that rang looks for the announcement 50 microseconds, and a reader that
 //    handed a text on looks for its doorbell 50 microseconds.
 //  - The client end's reader gives the first token once per mapping, and only while no text is
-//    unread, unless the client end before it was killed.
+//    unread; after a killed client end, only when it does not find the one within 5 s (it may
+//    have gone with the killed end), and the start ends once the token is in order.
 //  - A text without a NUL in the text area is dropped with a line, not cut.
 //  - Every wait also watches a process-local stop event, and the handles are held by their
 //    users, so a close neither strands a waiter nor closes a handle in use.
@@ -218,6 +219,12 @@ constexpr uint32_t kWriteDeadlineMilliseconds = 3000;
 constexpr uint32_t kDoorbellWaitMilliseconds = 3000;
 // Longer than Brannock's 500 ms: the addon waits on a worker thread, not on anyone's main path.
 constexpr uint32_t kClientLockWaitMilliseconds = 5000;
+// How long a client end after a killed one looks for the buffer token before it takes it for lost.
+// A live token that is neither at rest nor with an unread text is with a writer in its handshake,
+// which places its text or gives the token back within its write deadline (3000 ms and one poll);
+// 2000 ms more cover a writer held up on a loaded machine. Past it a new token is given, with a
+// trace line: the token went with the killed end.
+constexpr uint32_t kTokenSearchMilliseconds = kWriteDeadlineMilliseconds + 2000;
 
 // The writer stamp: who wrote the text in the buffer. It sits right past the text area, in the
 // part of the mapping a plain peer never touches, and every writer of ours overwrites it.
@@ -663,16 +670,20 @@ class SemShareMemory : public std::enable_shared_from_this<SemShareMemory> {
     ReadOutcome semShareMemory_readShareMemory(const ChannelHandles& h, platform::Handle readerStop,
                                                std::string& text);
     ReadOutcome awaitText(const ChannelHandles& h, platform::Handle readerStop);
-    void startReadMemoryThread(const ReaderTicket& ticket, const ReceiveCallback& callback);
-    void startRemoteMemoryThread(const ReaderTicket& ticket, const ReceiveCallback& callback);
-    void runReader(const ReaderTicket& ticket, bool server, const ReceiveCallback& callback);
+    void startReadMemoryThread(const ReaderTicket& ticket, const ReceiveCallback& callback,
+                               const std::function<void()>& settled);
+    void startRemoteMemoryThread(const ReaderTicket& ticket, const ReceiveCallback& callback,
+                                 const std::function<void()>& settled);
+    // `settled` is called once the reader has put the buffer token in order (or will not run).
+    void runReader(const ReaderTicket& ticket, bool server, const ReceiveCallback& callback,
+                   const std::function<void()>& settled);
     bool readerMayRun(const ReaderTicket& ticket, bool server);
     void runReaderCycle(const ReaderTicket& ticket, bool server, const ReceiveCallback& callback);
 
     bool ownTextWaiting(const ChannelHandles& h, bool* filler = nullptr);
     void callReaderOfWaitingText(const ChannelHandles& h);
     WriteOutcome dropToken(const ChannelHandles& h);
-    void giveFirstToken(const ChannelHandles& h, bool predecessorDied);
+    void giveFirstToken(const ChannelHandles& h, bool predecessorDied, platform::Handle readerStop);
 
     std::mutex stateMutex_;
     ChannelHandles handles_;
@@ -899,15 +910,29 @@ void SemShareMemory::stratWriteAndReadThread(uint64_t generation) {
             ReceiveCallback callback = [queue = shmRecvQueue](std::string text) {
                 queue->pushReceivedMessage(std::move(text));
             };
+            // The start is over only once the reader has put the buffer token in order: a send
+            // that the caller makes right after it would otherwise take the token that a client
+            // end's reader is about to look for, and a second token would be given.
+            auto settledPromise = std::make_shared<std::promise<void>>();
+            std::future<void> settledFuture = settledPromise->get_future();
+            auto once = std::make_shared<std::once_flag>();
+            std::function<void()> settled = [settledPromise, once] {
+                std::call_once(*once, [&] { settledPromise->set_value(); });
+            };
             try {
-                std::thread([self = shared_from_this(), ticket, server,
+                std::thread([self = shared_from_this(), ticket, server, settled,
                              callback = std::move(callback)] {
                     if (server) {
-                        self->startReadMemoryThread(ticket, callback);
+                        self->startReadMemoryThread(ticket, callback, settled);
                     } else {
-                        self->startRemoteMemoryThread(ticket, callback);
+                        self->startRemoteMemoryThread(ticket, callback, settled);
                     }
+                    settled();
                 }).detach();
+                // Bounded by the token search and the last pass of a reader before it, which the
+                // new one waits for; past that the start ends all the same.
+                settledFuture.wait_for(std::chrono::milliseconds(kTokenSearchMilliseconds +
+                                                                 kDoorbellWaitMilliseconds));
             } catch (const std::system_error&) {
                 lock.lock();
                 if (readerGeneration_ == ticket.generation) readerStarted_ = false;
@@ -922,17 +947,20 @@ void SemShareMemory::stratWriteAndReadThread(uint64_t generation) {
 }
 
 void SemShareMemory::startReadMemoryThread(const ReaderTicket& ticket,
-                                           const ReceiveCallback& callback) {
-    runReader(ticket, true, callback);
+                                           const ReceiveCallback& callback,
+                                           const std::function<void()>& settled) {
+    runReader(ticket, true, callback, settled);
 }
 
 void SemShareMemory::startRemoteMemoryThread(const ReaderTicket& ticket,
-                                             const ReceiveCallback& callback) {
-    runReader(ticket, false, callback);
+                                             const ReceiveCallback& callback,
+                                             const std::function<void()>& settled) {
+    runReader(ticket, false, callback, settled);
 }
 
 void SemShareMemory::runReader(const ReaderTicket& ticket, bool server,
-                               const ReceiveCallback& callback) {
+                               const ReceiveCallback& callback,
+                               const std::function<void()>& settled) {
     std::lock_guard onlyReader(readerMutex_);
     {
         std::lock_guard lock(stateMutex_);
@@ -947,8 +975,11 @@ void SemShareMemory::runReader(const ReaderTicket& ticket, bool server,
             std::lock_guard lock(stateMutex_);
             predecessorDied = std::exchange(lockAbandoned_, false);
         }
-        if (h.serverWriteOver && h.semServer && h.view) giveFirstToken(h, predecessorDied);
+        if (h.serverWriteOver && h.semServer && h.view) {
+            giveFirstToken(h, predecessorDied, get(ticket.stop));
+        }
     }
+    settled();
     while (readerMayRun(ticket, server)) runReaderCycle(ticket, server, callback);
 }
 
@@ -1037,7 +1068,15 @@ WriteOutcome SemShareMemory::dropToken(const ChannelHandles& h) {
 // one for this mapping before (the "TOKENOUT" mark), unless `predecessorDied`: a client end that
 // was killed may have taken the token with it. A view too small for the mark (a peer made the
 // mapping so) leaves only the plain rule: one on every start.
-void SemShareMemory::giveFirstToken(const ChannelHandles& h, bool predecessorDied) {
+//
+// After a killed client end the token may have gone with it, or may still live: at rest, with an
+// unread text, or with a writer of the peer in its handshake. A token given while the one lives
+// lets two writers answer one ready reader, and one text acknowledged to its writer is overwritten
+// unread. So the token is looked for first, for a bounded time: taken at rest, it goes straight
+// back; a text written meanwhile carries it, and its reader is called. Only a token not seen
+// within the bound is taken for lost and given anew.
+void SemShareMemory::giveFirstToken(const ChannelHandles& h, bool predecessorDied,
+                                    platform::Handle readerStop) {
     const MappedView& view = *h.view;
     bool given = false;
     if (view.reachesTokenMark()) {
@@ -1052,6 +1091,23 @@ void SemShareMemory::giveFirstToken(const ChannelHandles& h, bool predecessorDie
         return;
     }
     if (given && !predecessorDied) return;
+    if (predecessorDied) {
+        TRACE("startRemoteMemoryThread: the client end before was killed, looking for the buffer "
+              "token");
+        Wake wake = waitOnEnd(h, {get(h.semServer), get(h.serverWriteOver)}, readerStop,
+                              kTokenSearchMilliseconds);
+        if (wake.kind == Wake::kStop || wake.kind == Wake::kFailed) return;
+        if (wake.kind == Wake::kTarget) {
+            if (wake.target == 0) {
+                platform::ReleaseSemaphore(get(h.semServer), 1, nullptr);
+            } else {
+                callReaderOfWaitingText(h);
+            }
+            return;
+        }
+        TRACE("startRemoteMemoryThread: the buffer token went with a killed client end, "
+              "a new one given");
+    }
     platform::ReleaseSemaphore(get(h.semServer), 1, nullptr);
 }
 

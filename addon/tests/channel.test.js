@@ -21,8 +21,7 @@ async function channelPair(t, dir = objectNamespace(t)) {
 // A client end; a start that fails (the lock left abandoned by a killed predecessor) is tried once
 // more, as a desktop client would. The start's own lines tell how it went: the role line once it
 // worked, the line of its failed step otherwise.
-async function clientEnd(t, dir) {
-    const peer = new Peer(t, dir);
+async function clientEnd(t, dir, peer = new Peer(t, dir)) {
     const failedStep = /^(OpenMutex fail|WaitForSingleObject fail|OpenFileMapping|MapViewOfFile|CreateEvent)/;
     for (let attempt = 0; ; attempt++) {
         const object = await peer.call('create');
@@ -213,6 +212,70 @@ test('AClientEndKilledAtAnyMomentLeavesTheServerEndUsable', async (t) => {
     assert.deepEqual(atServer.filter(isLast), fromClient);
     assert.deepEqual(atClient.filter(isLast), fromServer);
     assert.ok([...atServer, ...atClient].filter((text) => !isLast(text)).length <= 1);
+});
+
+// A client end that follows a killed one cannot tell whether the buffer token went with it. The
+// token may still live, held by a writer of the server end in its handshake: a second token given
+// then lets two writers answer one ready reader, and a text acknowledged to its writer is
+// overwritten unread. Here a stand-in writer holds the token while the next client end starts.
+const tokenAfterAKilledClientEnd = [
+    {
+        name: 'a live holder gives it back: no second token is given meanwhile',
+        holderEnds: async (holder) => {
+            holder.send('give');
+            await holder.line('given');
+        },
+        secondToken: false,
+    },
+    {
+        name: 'a holder that dies took it: a new one is given',
+        holderEnds: (holder) => holder.kill(),
+        secondToken: true,
+    },
+];
+
+test('AClientEndAfterAKilledOneGivesATokenOnlyWhenTheOneWentWithIt', async (t) => {
+    for (const c of tokenAfterAKilledClientEnd) {
+        const {dir, server, serverObject, client, clientObject} = await channelPair(t);
+        assert.equal(await server.call('write', serverObject, packet('server', 1)), 1, c.name);
+        assert.deepEqual(await client.call('collect', 1, 10000), [packet('server', 1)], c.name);
+        assert.equal(await client.call('write', clientObject, packet('client', 1)), 1, c.name);
+        assert.deepEqual(await server.call('collect', 1, 10000), [packet('client', 1)], c.name);
+        await client.kill();
+        // The token, at rest now, goes to the stand-in writer.
+        const holder = new Helper(t, dir, 'kernel_objects', ['take:Global\\OstrelGlobalSemServer']);
+        await holder.line('ready');
+        const peer = new Peer(t, dir);
+        const next = clientEnd(t, dir, peer);
+        // The next client end looks for the token (or, given one at once, is started).
+        const looking = (l) => l.endsWith(': startRemoteMemoryThread: the client end before was killed, ' +
+            'looking for the buffer token ');
+        await peer.until(() => peer.stderr.lines().some((l) => looking(l) || isRoleLine('client')(l)),
+            'the next client end looking for the token');
+        if (!c.secondToken) {
+            // While the one lives, no other is to be found.
+            holder.send('again 1500');
+            assert.equal(await holder.line((l) => l.startsWith('again ')), 'again 0',
+                `${c.name}: a second token was given`);
+        }
+        await c.holderEnds(holder);
+        const {peer: again, object} = await next;
+        if (c.secondToken) {
+            await again.stderrLine((l) => l.endsWith(': startRemoteMemoryThread: the buffer token ' +
+                'went with a killed client end, a new one given '));
+        }
+        // Then both ways at once, every text acknowledged comes exactly once.
+        const fromServer = range(50).map((i) => packet('server', i));
+        const fromClient = range(50).map((i) => packet('client', i));
+        const [serverResults, clientResults] = await Promise.all([
+            server.call('writeAll', serverObject, fromServer),
+            again.call('writeAll', object, fromClient),
+        ]);
+        assert.deepEqual(serverResults, Array(50).fill(1), c.name);
+        assert.deepEqual(clientResults, Array(50).fill(1), c.name);
+        assert.deepEqual(await server.call('collect', 50, 30000), fromClient, c.name);
+        assert.deepEqual(await again.call('collect', 50, 30000), fromServer, c.name);
+    }
 });
 
 test('ClosesAndStartsRacingOnWorkersLeaveOneWorkingChannel', async (t) => {

@@ -37,5 +37,11 @@ inline constexpr uint32_t kPollPauseMilliseconds = 50;
 inline constexpr uint32_t kWriteDeadlineMilliseconds = 3000;
 inline constexpr uint32_t kDoorbellWaitMilliseconds = 3000;
 inline constexpr uint32_t kClientLockWaitMilliseconds = 500;
+// How long a client end after a killed one looks for the buffer token before it
+// takes it for lost. A live token that is neither at rest nor with an unread text
+// is with a writer in its handshake, which places its text or gives the token
+// back within its write deadline (3000 ms and one poll); 2000 ms more cover a
+// writer held up on a loaded machine.
+inline constexpr uint32_t kTokenSearchMilliseconds = kWriteDeadlineMilliseconds + 2000;
 
 }  // namespace semShareMemory

@@ -10,6 +10,7 @@
 #include "platform/event.h"
 #include "platform/processor.h"
 #include "platform/semaphore.h"
+#include "processcom/log_writer.h"
 #include "platform/wait.h"
 #include "processcom/log_writer.h"
 #include "router/channel/channel_objects.h"
@@ -78,7 +79,7 @@ void CallReaderOfWaitingText(const ChannelEnd& end) {
     if (!OwnTextWaiting(end)) platform::ReleaseSemaphore(end.ownDoorbell(), 1, nullptr);
 }
 
-void GiveFirstToken(const ChannelEnd& end, bool predecessorDied) {
+void GiveFirstToken(const ChannelEnd& end, bool predecessorDied, platform::Handle readerStop) {
     // A view too small for the mark (a peer made the mapping so) leaves only
     // the plain rule: give one on every start.
     bool given = false;
@@ -94,6 +95,23 @@ void GiveFirstToken(const ChannelEnd& end, bool predecessorDied) {
         return;
     }
     if (given && !predecessorDied) return;
+    if (predecessorDied) {
+        WriteLog("startRemoteMemoryThread the client end before was killed, looking for the buffer "
+                 "token \n");
+        Wake wake = WaitOnEnd(end, {end.semServer.get(), end.serverWriteOver.get()}, readerStop,
+                              kTokenSearchMilliseconds);
+        if (wake.kind == Wake::kStop || wake.kind == Wake::kFailed) return;
+        if (wake.kind == Wake::kTarget) {
+            if (wake.target == 0) {
+                platform::ReleaseSemaphore(end.semServer.get(), 1, nullptr);
+            } else {
+                CallReaderOfWaitingText(end);
+            }
+            return;
+        }
+        WriteLog("startRemoteMemoryThread the buffer token went with a killed client end, a new "
+                 "one given \n");
+    }
     platform::ReleaseSemaphore(end.semServer.get(), 1, nullptr);
 }
 

@@ -39,7 +39,9 @@
 //    that rang looks for the announcement 50 microseconds, and a reader that
 //    handed a text on looks for its doorbell 50 microseconds.
 //  - The client end's reader gives the first token once per mapping, and only
-//    while no text is unread, unless the client end before it was killed.
+//    while no text is unread; after a killed client end, only when it does not
+//    find the one within 5 s (it may have gone with the killed end), and the
+//    start ends once the token is in order.
 //  - A text without a NUL in the text area is dropped with a line, not cut.
 //  - Every wait also watches a process-local stop event, and the handles are
 //    held by their users, so a close neither strands a waiter nor closes a
@@ -99,8 +101,15 @@ void CallReaderOfWaitingText(const ChannelEnd& end);
 // so the text's reader is rung instead, and its read gives the token back.
 // Nor does it give one when a client end of ours gave one for this mapping
 // before (see kTokenGivenMagic), unless `predecessorDied`: a client end that was
-// killed may have taken the token with it.
-void GiveFirstToken(const ChannelEnd& end, bool predecessorDied);
+// killed may have taken the token with it, or may have left it alive: at rest,
+// with an unread text, or with a writer of the peer in its handshake. A token
+// given while the one lives lets two writers answer one ready reader, and a text
+// acknowledged to its writer is overwritten unread. So after a killed client end
+// the token is looked for first, at most kTokenSearchMilliseconds (a stop given
+// by `readerStop` ends the search): taken at rest it goes straight back, a text
+// written meanwhile carries it and its reader is called, and only a token not
+// seen is taken for lost and given anew, with a log line.
+void GiveFirstToken(const ChannelEnd& end, bool predecessorDied, platform::Handle readerStop);
 
 enum class ReadOutcome {
     kRead,     // a text of the peer was taken (appended; may be empty)

@@ -39,6 +39,8 @@ constexpr int kStartAttempts = 5;
 struct ReaderStop {
     std::atomic<bool> requested{false};
     const platform::UniqueHandle event{platform::CreateEvent(nullptr, true, false)};
+    // Set once the reader has put the buffer token in order (GiveFirstToken).
+    const platform::UniqueHandle tokenInOrder{platform::CreateEvent(nullptr, true, false)};
 
     void Request() {
         requested = true;
@@ -170,18 +172,30 @@ bool SemShareMemoryService::init() {
     // A close from another thread since init began calls the start off, and no reader may start
     // after that close's stop has passed: the check and the reader's start are one step against
     // stopRecvThread.
-    std::lock_guard<std::mutex> lock(_mutex);
-    if (ClosesSoFar() != closes) {
-        // An end opened after that close goes now, on this thread, which gives the lock back.
-        closeShareMemory();
-        WriteLog("   SemShareMemoryService::init fail for startServer fail!!!\n");
-        return false;
+    std::shared_ptr<ReaderStop> stop;
+    {
+        std::lock_guard<std::mutex> lock(_mutex);
+        if (ClosesSoFar() != closes) {
+            // An end opened after that close goes now, on this thread, which gives the lock back.
+            closeShareMemory();
+            WriteLog("   SemShareMemoryService::init fail for startServer fail!!!\n");
+            return false;
+        }
+        if (!startReaderLocked()) {
+            // An end nobody reads would take the desktop client's texts into nothing.
+            closeShareMemory();
+            WriteLog("   SemShareMemoryService::init fail for startServer fail!!!\n");
+            return false;
+        }
+        stop = _recvStop;
     }
-    if (!startReaderLocked()) {
-        // An end nobody reads would take the desktop client's texts into nothing.
-        closeShareMemory();
-        WriteLog("   SemShareMemoryService::init fail for startServer fail!!!\n");
-        return false;
+    // The start is over only once the reader has put the buffer token in order: a send made
+    // right after it would otherwise wait for a token that the reader is still looking for after a
+    // killed predecessor. Bounded by that search and the reader's start; a stop ends it too.
+    if (stop) {
+        platform::Handle settled[] = {stop->tokenInOrder.get(), stop->event.get()};
+        platform::WaitForMultipleObjects(2, settled, false,
+                                         kTokenSearchMilliseconds + kDoorbellWaitMilliseconds);
     }
     return true;
 }
@@ -350,8 +364,9 @@ bool SemShareMemoryService::send(const char* text, size_t length) {
 void startRemoteMemoryThread(SemShareMemoryService::RecvCallBack callBack,
                              std::shared_ptr<ReaderStop> stop) {
     if (std::shared_ptr<ChannelEnd> end = OpenEnd(); end && !end->serverEnd) {
-        GiveFirstToken(*end, TakeLockAbandonedNote());
+        GiveFirstToken(*end, TakeLockAbandonedNote(), stop->event.get());
     }
+    platform::SetEvent(stop->tokenInOrder.get());
     std::string text;
     while (!stop->requested) RunReaderCycle(callBack, stop->event.get(), text);
     WriteLog("startRemoteMemoryThread need exit thread \n");

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/semaphore.h"
+#include "router/channel/channel_objects.h"
 #include "router/channel/tests/channel_test_util.h"
 
 namespace channeltest {
@@ -88,6 +90,58 @@ TEST(ClientLock, APredecessorKilledHoldingTheLockCostsOneAttempt) {
     EXPECT_EQ(log.CountContaining("startServer fail 2 times"), 0);
     ASSERT_TRUE(service.Send("alive"));
     EXPECT_TRUE(server->WaitForLine("RECV alive"));
+}
+
+// A client end after a killed one cannot tell whether the buffer token went with
+// it. Here the test holds the token, as a writer of the server end in its
+// handshake would, while the next client end starts: a second token given then
+// would let two writers answer one ready reader and overwrite an acknowledged text.
+void StartAfterAKilledClientEndWhileTheTokenIsHeld(bool holderGivesItBack) {
+    processcomtest::LogCapture log;
+    auto server = PeerProcess::Literal();
+    ASSERT_TRUE(server->Start());
+    ASSERT_TRUE(server->Do("reader", "DONE reader"));
+    auto predecessor = PeerProcess::Ours("client");
+    ASSERT_TRUE(predecessor->Start());
+    // A text across puts the token in circulation and, read, back at rest.
+    ASSERT_TRUE(predecessor->Do("send before", "SENT before 1"));
+    ASSERT_TRUE(server->WaitForLine("RECV before"));
+    predecessor->Kill();
+    platform::UniqueHandle token(platform::OpenSemaphore(semShareMemory::kSemServerName));
+    ASSERT_TRUE(token);
+    ASSERT_EQ(platform::WaitForSingleObject(token.get(), 5000), platform::kWaitObject0);
+
+    LocalService service;
+    // The start ends once the token is in order, so it runs beside the holder.
+    bool started = false;
+    std::thread starting([&] { started = service->init(); });
+    const bool looking = log.WaitFor(
+        "startRemoteMemoryThread the client end before was killed, looking for the buffer "
+        "token \n");
+    // While the one lives, no other is to be found.
+    EXPECT_EQ(platform::WaitForSingleObject(token.get(), 1500), platform::kWaitTimeout);
+    EXPECT_TRUE(looking);
+    const std::string given =
+        "startRemoteMemoryThread the buffer token went with a killed client end, a new one "
+        "given \n";
+    if (holderGivesItBack) {
+        EXPECT_TRUE(platform::ReleaseSemaphore(token.get(), 1, nullptr));
+    } else {
+        EXPECT_TRUE(log.WaitFor(given));
+    }
+    starting.join();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(service.Send("alive"));
+    EXPECT_TRUE(server->WaitForLine("RECV alive"));
+    EXPECT_EQ(log.Count(given), holderGivesItBack ? 0 : 1);
+}
+
+TEST(ClientLock, AClientEndAfterAKilledOneGivesNoTokenWhileTheOneLives) {
+    StartAfterAKilledClientEndWhileTheTokenIsHeld(true);
+}
+
+TEST(ClientLock, AClientEndAfterAKilledOneGivesATokenWhenTheOneWentWithIt) {
+    StartAfterAKilledClientEndWhileTheTokenIsHeld(false);
 }
 
 TEST(ClientLock, UninitOnTheInitThreadFreesTheLockAtOnce) {
