@@ -31,10 +31,8 @@ int TimedLock(pthread_mutex_t* mutex, const timespec* deadline) {
 #endif
     const int r = pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, deadline);
 #ifdef PLATFORM_TSAN
-    __tsan_mutex_post_lock(mutex,
-                           r == 0 || r == EOWNERDEAD ? __tsan_mutex_try_lock
-                                                     : __tsan_mutex_try_lock_failed,
-                           0);
+    __tsan_mutex_post_lock(
+        mutex, r == 0 || r == EOWNERDEAD ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0);
 #endif
     return r;
 }
