@@ -32,8 +32,8 @@ constexpr uint32_t kLongestLostLookMilliseconds = 200;
 // role to it; but a program that has just been killed still seems to run for
 // a moment. It looks again whether one runs this soon, then in doubling pauses
 // up to the longest, until a router serves or the next pass: a successor that
-// is needed starts within tens of milliseconds, and one that is not writes a
-// handful of quiet looks per loss.
+// is needed starts within tens of milliseconds, and one that is not makes a
+// dozen quiet looks per pass.
 constexpr uint32_t kFirstInstanceLookMilliseconds = 20;
 constexpr uint32_t kLongestInstanceLookMilliseconds = 1280;
 
@@ -86,8 +86,7 @@ int Client::MonitorServerThread() {
                 // Still elected (nobody has registered since: the table is as
                 // the pass left it); the program may have gone meanwhile.
                 instanceLookDue = false;
-                if (!StartNewServerUnlessInstance(true) &&
-                    instanceLook < kLongestInstanceLookMilliseconds) {
+                if (!StartNewServerUnlessInstance(true)) {
                     instanceLook = std::min(instanceLook * 2, kLongestInstanceLookMilliseconds);
                     instanceLookDue = true;
                     nextInstanceLook = Clock::now() + std::chrono::milliseconds(instanceLook);

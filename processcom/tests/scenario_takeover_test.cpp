@@ -6,6 +6,7 @@
 // doorbell and only looks now and then whether the router's mailbox exists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -78,9 +79,14 @@ TEST_F(ScenarioRouterProgramAndSuccessors, TheSuccessorLooksAgainAtOnceWhenThePr
     ASSERT_TRUE(zulu.WaitForLine(kInstanceRuns)) << zulu.Transcript();
     EXPECT_FALSE(zulu.SeenLine("NEW-SERVER-STARTED")) << zulu.Transcript();
 
+    const size_t before = zulu.LineCount();
     KillProgram();
     ASSERT_TRUE(zulu.WaitForLine("NEW-SERVER-STARTED")) << zulu.Transcript();
-    EXPECT_FALSE(zulu.WaitForLine(kLost, Millis(0))) << zulu.Transcript();
+    // Started at a quick look: no pass (a loss line) came between the kill and
+    // the start. A loaded machine may have made one before the kill.
+    const std::vector<std::string> since = zulu.LinesSince(before);
+    const auto started = std::find(since.begin(), since.end(), "NEW-SERVER-STARTED");
+    EXPECT_EQ(std::find(since.begin(), started, kLost), started) << zulu.Transcript();
 }
 
 TEST_F(ScenarioRouterProgramAndSuccessors,
