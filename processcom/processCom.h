@@ -71,7 +71,12 @@ using RecvDataCallBack = std::function<int(char*, char*, int)>;
 // program's CECP client role: true makes CECPServerOnline true for good, false
 // is logged and tried again at the next pass. NewServerInitCallBack is to start
 // a router of this process; it runs only while no router program runs (see
-// CECPServerOnline), and its false is tried again likewise. Either may be empty.
+// CECPServerOnline): when one seemed to run, the elected client looks again
+// after 20 ms and then in doubling pauses up to 1.28 s until the next pass,
+// so that a program just killed delays the start by tens of milliseconds. Its
+// false is tried again at the next pass. The router it starts is handed the
+// participants this client knows, each checked before it is taken in. Either
+// callback may be empty.
 using CECPInitCallBack = std::function<bool()>;
 using NewServerInitCallBack = std::function<bool()>;
 // Receives every log line instead of the log file.
@@ -187,7 +192,9 @@ class MultiProcessComunicateWrapClient {
     PROCESSCOM_API bool IsServerOnline();
     // True when this client took up the CECP client role as successor (see
     // CECPInitCallBack), or else when a router program runs on this machine
-    // (its single-instance event exists; each such look logs a line).
+    // (its single-instance event exists and, for a program of ours, the mutex
+    // it holds for its life is held: a program just killed does not count;
+    // each such look logs a line).
     PROCESSCOM_API bool CECPServerOnline();
     PROCESSCOM_API void SetCECPInitCallBack(CECPInitCallBack callback);
     PROCESSCOM_API void SetNewServerInitCallBack(NewServerInitCallBack callback);
