@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/event.h"
@@ -347,6 +348,8 @@ int Platform::RecvDataThread(std::promise<bool>* serving, bool adopted) {
     // and again after a period without any.
     bool running = false;
     Clock::time_point handledAt{};
+    // The wake-up event was reset after a message found by looking.
+    bool resetAfterLook = false;
     for (;;) {
         TakenMessage message;
         bool taken = false;
@@ -357,9 +360,16 @@ int Platform::RecvDataThread(std::promise<bool>* serving, bool adopted) {
         if (taken) {
             // Found without the wake-up; the event its sender sets afterwards
             // leads to one pass that finds nothing.
+            ReachTestPoint("router.found-by-look");
             platform::ResetEvent(event);
+            resetAfterLook = true;
         } else {
-            waited = platform::WaitForSingleObject(event, kReceivePeriodMilliseconds);
+            // That reset may also have taken the wake-up of a message written
+            // right after the one found: a block that holds a message is read,
+            // not slept on (for a whole period, with every sender behind it).
+            waited = std::exchange(resetAfterLook, false) && ownCache.HasMessage()
+                         ? platform::kWaitObject0
+                         : platform::WaitForSingleObject(event, kReceivePeriodMilliseconds);
             if (isStop.load()) break;
             // A whole period without a wake-up: the traffic has paused.
             if (waited == platform::kWaitTimeout) running = false;

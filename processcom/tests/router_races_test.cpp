@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -13,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/event.h"
+#include "platform/handle.h"
 #include "processcom/cache_block.h"
 #include "processcom/client.h"
 #include "processcom/router_server.h"
@@ -281,6 +284,64 @@ TEST(RouterRaces, ARouterTakingOverASealedMailboxNeverTakesTheSealForAMessage) {
         EXPECT_EQ(served, std::vector<std::string>{"hello"});
     }
     EXPECT_EQ(log.CountContaining("RecvDataThread the cmd not support"), 0);
+}
+
+// While messages follow closely the receive thread looks at its mailbox
+// instead of sleeping, and resets its wake-up event after a message it found
+// so. It reset it after taking the message: the wake-up of the next one,
+// written in between, went with the reset, and the thread, whose next look the
+// long pass had called off, slept on a full mailbox until its periodic look.
+TEST(RouterRaces, AMessageWrittenBetweenALookedForTakeAndTheWakeUpResetIsReadAtOnce) {
+    LogCapture log;
+    TestPoints points;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int served = 0;
+    Platform router;
+    ASSERT_TRUE(router.startServer([&](char*, char*, int) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++served;
+        changed.notify_all();
+        return 0;
+    }));
+    // A sender that keeps the mailbox and the wake-up event open.
+    CacheBlock mailbox;
+    ASSERT_TRUE(
+        mailbox.InitMemory(kRouterCacheName, kRouterBufferSize, kRouterCacheLockName, false));
+    const platform::UniqueHandle wakeUp(platform::OpenEvent(kRouterNotifyEvent));
+    ASSERT_TRUE(wakeUp);
+    const std::vector<char> message = Pack(PROCESS_COM_MSG, "sender", kRouterId, "next");
+    auto send = [&] {
+        return mailbox.WriteCache(message.data(), static_cast<int>(message.size())) &&
+               platform::SetEvent(wakeUp.get());
+    };
+
+    // The first message found by looking holds the thread between the take and
+    // the reset, long enough that it makes no look after it, while one more is
+    // sent (unless the last of the stream lies there already, its wake-up set).
+    std::atomic<bool> found{false};
+    std::atomic<bool> streamOver{false};
+    int sent = 0;
+    points.At("router.found-by-look", [&] {
+        if (found.exchange(true)) return;
+        Eventually([&] { return streamOver.load(); });
+        std::this_thread::sleep_for(1ms);
+        if (!mailbox.HasMessage() && send()) ++sent;
+    });
+    // Each message as soon as the mailbox is free: the gaps are short, so the
+    // thread takes to looking after a few.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!found.load() && std::chrono::steady_clock::now() < deadline) {
+        if (!mailbox.HasMessage() && send()) ++sent;
+    }
+    streamOver = true;
+    ASSERT_TRUE(points.WaitFor("router.found-by-look"));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return served == sent; }))
+            << served << " of " << sent;
+    }
+    EXPECT_EQ(log.Count("platform::RecvDataThread a msg was waiting without its wake-up\n"), 0);
 }
 
 }  // namespace
