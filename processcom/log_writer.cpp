@@ -28,16 +28,25 @@ constexpr size_t kMaxPathLength = 259;
 
 // The receiver is swapped as a whole and called on a copy of the pointer, so a
 // receiver being replaced while another thread is inside it stays alive until
-// that call returns. The slot and its mutex are constant initialised: a line
-// logged by another static initialiser finds them ready. A plain mutex rather
-// than std::atomic<std::shared_ptr>, whose lock is a bit of its own that the
-// thread sanitizer cannot follow; it is held only to copy the pointer.
-constinit std::mutex receiverMutex;
-constinit std::shared_ptr<const LogReciver> receiverSlot;
+// that call returns. The slot is made on first use: a line logged by another
+// static initialiser finds it ready (std::mutex cannot be constant initialised
+// with every standard library we build with). A plain mutex rather than
+// std::atomic<std::shared_ptr>, whose lock is a bit of its own that the thread
+// sanitizer cannot follow; it is held only to copy the pointer.
+struct ReceiverSlot {
+    std::mutex mutex;
+    std::shared_ptr<const LogReciver> receiver;
+};
+
+ReceiverSlot& Receiver() {
+    static ReceiverSlot slot;
+    return slot;
+}
 
 std::shared_ptr<const LogReciver> CurrentReceiver() {
-    std::lock_guard<std::mutex> lock(receiverMutex);
-    return receiverSlot;
+    ReceiverSlot& slot = Receiver();
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    return slot.receiver;
 }
 
 const std::string& LogFilePath() {
@@ -136,8 +145,9 @@ void SetLogReciver(LogReciver reciver) {
     std::shared_ptr<const LogReciver> replacement;
     if (reciver) replacement = std::make_shared<const LogReciver>(std::move(reciver));
     {
-        std::lock_guard<std::mutex> lock(receiverMutex);
-        receiverSlot.swap(replacement);
+        ReceiverSlot& slot = Receiver();
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        slot.receiver.swap(replacement);
     }
     // The previous receiver, now in `replacement`, goes here, outside the
     // lock: its destructor may log.
