@@ -335,6 +335,11 @@ TEST(RouterRaces, AMessageWrittenBetweenALookedForTakeAndTheWakeUpResetIsReadAtO
         if (!mailbox.HasMessage() && send()) ++sent;
     }
     streamOver = true;
+    if (!found.load()) {
+        // Under Wine a wake-up takes longer than the longest look, so the
+        // thread never takes to looking and the window is never open.
+        GTEST_SKIP() << "the receive thread did not look for a message in 30 s of a stream";
+    }
     ASSERT_TRUE(points.WaitFor("router.found-by-look"));
     {
         std::unique_lock<std::mutex> lock(mutex);
